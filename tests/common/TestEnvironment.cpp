@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+#include "TestEnvironment.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+namespace {
+QTemporaryDir *privateRoot()
+{
+    // Lives until the process ends; removed by QTemporaryDir's destructor at exit.
+    static QTemporaryDir *root = [] {
+        auto *dir = new QTemporaryDir(QDir::tempPath() + QStringLiteral("/tessarin-test-XXXXXX"));
+        dir->setAutoRemove(qEnvironmentVariableIsEmpty("TESSARIN_KEEP_TEST_DIRS"));
+        return dir;
+    }();
+    return root;
+}
+} // namespace
+
+namespace TestEnvironment {
+
+void setUp()
+{
+    QTemporaryDir *root = privateRoot();
+    const QString tmp = root->path() + QStringLiteral("/tmp");
+    const QString app = root->path() + QStringLiteral("/app");
+    QDir().mkpath(tmp);
+    QDir().mkpath(app);
+    qputenv("TMPDIR", tmp.toLocal8Bit());
+    qputenv("TESSARIN_APP_DIR", app.toLocal8Bit());
+    std::atexit([] { delete privateRoot(); });
+}
+
+QString appDir()
+{
+    return qEnvironmentVariable("TESSARIN_APP_DIR");
+}
+
+QString freshDir(const QString &name)
+{
+    const QString path = privateRoot()->path() + QStringLiteral("/cases/") + name;
+    QDir(path).removeRecursively();
+    QDir().mkpath(path);
+    return path;
+}
+
+int runPython(const QString &script, const QStringList &args, QByteArray *out, QByteArray *err,
+              int timeoutMs)
+{
+    QProcess proc;
+    QStringList all{QStringLiteral("-c"), script};
+    all += args;
+    proc.start(QStringLiteral("/usr/bin/python3"), all);
+    if (!proc.waitForFinished(timeoutMs)) {
+        proc.kill();
+        proc.waitForFinished();
+        if (err)
+            *err = "python timed out";
+        return -1;
+    }
+    if (out)
+        *out = proc.readAllStandardOutput();
+    if (err)
+        *err = proc.readAllStandardError();
+    return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
+}
+
+QString dataFile(const QString &relative)
+{
+    return QStringLiteral(TESSARIN_TEST_DATA_DIR "/") + relative;
+}
+
+QString binary(const QString &name)
+{
+    return QStringLiteral(TESSARIN_BIN_DIR "/") + name;
+}
+
+} // namespace TestEnvironment
