@@ -1,0 +1,148 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QMainWindow>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+
+#include "storage/SettingsMap.h"
+
+class AggregationManager;
+class BackupManager;
+class BatchCounter;
+class DataSignals;
+class DeviceManager;
+class Prompter;
+class QButtonGroup;
+class QFrame;
+class QLabel;
+class QPushButton;
+class QTableWidget;
+class TouchButton;
+
+// The station's only window and the owner of all run-time state. Collaborators
+// are plain classes it owns; they read and change this state on the UI thread.
+class MainWindow : public QMainWindow
+{
+    Q_OBJECT
+public:
+    // The prompter answers every modal box and file dialog; the window uses a
+    // real one when none is given.
+    explicit MainWindow(Prompter *prompter = nullptr, QWidget *parent = nullptr);
+    ~MainWindow() override;
+
+    // Operator display
+    void _add_event_to_table(const QString &event_text);
+    void _add_marking_to_table(const QString &code, const QString &source, bool is_valid = true,
+                               const QString &reason = QString());
+    void _update_counters_display();
+    void _reset_counters();
+    void _update_button_styles();
+    void _add_visual_feedback(QPushButton *button, const std::function<void()> &callback);
+    void load_initial_settings();
+    void _connect_signals();
+    void _center_on_screen();
+    void _update_aggregation_button_state();
+
+    // Settings file
+    QString _get_settings_file_path() const;
+    void _load_checks_settings();
+    void _load_relay_settings();
+    SettingsMap _load_current_settings();
+    SettingsMap _load_report_settings();
+    QString _get_reports_folder();
+    void _save_checks_settings();
+
+    // Batch recovery
+    void _check_and_load_backup();
+
+    // Handlers of data from the reader threads
+    void _on_camera_data(const QString &data);
+    void _on_scanner_data(const QString &data);
+
+    // Run control
+    void _on_test_clicked();
+    void _on_start_clicked();
+    void _on_pause_clicked();
+    void _on_stop_clicked();
+    void _show_settings_dialog();
+    void _on_aggregation_clicked();
+
+    Prompter &prompter() { return *_prompter; }
+
+    // Collaborators
+    std::unique_ptr<DataSignals> data_signals;
+    std::unique_ptr<DeviceManager> device_manager;
+    std::unique_ptr<BackupManager> backup_manager;
+    std::unique_ptr<BatchCounter> batch_counter;
+    std::unique_ptr<AggregationManager> aggregation_manager;
+
+    // Relay and line state
+    SettingsMap relay_settings;
+    int sorter_counter = 0;
+    int sorter_state = 0;
+    int bad_codes_counter = 0;
+    bool paused_by_stopline = false;
+
+    // Run state
+    bool is_running = false;
+    bool is_paused = false;
+
+    // Checks
+    SettingsMap checks_settings;
+    bool auto_check_pending = false;
+
+    // Codes of the current batch
+    QSet<QString> scanned_codes;
+    QHash<QString, QString> scanned_codes_with_time;
+    QStringList all_serialization_codes;
+
+    // Counters
+    int correct_count = 0;
+    int incorrect_count = 0;
+    int duplicates_count = 0;
+    int added_count = 0;
+    int removed_count = 0;
+
+    // Widgets
+    QList<QFrame *> frames;
+    QLabel *lbl_correct = nullptr;
+    QLabel *lbl_incorrect = nullptr;
+    QLabel *lbl_duplicates = nullptr;
+    QLabel *lbl_added = nullptr;
+    QLabel *lbl_removed = nullptr;
+    QTableWidget *marking_table = nullptr;
+    QTableWidget *events_table = nullptr;
+    QButtonGroup *button_group = nullptr;
+    QPushButton *btn_info = nullptr;
+    QPushButton *btn_add = nullptr;
+    QPushButton *btn_remove = nullptr;
+    QLabel *lbl_batch = nullptr;
+    QLabel *aggregation_label = nullptr;
+    QPushButton *btn_aggregation = nullptr;
+    TouchButton *btn_test = nullptr;
+    TouchButton *btn_start = nullptr;
+    TouchButton *btn_pause = nullptr;
+    TouchButton *btn_stop = nullptr;
+    TouchButton *btn_settings = nullptr;
+
+private:
+    void _setup_ui();
+    void _setup_first_frame(QFrame *frame);
+    void _setup_second_frame(QFrame *frame);
+    void _setup_third_frame(QFrame *frame);
+    void _setup_fourth_frame(QFrame *frame);
+    void _setup_fifth_frame(QFrame *frame);
+    void _setup_sixth_frame(QFrame *frame);
+    void _on_info_toggled(bool checked);
+    void _on_add_toggled(bool checked);
+    void _on_remove_toggled(bool checked);
+
+    std::unique_ptr<Prompter> _own_prompter;
+    Prompter *_prompter = nullptr;
+};
