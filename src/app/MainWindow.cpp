@@ -172,9 +172,12 @@ void MainWindow::_setup_ui()
     for (int i = 0; i < 6; ++i) {
         auto *frame = new QFrame(central);
         frame->setObjectName(QStringLiteral("frame_%1").arg(i + 1));
+        // The border belongs to the frame alone; its background and text colour
+        // carry over to the labels inside it.
         frame->setStyleSheet(QStringLiteral(
             "QFrame#frame_%1 { border: 2px solid #a0a0a0; border-radius: 5px; "
-            "background-color: #ededed; color: #000000; }")
+            "background-color: #ededed; color: #000000; }"
+            "QFrame#frame_%1 QLabel { background-color: #ededed; color: #000000; }")
                                  .arg(i + 1));
         frame->setMinimumHeight(75);
         const bool fixed = i == 0 || i == 3 || i == 4 || i == 5;
@@ -466,7 +469,9 @@ void MainWindow::_update_button_styles()
         btn_pause->setStyleSheet(blue_look());
         btn_stop->setStyleSheet(blue_look());
     }
-    btn_aggregation->setStyleSheet(blue_look());
+    // A disabled task-file button keeps the grey look, so the operator sees
+    // that aggregation is off.
+    btn_aggregation->setStyleSheet(btn_aggregation->isEnabled() ? blue_look() : grey_look());
     for (QPushButton *button : {static_cast<QPushButton *>(btn_test), static_cast<QPushButton *>(btn_start),
                                 static_cast<QPushButton *>(btn_pause), static_cast<QPushButton *>(btn_stop),
                                 static_cast<QPushButton *>(btn_settings), btn_aggregation})
