@@ -2,6 +2,7 @@
 #include "app/MainWindow.h"
 
 #include <cmath>
+#include <exception>
 
 #include <QButtonGroup>
 #include <QDir>
@@ -599,4 +600,36 @@ void MainWindow::_on_stop_clicked() {}
 
 void MainWindow::_show_settings_dialog() {}
 
-void MainWindow::_on_aggregation_clicked() {}
+void MainWindow::_on_aggregation_clicked()
+{
+    if (!relay_settings.value(QStringLiteral("sorter_use_xlsx"), false).toBool()) {
+        _add_event_to_table(QStringLiteral("Использование XLSX отключено в настройках сортера"));
+        return;
+    }
+    aggregation_manager->select_aggregation_file();
+    if (aggregation_manager->aggregation_file_path)
+        btn_aggregation->setStyleSheet(green_look());
+}
+
+void MainWindow::_cleanup_aggregation_mapping()
+{
+    AggregationMapping &mapping = aggregation_manager->aggregation_mapping;
+    if (mapping.isEmpty())
+        return;
+    try {
+        AggregationMapping cleaned;
+        for (const auto &[box, codes] : mapping.entries()) {
+            QStringList kept;
+            for (const QString &code : codes) {
+                if (!code.trimmed().isEmpty())
+                    kept.append(code);
+            }
+            if (!kept.isEmpty())
+                cleaned.set(box, kept);
+        }
+        mapping = cleaned;
+        _add_event_to_table(QStringLiteral("Очищена агрегация: %1 агрегатов").arg(mapping.size()));
+    } catch (const std::exception &error) {
+        _add_event_to_table(QStringLiteral("Ошибка очистки агрегации: %1").arg(QString::fromLocal8Bit(error.what())));
+    }
+}

@@ -72,6 +72,7 @@ public:
     void _on_stop_clicked();
     void _show_settings_dialog();
     void _on_aggregation_clicked();
+    void _cleanup_aggregation_mapping();
 
     Prompter &prompter() { return *_prompter; }
 

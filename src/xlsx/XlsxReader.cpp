@@ -306,7 +306,7 @@ std::pair<bool, QString> XlsxReader::read_first_sheet(const QString &path, XlsxT
     const auto opened = open_package(path, &package, limits);
     if (!opened.first)
         return opened;
-    return _read_first_sheet(package, table, limits);
+    return read_first_sheet(package, table, limits);
 }
 
 std::pair<bool, QString> XlsxReader::read_first_sheet(const QByteArray &archive, XlsxTable *table,
@@ -316,10 +316,10 @@ std::pair<bool, QString> XlsxReader::read_first_sheet(const QByteArray &archive,
     const auto opened = open_package(archive, &package, limits);
     if (!opened.first)
         return opened;
-    return _read_first_sheet(package, table, limits);
+    return read_first_sheet(package, table, limits);
 }
 
-std::pair<bool, QString> XlsxReader::_read_first_sheet(const ZipPackage &package, XlsxTable *table,
+std::pair<bool, QString> XlsxReader::read_first_sheet(const ZipPackage &package, XlsxTable *table,
                                                        const Limits &limits)
 {
     XlsxWorkbookMap map;

@@ -36,6 +36,8 @@ public:
                                                      const Limits &limits);
     static std::pair<bool, QString> read_first_sheet(const QByteArray &archive, XlsxTable *table,
                                                      const Limits &limits);
+    static std::pair<bool, QString> read_first_sheet(const ZipPackage &package, XlsxTable *table,
+                                                     const Limits &limits);
     // Opens a file as a package, telling the old binary format and other
     // non-packages apart with a readable message.
     static std::pair<bool, QString> open_package(const QString &path, ZipPackage *package,
@@ -48,8 +50,4 @@ public:
     // among the sheet's <c> elements (-1 when none) and its style index.
     static std::pair<bool, QString> find_row1_cell(const QByteArray &sheet, const QStringList &shared,
                                                    const QString &text, int *ordinal, int *style);
-
-private:
-    static std::pair<bool, QString> _read_first_sheet(const ZipPackage &package, XlsxTable *table,
-                                                      const Limits &limits);
 };
