@@ -104,56 +104,95 @@ bool is_valid_sheet_name(const QString &name)
     return true;
 }
 
+namespace {
+
+bool needs_escape_pass(QStringView text)
+{
+    for (const QChar ch : text) {
+        const char16_t c = ch.unicode();
+        if (c < 0x20 || c == u'&' || c == u'<' || c == u'>' || c == u'"' || c == u'_' || c >= 0xFFFE)
+            return true;
+    }
+    return false;
+}
+
+// Appends text as XML character data or attribute content.
+void append_escaped(QString &out, const QString &text)
+{
+    if (!needs_escape_pass(text)) {
+        out += text;
+        return;
+    }
+    const QString stored = escape_text(text);
+    for (const QChar ch : stored) {
+        switch (ch.unicode()) {
+        case u'&': out += QLatin1String("&amp;"); break;
+        case u'<': out += QLatin1String("&lt;"); break;
+        case u'>': out += QLatin1String("&gt;"); break;
+        case u'"': out += QLatin1String("&quot;"); break;
+        case u'\r': out += QLatin1String("&#13;"); break;
+        default: out += ch; break;
+        }
+    }
+}
+
+} // namespace
+
 QByteArray sheet_xml(const XlsxSheet &sheet, int header_style)
 {
-    QByteArray out;
-    QXmlStreamWriter xml(&out);
-    xml.writeStartDocument(QStringLiteral("1.0"), true);
-    xml.writeStartElement(QStringLiteral("worksheet"));
-    xml.writeDefaultNamespace(kMainNs);
-    xml.writeNamespace(kRelNs, QStringLiteral("r"));
+    // Built by hand rather than through QXmlStreamWriter: a task file of ten
+    // thousand boxes is written after every full box, and the stream writer's
+    // per-token device writes cost more than the rest of the save together.
+    QString out;
+    qsizetype estimate = 512;
+    for (const QStringList &row : sheet.rows)
+        estimate += 32 + row.size() * 64;
+    out.reserve(estimate);
+    out += QLatin1String("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"");
+    out += kMainNs;
+    out += QLatin1String("\" xmlns:r=\"");
+    out += kRelNs;
+    out += QLatin1String("\">");
     if (!sheet.column_widths.isEmpty()) {
-        xml.writeStartElement(QStringLiteral("cols"));
+        out += QLatin1String("<cols>");
         for (int i = 0; i < sheet.column_widths.size(); ++i) {
-            xml.writeEmptyElement(QStringLiteral("col"));
-            xml.writeAttribute(QStringLiteral("min"), QString::number(i + 1));
-            xml.writeAttribute(QStringLiteral("max"), QString::number(i + 1));
-            xml.writeAttribute(QStringLiteral("width"), QString::number(sheet.column_widths.at(i)));
-            xml.writeAttribute(QStringLiteral("customWidth"), QStringLiteral("1"));
+            const QString index = QString::number(i + 1);
+            out += QLatin1String("<col min=\"") + index + QLatin1String("\" max=\"") + index
+                   + QLatin1String("\" width=\"") + QString::number(sheet.column_widths.at(i))
+                   + QLatin1String("\" customWidth=\"1\"/>");
         }
-        xml.writeEndElement();
+        out += QLatin1String("</cols>");
     }
-    xml.writeStartElement(QStringLiteral("sheetData"));
-    const QString style = QString::number(header_style);
+    qsizetype width = 0;
+    for (const QStringList &row : sheet.rows)
+        width = std::max(width, row.size());
+    QStringList columns;
+    for (qsizetype c = 0; c < width; ++c)
+        columns.append(column_name(static_cast<int>(c)));
+    const QString header_style_attr = QLatin1String(" s=\"") + QString::number(header_style) + QLatin1Char('"');
+
+    out += QLatin1String("<sheetData>");
     for (int r = 0; r < sheet.rows.size(); ++r) {
         const QStringList &row = sheet.rows.at(r);
         const QString row_number = QString::number(r + 1);
-        xml.writeStartElement(QStringLiteral("row"));
-        xml.writeAttribute(QStringLiteral("r"), row_number);
+        out += QLatin1String("<row r=\"") + row_number + QLatin1String("\">");
         for (int c = 0; c < row.size(); ++c) {
             const QString &value = row.at(c);
             if (value.isEmpty())
                 continue;
-            xml.writeStartElement(QStringLiteral("c"));
-            xml.writeAttribute(QStringLiteral("r"), column_name(c) + row_number);
+            out += QLatin1String("<c r=\"") + columns.at(c) + row_number + QLatin1Char('"');
             if (r == 0 && sheet.styled_header)
-                xml.writeAttribute(QStringLiteral("s"), style);
-            xml.writeAttribute(QStringLiteral("t"), QStringLiteral("inlineStr"));
-            xml.writeStartElement(QStringLiteral("is"));
-            xml.writeStartElement(QStringLiteral("t"));
-            if (value.front().isSpace() || value.back().isSpace())
-                xml.writeAttribute(QStringLiteral("xml:space"), QStringLiteral("preserve"));
-            xml.writeCharacters(escape_text(value));
-            xml.writeEndElement();
-            xml.writeEndElement();
-            xml.writeEndElement();
+                out += header_style_attr;
+            out += QLatin1String(" t=\"inlineStr\"><is>");
+            out += (value.front().isSpace() || value.back().isSpace()) ? QLatin1String("<t xml:space=\"preserve\">")
+                                                                       : QLatin1String("<t>");
+            append_escaped(out, value);
+            out += QLatin1String("</t></is></c>");
         }
-        xml.writeEndElement();
+        out += QLatin1String("</row>");
     }
-    xml.writeEndElement(); // sheetData
-    xml.writeEndElement(); // worksheet
-    xml.writeEndDocument();
-    return out;
+    out += QLatin1String("</sheetData></worksheet>");
+    return out.toUtf8();
 }
 
 QByteArray default_styles_xml()
