@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "xlsx/XlsxEditor.h"
 
+#include <QRegularExpression>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
 
@@ -216,6 +217,45 @@ std::pair<bool, QString> drop_calc_chain(ZipPackage *package, const XlsxWorkbook
     return rewrite_part(package, kContentTypesPart, types);
 }
 
+// Sets the style attribute of the one start tag that ends at `tag_end` (in
+// characters), touching no other byte of the part. A sheet is large and the
+// cell is near its top, so this spares a full rewrite; when the offset does
+// not lead to a cell tag (another encoding, a byte-order mark) it gives up.
+bool patch_cell_style(QByteArray *part, qint64 tag_end, const QString &style)
+{
+    const QString text = QString::fromUtf8(*part);
+    // The reader does not count a byte-order mark.
+    if (text.startsWith(QChar(0xFEFF)))
+        ++tag_end;
+    if (tag_end <= 1 || tag_end > text.size() || text.at(tag_end - 1) != u'>')
+        return false;
+    const qsizetype start = text.lastIndexOf(u'<', tag_end - 1);
+    if (start < 0)
+        return false;
+    const QString tag = text.mid(start, tag_end - start);
+    static const QRegularExpression cell_tag(
+        QStringLiteral("^<((?:[A-Za-z_][\\w.-]*:)?c)(\\s[^<>]*)?/?>$"));
+    const QRegularExpressionMatch name = cell_tag.match(tag);
+    if (!name.hasMatch())
+        return false;
+    static const QRegularExpression style_attr(QStringLiteral("(\\s)s\\s*=\\s*(\"[^\"]*\"|'[^']*')"));
+    QString patched = tag;
+    const QRegularExpressionMatch existing = style_attr.match(tag);
+    if (existing.hasMatch())
+        patched.replace(existing.capturedStart(), existing.capturedLength(),
+                        existing.captured(1) + QStringLiteral("s=\"%1\"").arg(style));
+    else
+        patched.insert(1 + name.capturedLength(1), QStringLiteral(" s=\"%1\"").arg(style));
+    // The decoder may drop a byte-order mark that the bytes still hold.
+    const qsizetype skipped = (part->startsWith("\xEF\xBB\xBF") && !text.startsWith(QChar(0xFEFF))) ? 3 : 0;
+    const qsizetype byte_start = skipped + QStringView(text).left(start).toUtf8().size();
+    const QByteArray old_tag = tag.toUtf8();
+    if (part->mid(byte_start, old_tag.size()) != old_tag)
+        return false;
+    *part = part->left(byte_start) + patched.toUtf8() + part->mid(byte_start + old_tag.size());
+    return true;
+}
+
 } // namespace
 
 std::pair<bool, QString> XlsxEditor::put_sheet(const QString &path, const XlsxSheet &sheet)
@@ -380,7 +420,8 @@ std::pair<bool, QString> XlsxEditor::highlight_header_cell(ZipPackage *package, 
     }
     int ordinal = -1;
     int style = 0;
-    done = XlsxReader::find_row1_cell(package->part(active.part), shared, text, &ordinal, &style);
+    qint64 tag_end = -1;
+    done = XlsxReader::find_row1_cell(package->part(active.part), shared, text, &ordinal, &style, &tag_end);
     if (!done.first)
         return done;
     if (ordinal < 0)
@@ -412,6 +453,11 @@ std::pair<bool, QString> XlsxEditor::highlight_header_cell(ZipPackage *package, 
         return done;
     const QString new_style = QString::number(first.value(QStringLiteral("cellXfs")));
 
+    QByteArray patched = package->part(active.part);
+    if (patch_cell_style(&patched, tag_end, new_style)) {
+        package->set_part(active.part, patched);
+        return {true, QString()};
+    }
     int seen = -1;
     XmlRewriter sheet;
     sheet.adjust = [&](QStringView local, QXmlStreamAttributes &attributes, int) {

@@ -251,7 +251,8 @@ std::pair<bool, QString> XlsxReader::open_package(const QString &path, ZipPackag
 }
 
 std::pair<bool, QString> XlsxReader::find_row1_cell(const QByteArray &sheet, const QStringList &shared,
-                                                    const QString &text, int *ordinal, int *style)
+                                                    const QString &text, int *ordinal, int *style,
+                                                    qint64 *tag_end)
 {
     *ordinal = -1;
     *style = 0;
@@ -277,6 +278,7 @@ std::pair<bool, QString> XlsxReader::find_row1_cell(const QByteArray &sheet, con
         } else if (in_sheet_data && xml.name() == QLatin1String("c")) {
             ++cell_ordinal;
             const int cell_style = xml.attributes().value(QLatin1String("s")).toInt();
+            const qint64 end_of_tag = xml.characterOffset();
             QString error;
             const CellText cell = read_cell(xml, shared, 0, &error);
             if (!error.isEmpty())
@@ -284,6 +286,8 @@ std::pair<bool, QString> XlsxReader::find_row1_cell(const QByteArray &sheet, con
             if (cell.text == text) {
                 *ordinal = cell_ordinal;
                 *style = cell_style;
+                if (tag_end)
+                    *tag_end = end_of_tag;
                 return {true, QString()};
             }
         } else if (!in_sheet_data) {

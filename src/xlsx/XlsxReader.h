@@ -47,7 +47,9 @@ public:
     // The texts of the shared string table, in order.
     static std::pair<bool, QString> read_shared_strings(const QByteArray &xml, QStringList *strings);
     // The first cell of row 1 whose text is exactly the given one: its place
-    // among the sheet's <c> elements (-1 when none) and its style index.
+    // among the sheet's <c> elements (-1 when none), its style index, and the
+    // character offset just past its start tag.
     static std::pair<bool, QString> find_row1_cell(const QByteArray &sheet, const QStringList &shared,
-                                                   const QString &text, int *ordinal, int *style);
+                                                   const QString &text, int *ordinal, int *style,
+                                                   qint64 *tag_end = nullptr);
 };

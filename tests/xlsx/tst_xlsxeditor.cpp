@@ -167,9 +167,16 @@ void TestXlsxEditor::highlightsHeaderCellOfActiveSheet_data()
     QTest::addColumn<int>("active");
     QTest::addColumn<bool>("putFirst");
     QTest::addColumn<QString>("highlighted");
-    QTest::addRow("our own Sheet1") << QStringList{QStringLiteral("Sheet1")} << 0 << true << QStringLiteral("Sheet1");
+    QTest::addColumn<QString>("encoding");
+    QTest::addRow("our own Sheet1") << QStringList{QStringLiteral("Sheet1")} << 0 << true << QStringLiteral("Sheet1")
+                                    << QString();
     QTest::addRow("foreign active sheet") << QStringList{QStringLiteral("X"), QStringLiteral("Y")} << 1 << false
-                                          << QStringLiteral("Y");
+                                          << QStringLiteral("Y") << QString();
+    QTest::addRow("byte-order mark") << QStringList{QStringLiteral("X"), QStringLiteral("Y")} << 1 << false
+                                     << QStringLiteral("Y") << QStringLiteral("bom");
+    // A part in UTF-16 cannot be patched in place and is rewritten whole.
+    QTest::addRow("UTF-16 part") << QStringList{QStringLiteral("X"), QStringLiteral("Y")} << 1 << false
+                                 << QStringLiteral("Y") << QStringLiteral("utf16");
 }
 
 void TestXlsxEditor::highlightsHeaderCellOfActiveSheet()
@@ -178,7 +185,25 @@ void TestXlsxEditor::highlightsHeaderCellOfActiveSheet()
     QFETCH(int, active);
     QFETCH(bool, putFirst);
     QFETCH(QString, highlighted);
+    QFETCH(QString, encoding);
     const QString path = make_workbook(QStringLiteral("fill"), names, active);
+    if (!encoding.isEmpty()) {
+        ZipPackage package = package_of(path);
+        const QString part = QStringLiteral("xl/worksheets/sheet%1.xml").arg(active + 1);
+        QByteArray bytes = package.part(part);
+        if (encoding == QLatin1String("bom")) {
+            bytes.prepend("\xEF\xBB\xBF");
+        } else {
+            QStringEncoder utf16(QStringConverter::Utf16LE, QStringConverter::Flag::WriteBom);
+            bytes = utf16(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-16\"?>") + QString::fromUtf8(bytes));
+        }
+        package.set_part(part, bytes);
+        QByteArray archive;
+        QVERIFY(package.write(&archive).first);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(archive);
+    }
     if (putFirst)
         QVERIFY(XlsxEditor::put_sheet(path, table_sheet()).first);
     const auto [ok, error] = XlsxEditor::highlight_header_cell(path, QStringLiteral("Использован"),
