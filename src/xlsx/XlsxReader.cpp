@@ -168,11 +168,13 @@ std::pair<bool, QString> read_sheet(const QByteArray &data, const QString &part,
             const CellText cell = read_cell(xml, shared, next_column, &error);
             if (!error.isEmpty())
                 return {false, error};
-            if (cell.column >= limits.max_columns)
-                return {false, QStringLiteral("на листе больше %1 столбцов").arg(limits.max_columns)};
             next_column = cell.column + 1;
+            // Spreadsheet programs write styled empty cells far to the right;
+            // only a value counts toward the width.
             if (cell.text.isEmpty())
                 continue;
+            if (cell.column >= limits.max_columns)
+                return {false, QStringLiteral("на листе больше %1 столбцов").arg(limits.max_columns)};
             if (row.size() <= cell.column) {
                 cells += cell.column + 1 - row.size();
                 if (cells > limits.max_cells)

@@ -90,7 +90,7 @@ void TestXlsxReader::readsEveryCellKindFromFirstSheetInWorkbookOrder()
         "<row r=\"3\"><c t=\"n\"><v>4600000000000</v></c><c><v>4.0</v></c><c><v>1.5</v></c>"
         "<c t=\"b\"><v>1</v></c><c t=\"b\"><v>0</v></c><c t=\"e\"><v>#N/A</v></c></row>"
         "<row r=\"4\"><c r=\"B4\" t=\"str\"><f>A1</f><v>формула</v></c><c r=\"D4\" t=\"s\"><v>2</v></c>"
-        "<c r=\"E4\" t=\"s\"><v>3</v></c><c r=\"F4\"><v>1E+3</v></c></row>"
+        "<c r=\"E4\" t=\"s\"><v>3</v></c><c r=\"F4\"><v>1E+3</v></c><c r=\"XFD4\" s=\"1\"/></row>"
         "<row r=\"5\"/><row r=\"6\"><c r=\"A6\" s=\"1\"/></row>";
     XlsxTable table;
     const auto [ok, error] = XlsxReader::read_first_sheet(excel_like_workbook(sheet(rows)), &table, {});
