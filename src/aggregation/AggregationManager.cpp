@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "aggregation/AggregationManager.h"
 
+#include <algorithm>
+
 #include <QDateTime>
 #include <QDir>
 #include <QFile>

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "xlsx/XlsxEditor.h"
 
+#include <algorithm>
+
 #include <QRegularExpression>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "xlsx/XlsxXml.h"
 
+#include <algorithm>
+
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QXmlStreamWriter>

@@ -23,6 +23,11 @@ std::pair<bool, QString> read_entry(zip_t *archive, zip_uint64_t index, qint64 c
     if (!file)
         return {false, QString::fromLocal8Bit(zip_strerror(archive))};
     out->clear();
+    // The claimed size only sizes the buffer; the cap below still holds.
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat_index(archive, index, 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE))
+        out->reserve(static_cast<qsizetype>(std::min<zip_uint64_t>(stat.size, static_cast<zip_uint64_t>(cap))));
     char buffer[64 * 1024];
     for (;;) {
         const zip_int64_t got = zip_fread(file, buffer, sizeof buffer);
