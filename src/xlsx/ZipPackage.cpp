@@ -171,17 +171,25 @@ std::pair<bool, QString> ZipPackage::write(QByteArray *archive) const
         zip_source_free(target);
         return {false, QStringLiteral("не удалось прочитать собранный архив")};
     }
-    char buffer[64 * 1024];
-    for (;;) {
-        const zip_int64_t got = zip_source_read(target, buffer, sizeof buffer);
-        if (got < 0) {
+    zip_int64_t size = -1;
+    if (zip_source_seek(target, 0, SEEK_END) == 0)
+        size = zip_source_tell(target);
+    if (size < 0 || zip_source_seek(target, 0, SEEK_SET) != 0) {
+        zip_source_close(target);
+        zip_source_free(target);
+        return {false, QStringLiteral("не удалось прочитать собранный архив")};
+    }
+    bytes.resize(static_cast<qsizetype>(size));
+    qsizetype filled = 0;
+    while (filled < bytes.size()) {
+        const zip_int64_t got = zip_source_read(target, bytes.data() + filled,
+                                                static_cast<zip_uint64_t>(bytes.size() - filled));
+        if (got <= 0) {
             zip_source_close(target);
             zip_source_free(target);
             return {false, QStringLiteral("не удалось прочитать собранный архив")};
         }
-        if (got == 0)
-            break;
-        bytes.append(buffer, static_cast<qsizetype>(got));
+        filled += static_cast<qsizetype>(got);
     }
     zip_source_close(target);
     zip_source_free(target);
