@@ -19,9 +19,9 @@ namespace TaskFile {
 
 inline const char *kMakeScript = R"PY(
 import json, sys, openpyxl
-spec = json.loads(sys.argv[2])
+layout = json.loads(sys.argv[2])
 wb = openpyxl.Workbook()
-for i, sheet in enumerate(spec["sheets"]):
+for i, sheet in enumerate(layout["sheets"]):
     ws = wb.active if i == 0 else wb.create_sheet()
     ws.title = sheet["name"]
     for row in sheet["rows"]:
@@ -49,9 +49,9 @@ print(json.dumps(out))
 inline void make(const QString &path, const QJsonArray &sheets)
 {
     QByteArray err;
-    const QString spec = QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("sheets"), sheets}})
+    const QString layout = QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("sheets"), sheets}})
                                                .toJson(QJsonDocument::Compact));
-    const int rc = TestEnvironment::runPython(QString::fromUtf8(kMakeScript), {path, spec}, nullptr, &err);
+    const int rc = TestEnvironment::runPython(QString::fromUtf8(kMakeScript), {path, layout}, nullptr, &err);
     QVERIFY2(rc == 0, err.constData());
 }
 
