@@ -1,0 +1,198 @@
+// SPDX-License-Identifier: MIT
+#include "reports/SerializationReports.h"
+
+#include <QDir>
+
+#include "app/Capabilities.h"
+#include "app/Console.h"
+#include "reports/JsonText.h"
+#include "reports/ReportNames.h"
+#include "reports/ReportFile.h"
+#include "storage/BackupManager.h"
+
+namespace {
+const char *const kHeader = "Код маркировки";
+
+QString file_path(const QString &folder, const QString &base_name, const char *extension)
+{
+    return QDir(folder).filePath(base_name + QLatin1String(extension));
+}
+
+bool is_blank(const QString &code)
+{
+    for (const QChar c : code)
+        if (!c.isSpace())
+            return false;
+    return true;
+}
+
+void append_csv_field(QByteArray &out, const QString &field)
+{
+    const QByteArray utf8 = field.toUtf8();
+    bool quote = false;
+    for (const char c : utf8) {
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
+            quote = true;
+            break;
+        }
+    }
+    if (!quote) {
+        out += utf8;
+        return;
+    }
+    out += '"';
+    for (const char c : utf8) {
+        if (c == '"')
+            out += '"';
+        out += c;
+    }
+    out += '"';
+}
+} // namespace
+
+SerializationReports::SerializationReports(const QString &reports_folder, LineSink add_event)
+    : xlsx_available(XLSX_AVAILABLE)
+    , daily_folder([reports_folder] { return BackupManager(reports_folder).get_current_date_folder(); })
+    , console([](const QString &line) { Console::print(line); })
+    , _reports_folder(reports_folder)
+    , _add_event(std::move(add_event))
+{
+}
+
+std::pair<bool, QString> SerializationReports::_create_serialization_reports(
+    const SettingsMap &report_map, int batch_number, const QStringList &codes)
+{
+    if (codes.isEmpty())
+        return {false, QStringLiteral("Нет данных для создания отчетов сериализации")};
+
+    QStringList valid_codes;
+    valid_codes.reserve(codes.size());
+    for (const QString &code : codes)
+        if (!is_blank(code))
+            valid_codes.append(code);
+    if (valid_codes.isEmpty())
+        return {false, QStringLiteral("Нет валидных кодов для создания отчетов сериализации")};
+
+    const QString folder = daily_folder();
+    if (folder.isEmpty() || !QDir().mkpath(folder)) {
+        const QString error = QStringLiteral("Ошибка создания отчетов сериализации: не удалось создать папку \"%1\"")
+                                  .arg(QDir::toNativeSeparators(folder));
+        _add_event(error);
+        console(error);
+        return {false, error};
+    }
+
+    const QString base_name =
+        ReportNames::serialization_base_name(batch_number, clock().date(), number_date);
+    const QString event = QStringLiteral("Создан %1 отчет сериализации: %2 кодов");
+    const qsizetype count = valid_codes.size();
+
+    QStringList written;
+    const auto note = [&](bool ok, const QString &format) {
+        if (!ok)
+            return;
+        _add_event(event.arg(format).arg(count));
+        written.append(format);
+    };
+    if (report_map.value(QStringLiteral("txt")).toBool())
+        note(_create_serialization_txt_report(folder, base_name, valid_codes), QStringLiteral("TXT"));
+    if (report_map.value(QStringLiteral("csv")).toBool())
+        note(_create_serialization_csv_report(folder, base_name, valid_codes), QStringLiteral("CSV"));
+    if (report_map.value(QStringLiteral("json")).toBool())
+        note(_create_serialization_json_report(folder, base_name, valid_codes, batch_number),
+             QStringLiteral("JSON"));
+    if (xlsx_available && report_map.value(QStringLiteral("xlsx")).toBool())
+        note(_create_serialization_xlsx_report(folder, base_name, valid_codes), QStringLiteral("XLSX"));
+
+    if (written.isEmpty())
+        return {false, QStringLiteral("Не выбран ни один формат отчета сериализации")};
+    return {true, QStringLiteral("Созданы отчеты сериализации: ") + written.join(QStringLiteral(", "))};
+}
+
+bool SerializationReports::_create_serialization_txt_report(const QString &folder,
+                                                            const QString &base_name,
+                                                            const QStringList &codes)
+{
+    const auto [ok, error] = ReportFile::write(file_path(folder, base_name, ".txt"), txt_content(codes));
+    return ok || _report_failure(QStringLiteral("TXT"), error);
+}
+
+bool SerializationReports::_create_serialization_csv_report(const QString &folder,
+                                                            const QString &base_name,
+                                                            const QStringList &codes)
+{
+    const auto [ok, error] = ReportFile::write(file_path(folder, base_name, ".csv"), csv_content(codes));
+    return ok || _report_failure(QStringLiteral("CSV"), error);
+}
+
+bool SerializationReports::_create_serialization_json_report(const QString &folder,
+                                                             const QString &base_name,
+                                                             const QStringList &codes,
+                                                             int batch_number)
+{
+    const auto [ok, error] = ReportFile::write(file_path(folder, base_name, ".json"),
+                                               json_content(batch_number, clock(), codes));
+    return ok || _report_failure(QStringLiteral("JSON"), error);
+}
+
+bool SerializationReports::_create_serialization_xlsx_report(const QString &, const QString &,
+                                                             const QStringList &)
+{
+    return _report_failure(QStringLiteral("XLSX"), QStringLiteral("XLSX недоступен"));
+}
+
+bool SerializationReports::_report_failure(const QString &format, const QString &error)
+{
+    console(QStringLiteral("Ошибка создания %1 отчета сериализации: %2").arg(format, error));
+    return false;
+}
+
+QByteArray SerializationReports::txt_content(const QStringList &codes)
+{
+    QByteArray out;
+    out.reserve(codes.size() * 42);
+    for (const QString &code : codes) {
+        out += code.toUtf8();
+        out += "\r\n";
+    }
+    return out;
+}
+
+QByteArray SerializationReports::csv_content(const QStringList &codes)
+{
+    QByteArray out;
+    out.reserve(codes.size() * 42 + 32);
+    out += kHeader;
+    out += "\r\n";
+    for (const QString &code : codes) {
+        append_csv_field(out, code);
+        out += "\r\n";
+    }
+    return out;
+}
+
+QByteArray SerializationReports::json_content(int batch_number, const QDateTime &created_at,
+                                              const QStringList &codes)
+{
+    QByteArray out;
+    out.reserve(codes.size() * 48 + 128);
+    out += "{\r\n  \"batch_number\": ";
+    out += QByteArray::number(batch_number);
+    out += ",\r\n  \"created_at\": ";
+    JsonText::append_string(out, JsonText::timestamp(created_at));
+    out += ",\r\n  \"total_codes\": ";
+    out += QByteArray::number(codes.size());
+    out += ",\r\n  \"codes\": ";
+    if (codes.isEmpty()) {
+        out += "[]";
+    } else {
+        out += "[";
+        for (qsizetype i = 0; i < codes.size(); ++i) {
+            out += i == 0 ? "\r\n    " : ",\r\n    ";
+            JsonText::append_string(out, codes.at(i));
+        }
+        out += "\r\n  ]";
+    }
+    out += "\r\n}";
+    return out;
+}
