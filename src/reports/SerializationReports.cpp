@@ -54,7 +54,6 @@ SerializationReports::SerializationReports(const QString &reports_folder, LineSi
     : xlsx_available(XLSX_AVAILABLE)
     , daily_folder([reports_folder] { return BackupManager(reports_folder).get_current_date_folder(); })
     , console([](const QString &line) { Console::print(line); })
-    , _reports_folder(reports_folder)
     , _add_event(std::move(add_event))
 {
 }

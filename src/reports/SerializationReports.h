@@ -60,6 +60,5 @@ public:
 private:
     bool _report_failure(const QString &format, const QString &error);
 
-    QString _reports_folder;
     LineSink _add_event;
 };
