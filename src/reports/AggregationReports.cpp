@@ -2,6 +2,7 @@
 #include "reports/AggregationReports.h"
 
 #include <QDir>
+#include <tuple>
 
 #include "aggregation/AggregationMapping.h"
 #include "app/Capabilities.h"
@@ -10,6 +11,7 @@
 #include "reports/ReportFile.h"
 #include "reports/ReportNames.h"
 #include "storage/BackupManager.h"
+#include "xlsx/XlsxWriter.h"
 
 namespace {
 QString file_path(const QString &folder, const QString &base_name, const char *extension)
@@ -90,9 +92,13 @@ std::pair<bool, QString> AggregationReports::create_reports(const SettingsMap &r
     return {true, QStringLiteral("Созданы отчеты агрегации: ") + written.join(QStringLiteral(", "))};
 }
 
-bool AggregationReports::_create_xlsx_aggregation_report(const QString &, const QString &)
+bool AggregationReports::_create_xlsx_aggregation_report(const QString &folder, const QString &base_name)
 {
-    return _report_failure(QStringLiteral("XLSX"), QStringLiteral("XLSX недоступен"));
+    QByteArray workbook;
+    auto [ok, error] = XlsxWriter::build_workbook({xlsx_sheet(_mapping)}, &workbook);
+    if (ok)
+        std::tie(ok, error) = ReportFile::write(file_path(folder, base_name, ".xlsx"), workbook);
+    return ok || _report_failure(QStringLiteral("XLSX"), error);
 }
 
 bool AggregationReports::_create_txt_aggregation_report(const QString &folder, const QString &base_name)
@@ -119,6 +125,20 @@ bool AggregationReports::_report_failure(const QString &format, const QString &e
 {
     _add_event(QStringLiteral("Ошибка создания %1 отчета агрегации: %2").arg(format, error));
     return false;
+}
+
+XlsxSheet AggregationReports::xlsx_sheet(const AggregationMapping &mapping)
+{
+    XlsxSheet sheet;
+    sheet.name = QStringLiteral("Агрегация");
+    sheet.rows.append(QStringList{QStringLiteral("Код агрегата"), QStringLiteral("Код маркировки")});
+    for (const auto &[box, codes] : mapping.entries())
+        for (const QString &code : codes)
+            if (!code.isEmpty())
+                sheet.rows.append(QStringList{box, code});
+    sheet.column_widths = {30, 50};
+    sheet.styled_header = false;
+    return sheet;
 }
 
 QByteArray AggregationReports::txt_content(const AggregationMapping &mapping)

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "storage/SettingsMap.h"
+#include "xlsx/XlsxWriter.h"
 
 class AggregationMapping;
 
@@ -43,6 +44,8 @@ public:
     static QByteArray csv_content(const AggregationMapping &mapping);
     static QByteArray json_content(int batch_number, const QDateTime &created_at,
                                    const AggregationMapping &mapping);
+    // The single worksheet "Агрегация": box code and marking code per row.
+    static XlsxSheet xlsx_sheet(const AggregationMapping &mapping);
 
     // The day the batch number belongs to (see ReportNames).
     std::optional<QDate> number_date;

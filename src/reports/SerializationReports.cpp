@@ -2,6 +2,8 @@
 #include "reports/SerializationReports.h"
 
 #include <QDir>
+#include <algorithm>
+#include <tuple>
 
 #include "app/Capabilities.h"
 #include "app/Console.h"
@@ -9,6 +11,7 @@
 #include "reports/ReportNames.h"
 #include "reports/ReportFile.h"
 #include "storage/BackupManager.h"
+#include "xlsx/XlsxWriter.h"
 
 namespace {
 const char *const kHeader = "Код маркировки";
@@ -16,6 +19,16 @@ const char *const kHeader = "Код маркировки";
 QString file_path(const QString &folder, const QString &base_name, const char *extension)
 {
     return QDir(folder).filePath(base_name + QLatin1String(extension));
+}
+
+// Characters as a reader counts them: a pair of surrogates is one.
+qsizetype character_count(const QString &text)
+{
+    qsizetype count = 0;
+    for (const QChar c : text)
+        if (!c.isLowSurrogate())
+            ++count;
+    return count;
 }
 
 bool is_blank(const QString &code)
@@ -134,10 +147,15 @@ bool SerializationReports::_create_serialization_json_report(const QString &fold
     return ok || _report_failure(QStringLiteral("JSON"), error);
 }
 
-bool SerializationReports::_create_serialization_xlsx_report(const QString &, const QString &,
-                                                             const QStringList &)
+bool SerializationReports::_create_serialization_xlsx_report(const QString &folder,
+                                                             const QString &base_name,
+                                                             const QStringList &codes)
 {
-    return _report_failure(QStringLiteral("XLSX"), QStringLiteral("XLSX недоступен"));
+    QByteArray workbook;
+    auto [ok, error] = XlsxWriter::build_workbook({xlsx_sheet(codes)}, &workbook);
+    if (ok)
+        std::tie(ok, error) = ReportFile::write(file_path(folder, base_name, ".xlsx"), workbook);
+    return ok || _report_failure(QStringLiteral("XLSX"), error);
 }
 
 bool SerializationReports::_report_failure(const QString &format, const QString &error)
@@ -168,6 +186,22 @@ QByteArray SerializationReports::csv_content(const QStringList &codes)
         out += "\r\n";
     }
     return out;
+}
+
+XlsxSheet SerializationReports::xlsx_sheet(const QStringList &codes)
+{
+    XlsxSheet sheet;
+    sheet.name = QStringLiteral("Коды маркировки");
+    sheet.rows.reserve(codes.size() + 1);
+    sheet.rows.append(QStringList{QString::fromUtf8(kHeader)});
+    qsizetype longest = 0;
+    for (const QString &code : codes) {
+        sheet.rows.append(QStringList{code});
+        longest = std::max(longest, character_count(code));
+    }
+    sheet.column_widths = {double(std::max<qsizetype>(15, longest + 2))};
+    sheet.styled_header = false;
+    return sheet;
 }
 
 QByteArray SerializationReports::json_content(int batch_number, const QDateTime &created_at,

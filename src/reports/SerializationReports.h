@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "storage/SettingsMap.h"
+#include "xlsx/XlsxWriter.h"
 
 // The end-of-batch report files of the marking codes: TXT, CSV, JSON and XLSX
 // in the daily folder. Made for one use by the Stop step.
@@ -44,6 +45,8 @@ public:
     static QByteArray csv_content(const QStringList &codes);
     static QByteArray json_content(int batch_number, const QDateTime &created_at,
                                    const QStringList &codes);
+    // The single worksheet "Коды маркировки", every value a text cell.
+    static XlsxSheet xlsx_sheet(const QStringList &codes);
 
     // The day the batch number belongs to (the batch counter's date); a batch
     // written on another day gets names of its own (see ReportNames).

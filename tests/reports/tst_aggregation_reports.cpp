@@ -65,6 +65,7 @@ private Q_SLOTS:
     void results_data();
     void results();
     void filesReadBackByIndependentReaders();
+    void xlsxReadBackByOpenpyxl();
     void failingWriterInTheMiddle();
     void dailyFolderThatCannotBeMade();
     void batchEndingAfterMidnightGetsItsOwnNames();
@@ -250,6 +251,49 @@ print(json.dumps({'csv': rows, 'csv_has_cr': b'\r' in raw_csv, 'json': doc, 'key
              (QJsonArray{boxKeys, boxKeys, QJsonArray{"batch_number", "created_at", "aggregation_data"}}));
     QVERIFY(read["json_crlf"].toBool());
     QCOMPARE(read["json_ends"].toString(), QStringLiteral("}"));
+}
+
+void TestAggregationReports::xlsxReadBackByOpenpyxl()
+{
+    const QString folder = TestEnvironment::freshDir(QStringLiteral("xlsx"));
+    const Boxes boxes{{"046000000001", {"0104600439931256215Ab,c", "=1+1", "010" + kGs + "93"}},
+                      {"E", {}},
+                      {QStringLiteral("Короб"), {"00012", ""}}};
+    Harness h(boxes, folder);
+    h.reports.xlsx_available = true;
+    const auto result = h.reports.create_reports(reportMap(true, true, true, true), 5);
+    QCOMPARE(result.second, QStringLiteral("Созданы отчеты агрегации: XLSX, TXT, JSON, CSV"));
+    QCOMPARE(h.events.first(), QStringLiteral("Создан XLSX отчет агрегации"));
+
+    const QString script = QStringLiteral(R"(
+import json, re, sys, openpyxl
+# openpyxl hands back the workbook's escapes of characters XML cannot hold
+# (_x001D_ for the group separator) as they stand; spreadsheet programs decode
+# them, and so does this reader.
+def text(v):
+    return re.sub(r'_x([0-9A-F]{4})_', lambda m: chr(int(m.group(1), 16)), v) if isinstance(v, str) else v
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb.worksheets[0]
+cells = [c for row in ws.iter_rows() for c in row]
+print(json.dumps({'sheets': wb.sheetnames,
+                  'rows': [[text(c.value) for c in row] for row in ws.iter_rows()],
+                  'types': sorted({c.data_type for c in cells}),
+                  'widths': [ws.column_dimensions['A'].width, ws.column_dimensions['B'].width],
+                  'plain': not any(c.font.b or c.fill.fill_type or c.border.left.style for c in cells)}))
+)");
+    QByteArray out, err;
+    QCOMPARE(TestEnvironment::runPython(script, {folder + "/aggregation_batch_0005_31012025_aggregation.xlsx"}, &out, &err),
+             0);
+    const QJsonObject read = QJsonDocument::fromJson(out).object();
+    QVERIFY2(!read.isEmpty(), err.constData());
+    QCOMPARE(read["sheets"].toArray(), QJsonArray{QStringLiteral("Агрегация")});
+    QCOMPARE(read["rows"].toArray(),
+             (QJsonArray{QJsonArray{QStringLiteral("Код агрегата"), QStringLiteral("Код маркировки")},
+                         QJsonArray{"046000000001", "0104600439931256215Ab,c"}, QJsonArray{"046000000001", "=1+1"},
+                         QJsonArray{"046000000001", "010" + kGs + "93"}, QJsonArray{QStringLiteral("Короб"), "00012"}}));
+    QCOMPARE(read["types"].toArray(), QJsonArray{"s"});
+    QCOMPARE(read["widths"].toArray(), (QJsonArray{30.0, 50.0}));
+    QVERIFY(read["plain"].toBool());
 }
 
 void TestAggregationReports::failingWriterInTheMiddle()

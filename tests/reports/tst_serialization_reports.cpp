@@ -58,6 +58,8 @@ private Q_SLOTS:
     void results_data();
     void results();
     void filesReadBackByIndependentReaders();
+    void xlsxReadBackByOpenpyxl_data();
+    void xlsxReadBackByOpenpyxl();
     void failingWriterInTheMiddle();
     void everyWriterFailing();
     void dailyFolderThatCannotBeMade();
@@ -282,6 +284,56 @@ print(json.dumps({'csv': rows, 'json': doc, 'txt': txt.split('\r\n'),
     QVERIFY(read["json_crlf"].toBool());
 
     QCOMPARE(read["txt"].toArray(), QJsonArray::fromStringList(codes + QStringList{""}));
+}
+
+void TestSerializationReports::xlsxReadBackByOpenpyxl_data()
+{
+    QTest::addColumn<QStringList>("codes");
+    QTest::addColumn<double>("width");
+
+    QTest::addRow("short codes take the least width") << QStringList{"1", "00012", "=1+1"} << 15.0;
+    QTest::addRow("longest code plus two")
+        << QStringList{"x", "0104600439931256215Ab,c\"q\"" + kGs + "93dGVzdA==", "https://e.x/1"} << 39.0; // 37 characters
+    QTest::addRow("cyrillic counted in characters") << QStringList{QString(20, QChar(0x0416))} << 22.0;
+}
+
+void TestSerializationReports::xlsxReadBackByOpenpyxl()
+{
+    QFETCH(QStringList, codes);
+    QFETCH(double, width);
+
+    const QString folder = TestEnvironment::freshDir(QStringLiteral("xlsx"));
+    Harness h(folder);
+    h.reports.xlsx_available = true;
+    const auto result = h.reports._create_serialization_reports(reportMap(true, true, true, true), 3, codes);
+    QCOMPARE(result.second, QStringLiteral("Созданы отчеты сериализации: TXT, CSV, JSON, XLSX"));
+    QCOMPARE(h.events.last(), QStringLiteral("Создан XLSX отчет сериализации: %1 кодов").arg(codes.size()));
+
+    const QString script = QStringLiteral(R"(
+import json, re, sys, openpyxl
+# openpyxl hands back the workbook's escapes of characters XML cannot hold
+# (_x001D_ for the group separator) as they stand; spreadsheet programs decode
+# them, and so does this reader.
+def text(v):
+    return re.sub(r'_x([0-9A-F]{4})_', lambda m: chr(int(m.group(1), 16)), v) if isinstance(v, str) else v
+wb = openpyxl.load_workbook(sys.argv[1])
+ws = wb.worksheets[0]
+cells = [c for row in ws.iter_rows() for c in row]
+print(json.dumps({'sheets': wb.sheetnames, 'columns': ws.max_column,
+                  'values': [text(c.value) for c in cells], 'types': sorted({c.data_type for c in cells}),
+                  'width': ws.column_dimensions['A'].width,
+                  'plain': not any(c.font.b or c.fill.fill_type or c.border.left.style for c in cells)}))
+)");
+    QByteArray out, err;
+    QCOMPARE(TestEnvironment::runPython(script, {folder + "/serialization_batch_0003_31012025.xlsx"}, &out, &err), 0);
+    const QJsonObject read = QJsonDocument::fromJson(out).object();
+    QVERIFY2(!read.isEmpty(), err.constData());
+    QCOMPARE(read["sheets"].toArray(), QJsonArray{QStringLiteral("Коды маркировки")});
+    QCOMPARE(read["columns"].toInt(), 1);
+    QCOMPARE(read["values"].toArray(), QJsonArray::fromStringList(QStringList{QStringLiteral("Код маркировки")} + codes));
+    QCOMPARE(read["types"].toArray(), QJsonArray{"s"});
+    QCOMPARE(read["width"].toDouble(), width);
+    QVERIFY(read["plain"].toBool());
 }
 
 void TestSerializationReports::failingWriterInTheMiddle()
