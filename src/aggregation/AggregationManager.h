@@ -4,8 +4,10 @@
 #include <QString>
 #include <QStringList>
 #include <optional>
+#include <utility>
 
 #include "aggregation/AggregationMapping.h"
+#include "storage/SettingsMap.h"
 
 class MainWindow;
 class QLabel;
@@ -18,6 +20,9 @@ public:
 
     bool add_marking_code(const QString &code);
     void _switch_to_next_aggregation();
+
+    // The box reports of the batch, from aggregation_mapping.
+    std::pair<bool, QString> create_reports(const SettingsMap &report_map, int batch_number);
 
     // A box is current only with a non-empty box code.
     bool has_current_box() const

@@ -5,6 +5,7 @@
 #include <QtTest>
 
 #include "TestEnvironment.h"
+#include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
 #include "app/Prompter.h"
 #include "storage/BackupManager.h"
@@ -39,6 +40,7 @@ class TestReportWiring : public QObject
 private Q_SLOTS:
     void serializationReports_data();
     void serializationReports();
+    void defaultSettingsWriteBothCsvFilesSideBySide();
 };
 
 void TestReportWiring::serializationReports_data()
@@ -66,6 +68,35 @@ void TestReportWiring::serializationReports()
     const QString name = "serialization_batch_0003_" + QDate::currentDate().toString("ddMMyyyy") + suffix + ".csv";
     QVERIFY2(QFileInfo::exists(daily + "/" + name), qPrintable(QDir(daily).entryList().join(' ')));
     QVERIFY(QFile::remove(daily + "/" + name));
+}
+
+void TestReportWiring::defaultSettingsWriteBothCsvFilesSideBySide()
+{
+    SilentPrompter prompter;
+    MainWindow window(&prompter);
+    const QString daily = BackupManager(window._get_reports_folder()).get_current_date_folder();
+    QDir(daily).removeRecursively();
+    const SettingsMap reportMap = window._load_report_settings();
+
+    QVERIFY(window._create_serialization_reports(reportMap, 5, {"c1", "c2"}).first);
+    window.aggregation_manager->aggregation_mapping.set("A", {"c1", "c2"});
+    const auto result = window.aggregation_manager->create_reports(reportMap, 5);
+    QCOMPARE(result, std::make_pair(true, QStringLiteral("Созданы отчеты агрегации: CSV")));
+    QCOMPARE(lastEvent(window), QStringLiteral("Создан CSV отчет агрегации"));
+
+    const QString today = QDate::currentDate().toString("ddMMyyyy");
+    QCOMPARE(QDir(daily).entryList(QDir::Files, QDir::Name),
+             (QStringList{"aggregation_batch_0005_" + today + "_aggregation.csv",
+                          "serialization_batch_0005_" + today + ".csv"}));
+    QFile tilde(daily + "/aggregation_batch_0005_" + today + "_aggregation.csv");
+    QVERIFY(tilde.open(QIODevice::ReadOnly));
+    QCOMPARE(tilde.readAll(), QByteArray("A~c1~\nA~c2~\n"));
+
+    const QDate yesterday = QDate::currentDate().addDays(-1);
+    window.batch_counter->last_date = yesterday.toString("yyyyMMdd");
+    QVERIFY(window.aggregation_manager->create_reports(reportMap, 5).first);
+    QVERIFY(QFileInfo::exists(daily + "/aggregation_batch_0005_" + today + "_" + yesterday.toString("ddMMyyyy")
+                              + "_aggregation.csv"));
 }
 
 TESSARIN_TEST_MAIN(TestReportWiring)
