@@ -8,6 +8,7 @@
 #include "app/Capabilities.h"
 #include "app/Console.h"
 #include "reports/JsonText.h"
+#include "reports/ReportBuffer.h"
 #include "reports/ReportFile.h"
 #include "reports/ReportNames.h"
 #include "storage/BackupManager.h"
@@ -143,72 +144,80 @@ XlsxSheet AggregationReports::xlsx_sheet(const AggregationMapping &mapping)
 
 QByteArray AggregationReports::txt_content(const AggregationMapping &mapping)
 {
-    QByteArray out;
+    ReportBuffer out;
     for (const auto &[box, all_codes] : mapping.entries()) {
         const QStringList codes = non_empty(all_codes);
         if (codes.isEmpty())
             continue;
-        out += "Код агрегата: ";
-        out += box.toUtf8();
-        out += "\r\nКоличество кодов маркировки: ";
-        out += QByteArray::number(codes.size());
-        out += "\r\n";
+        out.append_literal("Код агрегата: ");
+        out.append_utf8(box);
+        out.append_literal("\r\nКоличество кодов маркировки: ");
+        out.append_number(codes.size());
+        out.append_literal("\r\n");
         for (qsizetype i = 0; i < codes.size(); ++i) {
-            out += "  ";
-            out += QByteArray::number(i + 1);
-            out += ". ";
-            out += codes.at(i).toUtf8();
-            out += "\r\n";
+            out.append_literal("  ");
+            out.append_number(i + 1);
+            out.append_literal(". ");
+            out.append_utf8(codes.at(i));
+            out.append_literal("\r\n");
         }
-        out += "\r\n";
+        out.append_literal("\r\n");
     }
-    return out;
+    return out.take();
 }
 
 QByteArray AggregationReports::csv_content(const AggregationMapping &mapping)
 {
-    QByteArray out;
+    ReportBuffer out;
     for (const auto &[box, codes] : mapping.entries()) {
-        const QByteArray box_utf8 = box.toUtf8();
         for (const QString &code : codes) {
             if (code.isEmpty())
                 continue;
-            out += box_utf8;
-            out += '~';
-            out += code.toUtf8();
-            out += "~\n";
+            out.append_utf8(box);
+            out.append_literal("~");
+            out.append_utf8(code);
+            out.append_literal("~\n");
         }
     }
-    return out;
+    return out.take();
 }
 
 QByteArray AggregationReports::json_content(int batch_number, const QDateTime &created_at,
                                             const AggregationMapping &mapping)
 {
-    QByteArray out;
-    out += "{\r\n  \"batch_number\": ";
-    out += QByteArray::number(batch_number);
-    out += ",\r\n  \"created_at\": ";
-    JsonText::append_string(out, JsonText::timestamp(created_at));
-    out += ",\r\n  \"aggregation_data\": [";
+    ReportBuffer out;
+    out.append_literal("{\r\n  \"batch_number\": ");
+    out.append_number(batch_number);
+    out.append_literal(",\r\n  \"created_at\": ");
+    out.append_json_string(JsonText::timestamp(created_at));
+    out.append_literal(",\r\n  \"aggregation_data\": [");
     bool first_box = true;
     for (const auto &[box, codes] : mapping.entries()) {
         if (codes.isEmpty())
             continue;
-        out += first_box ? "\r\n    {" : ",\r\n    {";
+        if (first_box)
+            out.append_literal("\r\n    {");
+        else
+            out.append_literal(",\r\n    {");
         first_box = false;
-        out += "\r\n      \"aggregation_code\": ";
-        JsonText::append_string(out, box);
-        out += ",\r\n      \"marking_codes\": [";
+        out.append_literal("\r\n      \"aggregation_code\": ");
+        out.append_json_string(box);
+        out.append_literal(",\r\n      \"marking_codes\": [");
         for (qsizetype i = 0; i < codes.size(); ++i) {
-            out += i == 0 ? "\r\n        " : ",\r\n        ";
-            JsonText::append_string(out, codes.at(i));
+            if (i == 0)
+                out.append_literal("\r\n        ");
+            else
+                out.append_literal(",\r\n        ");
+            out.append_json_string(codes.at(i));
         }
-        out += "\r\n      ],\r\n      \"count\": ";
-        out += QByteArray::number(codes.size());
-        out += "\r\n    }";
+        out.append_literal("\r\n      ],\r\n      \"count\": ");
+        out.append_number(codes.size());
+        out.append_literal("\r\n    }");
     }
-    out += first_box ? "]" : "\r\n  ]";
-    out += "\r\n}";
-    return out;
+    if (first_box)
+        out.append_literal("]");
+    else
+        out.append_literal("\r\n  ]");
+    out.append_literal("\r\n}");
+    return out.take();
 }

@@ -8,13 +8,14 @@
 #include "app/Capabilities.h"
 #include "app/Console.h"
 #include "reports/JsonText.h"
+#include "reports/ReportBuffer.h"
 #include "reports/ReportNames.h"
 #include "reports/ReportFile.h"
 #include "storage/BackupManager.h"
 #include "xlsx/XlsxWriter.h"
 
 namespace {
-const char *const kHeader = "Код маркировки";
+const char kHeader[] = "Код маркировки";
 
 QString file_path(const QString &folder, const QString &base_name, const char *extension)
 {
@@ -31,6 +32,16 @@ qsizetype character_count(const QString &text)
     return count;
 }
 
+// Bytes of the codes when they are ASCII, each with extra bytes around it:
+// enough for nearly every batch, so the buffer grows at most rarely.
+qsizetype ascii_size(const QStringList &codes, qsizetype extra_per_code)
+{
+    qsizetype size = 0;
+    for (const QString &code : codes)
+        size += code.size() + extra_per_code;
+    return size;
+}
+
 bool is_blank(const QString &code)
 {
     for (const QChar c : code)
@@ -39,28 +50,6 @@ bool is_blank(const QString &code)
     return true;
 }
 
-void append_csv_field(QByteArray &out, const QString &field)
-{
-    const QByteArray utf8 = field.toUtf8();
-    bool quote = false;
-    for (const char c : utf8) {
-        if (c == ',' || c == '"' || c == '\r' || c == '\n') {
-            quote = true;
-            break;
-        }
-    }
-    if (!quote) {
-        out += utf8;
-        return;
-    }
-    out += '"';
-    for (const char c : utf8) {
-        if (c == '"')
-            out += '"';
-        out += c;
-    }
-    out += '"';
-}
 } // namespace
 
 SerializationReports::SerializationReports(const QString &reports_folder, LineSink add_event)
@@ -166,26 +155,24 @@ bool SerializationReports::_report_failure(const QString &format, const QString 
 
 QByteArray SerializationReports::txt_content(const QStringList &codes)
 {
-    QByteArray out;
-    out.reserve(codes.size() * 42);
+    ReportBuffer out(ascii_size(codes, 2));
     for (const QString &code : codes) {
-        out += code.toUtf8();
-        out += "\r\n";
+        out.append_utf8(code);
+        out.append_literal("\r\n");
     }
-    return out;
+    return out.take();
 }
 
 QByteArray SerializationReports::csv_content(const QStringList &codes)
 {
-    QByteArray out;
-    out.reserve(codes.size() * 42 + 32);
-    out += kHeader;
-    out += "\r\n";
+    ReportBuffer out(ascii_size(codes, 2) + 32);
+    out.append_literal(kHeader);
+    out.append_literal("\r\n");
     for (const QString &code : codes) {
-        append_csv_field(out, code);
-        out += "\r\n";
+        out.append_csv_field(code);
+        out.append_literal("\r\n");
     }
-    return out;
+    return out.take();
 }
 
 XlsxSheet SerializationReports::xlsx_sheet(const QStringList &codes)
@@ -207,25 +194,27 @@ XlsxSheet SerializationReports::xlsx_sheet(const QStringList &codes)
 QByteArray SerializationReports::json_content(int batch_number, const QDateTime &created_at,
                                               const QStringList &codes)
 {
-    QByteArray out;
-    out.reserve(codes.size() * 48 + 128);
-    out += "{\r\n  \"batch_number\": ";
-    out += QByteArray::number(batch_number);
-    out += ",\r\n  \"created_at\": ";
-    JsonText::append_string(out, JsonText::timestamp(created_at));
-    out += ",\r\n  \"total_codes\": ";
-    out += QByteArray::number(codes.size());
-    out += ",\r\n  \"codes\": ";
+    ReportBuffer out(ascii_size(codes, 16) + 128);
+    out.append_literal("{\r\n  \"batch_number\": ");
+    out.append_number(batch_number);
+    out.append_literal(",\r\n  \"created_at\": ");
+    out.append_json_string(JsonText::timestamp(created_at));
+    out.append_literal(",\r\n  \"total_codes\": ");
+    out.append_number(codes.size());
+    out.append_literal(",\r\n  \"codes\": ");
     if (codes.isEmpty()) {
-        out += "[]";
+        out.append_literal("[]");
     } else {
-        out += "[";
+        out.append_literal("[");
         for (qsizetype i = 0; i < codes.size(); ++i) {
-            out += i == 0 ? "\r\n    " : ",\r\n    ";
-            JsonText::append_string(out, codes.at(i));
+            if (i == 0)
+                out.append_literal("\r\n    ");
+            else
+                out.append_literal(",\r\n    ");
+            out.append_json_string(codes.at(i));
         }
-        out += "\r\n  ]";
+        out.append_literal("\r\n  ]");
     }
-    out += "\r\n}";
-    return out;
+    out.append_literal("\r\n}");
+    return out.take();
 }

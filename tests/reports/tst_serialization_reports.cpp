@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRandomGenerator>
 #include <QtTest>
 
 #include "TestEnvironment.h"
@@ -51,6 +52,7 @@ class TestSerializationReports : public QObject
 private Q_SLOTS:
     void txtAndCsvContent_data();
     void txtAndCsvContent();
+    void longCodesQuotedAndEscapedLikePython();
     void jsonContent_data();
     void jsonContent();
     void baseNames_data();
@@ -105,6 +107,58 @@ void TestSerializationReports::txtAndCsvContent()
     QFETCH(QByteArray, csv);
     QCOMPARE(SerializationReports::txt_content(codes), txt);
     QCOMPARE(SerializationReports::csv_content(codes), csv);
+}
+
+void TestSerializationReports::longCodesQuotedAndEscapedLikePython()
+{
+    // Codes of every length up to 45 with the characters that need quoting or
+    // escaping at every place, beside Cyrillic and a character outside the
+    // basic plane; Python's own csv and json writers give the expected bytes.
+    const QList<QString> pieces{"a", "7", ",", "\"", "\\", "\r", "\n", kGs, QString(QChar(0x01)), "\t",
+                                QStringLiteral("Ж"), QStringLiteral("\U0001F600"), "/", " "};
+    QRandomGenerator random(20250131);
+    QStringList codes;
+    for (int i = 0; i < 400; ++i) {
+        QString code;
+        const int length = 1 + i % 45;
+        while (code.size() < length)
+            code += random.bounded(4) ? QString(QChar(u'A' + random.bounded(26))) : pieces[random.bounded(pieces.size())];
+        codes.append(code);
+    }
+    const QString folder = TestEnvironment::freshDir(QStringLiteral("python"));
+    QFile input(folder + "/codes.hex");
+    QVERIFY(input.open(QIODevice::WriteOnly));
+    for (const QString &code : codes)
+        input.write(code.toUtf8().toHex() + "\n");
+    input.close();
+    QFile csv(folder + "/codes.csv");
+    QVERIFY(csv.open(QIODevice::WriteOnly));
+    csv.write(SerializationReports::csv_content(codes));
+    csv.close();
+    QFile json(folder + "/codes.json");
+    QVERIFY(json.open(QIODevice::WriteOnly));
+    json.write(SerializationReports::json_content(1, QDateTime(QDate(2025, 1, 1), QTime(0, 0)), codes));
+    json.close();
+
+    const QString script = QStringLiteral(R"(
+import csv, io, json, sys
+folder = sys.argv[1]
+codes = [bytes.fromhex(l).decode('utf-8') for l in open(folder + '/codes.hex').read().split()]
+buf = io.StringIO(newline='')
+w = csv.writer(buf, lineterminator='\r\n')
+w.writerow(['Код маркировки'])
+for c in codes:
+    w.writerow([c])
+if open(folder + '/codes.csv', 'rb').read() != buf.getvalue().encode('utf-8'):
+    sys.exit('csv differs')
+body = ',\r\n'.join('    ' + json.dumps(c, ensure_ascii=False) for c in codes)
+expected = ('{\r\n  "batch_number": 1,\r\n  "created_at": "2025-01-01T00:00:00",\r\n  "total_codes": %d,\r\n'
+            '  "codes": [\r\n%s\r\n  ]\r\n}' % (len(codes), body))
+if open(folder + '/codes.json', 'rb').read() != expected.encode('utf-8'):
+    sys.exit('json differs')
+)");
+    QByteArray err;
+    QCOMPARE(TestEnvironment::runPython(script, {folder}, nullptr, &err), 0);
 }
 
 void TestSerializationReports::jsonContent_data()
