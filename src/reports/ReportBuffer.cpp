@@ -68,49 +68,25 @@ void ReportBuffer::append_number(qint64 number)
     append(text.constData(), text.size());
 }
 
-void ReportBuffer::_append_non_ascii(QStringView run)
-{
-    _reserve(run.size() * 3);
-    QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
-    _end = encoder.appendToBuffer(_end, run);
-}
-
 void ReportBuffer::append_utf8(QStringView text)
 {
-    const qsizetype length = text.size();
-    _reserve(length);
-    const char16_t *src = text.utf16();
-    char16_t seen = 0;
-    for (qsizetype i = 0; i < length; ++i) {
-        _end[i] = static_cast<char>(src[i]);
-        seen |= src[i];
-    }
-    if (seen < 0x80) {
-        _end += length;
-        return;
-    }
-    _append_non_ascii(text);
+    _reserve(text.size() * 3);
+    // Qt's encoder copies ASCII several characters at a time.
+    QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    _end = encoder.appendToBuffer(_end, text);
 }
 
 void ReportBuffer::append_csv_field(QStringView text)
 {
-    // Copied as ASCII first; quoting and other characters are rare.
-    const qsizetype length = text.size();
-    _reserve(length);
     const char16_t *src = text.utf16();
-    char16_t seen = 0;
+    const qsizetype length = text.size();
     bool quote = false;
     for (qsizetype i = 0; i < length; ++i) {
         const char16_t c = src[i];
-        _end[i] = static_cast<char>(c);
-        seen |= c;
         quote |= (c == u',') | (c == u'"') | (c == u'\r') | (c == u'\n');
     }
     if (!quote) {
-        if (seen < 0x80)
-            _end += length;
-        else
-            _append_non_ascii(text);
+        append_utf8(text);
         return;
     }
     append_literal("\"");
@@ -142,7 +118,7 @@ void ReportBuffer::append_json_string(QStringView text)
             while (run_end < length && src[run_end] >= 0x80)
                 ++run_end;
             _end = out;
-            _append_non_ascii(text.sliced(i, run_end - i));
+            append_utf8(text.sliced(i, run_end - i));
             out = _end;
             i = run_end;
             continue;

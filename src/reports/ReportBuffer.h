@@ -47,8 +47,6 @@ private:
             _grow(length);
     }
     void _grow(qsizetype length);
-    // Writes a run of characters at or above 0x80 as UTF-8.
-    void _append_non_ascii(QStringView run);
 
     QByteArray _bytes;
     char *_end = nullptr;
