@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <QDate>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -16,6 +17,8 @@
 #include "app/Console.h"
 #include "app/MainWindow.h"
 #include "app/Prompter.h"
+#include "reports/AggregationReports.h"
+#include "storage/BatchCounter.h"
 #include "storage/BackupManager.h"
 #include "storage/SettingsFile.h"
 #include "xlsx/XlsxEditor.h"
@@ -510,4 +513,13 @@ void AggregationManager::_switch_to_next_aggregation()
     } catch (const std::exception &error) {
         _log(QStringLiteral("Ошибка переключения агрегации: %1").arg(error_text(error)));
     }
+}
+
+std::pair<bool, QString> AggregationManager::create_reports(const SettingsMap &report_map, int batch_number)
+{
+    AggregationReports reports(aggregation_mapping, _get_reports_folder(),
+                               [this](const QString &event) { main_window._add_event_to_table(event); });
+    reports.number_date = QDate::fromString(main_window.batch_counter->last_date.value_or(QString()),
+                                            QStringLiteral("yyyyMMdd"));
+    return reports.create_reports(report_map, batch_number);
 }

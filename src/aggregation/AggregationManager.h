@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "aggregation/AggregationMapping.h"
+#include "storage/SettingsMap.h"
 
 class MainWindow;
 class QLabel;
@@ -37,6 +38,9 @@ public:
     bool add_marking_code(const QString &code);
     bool mark_code_as_used(const QString &code);
     void _switch_to_next_aggregation();
+
+    // The box reports of the batch, from aggregation_mapping.
+    std::pair<bool, QString> create_reports(const SettingsMap &report_map, int batch_number);
 
     // Folders from settings.ini, read anew at every call.
     QString _get_tasks_folder() const;

@@ -25,6 +25,7 @@
 #include "app/TouchButton.h"
 #include "devices/DataSignals.h"
 #include "devices/DeviceManager.h"
+#include "reports/SerializationReports.h"
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
 #include "storage/SettingsFile.h"
@@ -562,6 +563,17 @@ SettingsMap MainWindow::_load_report_settings()
 QString MainWindow::_get_reports_folder()
 {
     return SettingsFile::folder(_get_settings_file_path(), QStringLiteral("reports"), QStringLiteral("Отчеты"));
+}
+
+std::pair<bool, QString> MainWindow::_create_serialization_reports(const SettingsMap &report_map,
+                                                                  int batch_number,
+                                                                  const QStringList &codes)
+{
+    SerializationReports reports(_get_reports_folder(),
+                                 [this](const QString &event) { _add_event_to_table(event); });
+    reports.number_date = QDate::fromString(batch_counter->last_date.value_or(QString()),
+                                            QStringLiteral("yyyyMMdd"));
+    return reports._create_serialization_reports(report_map, batch_number, codes);
 }
 
 void MainWindow::_save_checks_settings()

@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "storage/SettingsMap.h"
 
@@ -57,6 +58,11 @@ public:
     SettingsMap _load_report_settings();
     QString _get_reports_folder();
     void _save_checks_settings();
+
+    // Reports
+    std::pair<bool, QString> _create_serialization_reports(const SettingsMap &report_map,
+                                                           int batch_number,
+                                                           const QStringList &codes);
 
     // Batch recovery
     void _check_and_load_backup();
