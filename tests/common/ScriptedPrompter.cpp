@@ -1,0 +1,38 @@
+// SPDX-License-Identifier: MIT
+#include "ScriptedPrompter.h"
+
+void ScriptedPrompter::warning(QWidget *, const QString &title, const QString &text)
+{
+    shown.append({QStringLiteral("warning"), title, text});
+}
+
+void ScriptedPrompter::critical(QWidget *, const QString &title, const QString &text)
+{
+    shown.append({QStringLiteral("critical"), title, text});
+}
+
+void ScriptedPrompter::information(QWidget *, const QString &title, const QString &text)
+{
+    shown.append({QStringLiteral("information"), title, text});
+}
+
+bool ScriptedPrompter::question(QWidget *, const QString &title, const QString &text)
+{
+    shown.append({QStringLiteral("question"), title, text});
+    if (while_question_open)
+        while_question_open();
+    return question_answers.isEmpty() ? false : question_answers.takeFirst();
+}
+
+QString ScriptedPrompter::open_file_name(QWidget *, const QString &caption, const QString &dir,
+                                         const QString &)
+{
+    shown.append({QStringLiteral("open"), caption, dir});
+    return path_answers.isEmpty() ? QString() : path_answers.takeFirst();
+}
+
+QString ScriptedPrompter::existing_directory(QWidget *, const QString &caption, const QString &dir)
+{
+    shown.append({QStringLiteral("directory"), caption, dir});
+    return path_answers.isEmpty() ? QString() : path_answers.takeFirst();
+}
