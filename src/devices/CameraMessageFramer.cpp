@@ -35,20 +35,23 @@ CameraMessageFramer::Result CameraMessageFramer::feed(QByteArrayView bytes)
 void CameraMessageFramer::_cut_messages(Result &result)
 {
     const qsizetype term_len = _terminator.size();
+    // Messages are cut by moving a start mark and the buffer is shortened once,
+    // so a receive full of short messages costs no more than its length.
+    qsizetype start = 0;
     for (;;) {
-        const qsizetype at = _buffer.indexOf(_terminator, _searched);
+        const qsizetype at = _buffer.indexOf(_terminator, std::max(start, _searched));
         if (at < 0)
             break;
         if (_dropping) {
             _dropping = false;
         } else {
-            const QString message = QStringView(_buffer).left(at).trimmed().toString();
+            const QString message = QStringView(_buffer).mid(start, at - start).trimmed().toString();
             if (!message.isEmpty())
                 result.messages.append(message);
         }
-        _buffer.remove(0, at + term_len);
-        _searched = 0;
+        start = at + term_len;
     }
+    _buffer.remove(0, start);
     // A terminator may have begun at the very end: search again from there.
     _searched = std::max<qsizetype>(0, _buffer.size() - (term_len - 1));
 

@@ -54,7 +54,8 @@ int wait_native(NativeSocket s, bool for_write, int timeout_ms)
     return rc == SOCKET_ERROR ? -1 : (rc > 0 ? 1 : 0);
 }
 
-QString resolve_error_text(int) { return qt_error_string(WSAGetLastError()); }
+// getaddrinfo returns a Windows Sockets error code.
+QString resolve_error_text(int code) { return qt_error_string(code); }
 #else
 using NativeSocket = int;
 const qintptr NO_SOCKET = -1;
