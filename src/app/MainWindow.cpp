@@ -28,6 +28,7 @@
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
 #include "storage/SettingsFile.h"
+#include "ui/SettingsDialog.h"
 
 namespace {
 
@@ -608,6 +609,22 @@ void MainWindow::_on_pause_clicked() {}
 
 void MainWindow::_on_stop_clicked() {}
 
-void MainWindow::_show_settings_dialog() {}
+void MainWindow::_show_settings_dialog()
+{
+    SettingsDialog dialog(this, *_prompter);
+    // Centre of the dialog's frame on the centre of the window's frame.
+    QRect frame = dialog.frameGeometry();
+    frame.moveCenter(frameGeometry().center());
+    dialog.move(frame.topLeft());
+    if (_prompter->run_dialog(dialog) == QDialog::Accepted) {
+        Console::print(QStringLiteral("Настройки сохранены"));
+        _add_event_to_table(QStringLiteral("Настройки применены"));
+        _load_checks_settings();
+        _load_relay_settings();
+    } else {
+        Console::print(QStringLiteral("Настройки отменены"));
+        _add_event_to_table(QStringLiteral("Настройки отменены"));
+    }
+}
 
 void MainWindow::_on_aggregation_clicked() {}

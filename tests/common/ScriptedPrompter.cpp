@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ScriptedPrompter.h"
 
+#include <QDialog>
+
 void ScriptedPrompter::warning(QWidget *, const QString &title, const QString &text)
 {
     shown.append({QStringLiteral("warning"), title, text});
@@ -35,4 +37,14 @@ QString ScriptedPrompter::existing_directory(QWidget *, const QString &caption, 
 {
     shown.append({QStringLiteral("directory"), caption, dir});
     return path_answers.isEmpty() ? QString() : path_answers.takeFirst();
+}
+
+int ScriptedPrompter::run_dialog(QDialog &dialog)
+{
+    shown.append({QStringLiteral("dialog"), dialog.windowTitle(), QString()});
+    if (in_dialog)
+        in_dialog(dialog);
+    else
+        dialog.reject();
+    return dialog.result();
 }

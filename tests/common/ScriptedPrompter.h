@@ -27,6 +27,7 @@ public:
     QString open_file_name(QWidget *, const QString &caption, const QString &dir,
                            const QString &filter) override;
     QString existing_directory(QWidget *, const QString &caption, const QString &dir) override;
+    int run_dialog(QDialog &dialog) override;
 
     // Answers for the next questions (true = Yes); No when the list is empty.
     QList<bool> question_answers;
@@ -34,6 +35,10 @@ public:
     QStringList path_answers;
     // Runs while a question is open, as the modal loop would let events run.
     std::function<void()> while_question_open;
+
+    // Plays the operator in a dialog: fills widgets, presses OK (accept()) or
+    // Cancel (reject()). Without it the dialog is cancelled.
+    std::function<void(QDialog &)> in_dialog;
 
     QList<Shown> shown;
 };
