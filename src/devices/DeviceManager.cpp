@@ -3,8 +3,9 @@
 
 #include <QDeadlineTimer>
 #include <QString>
-#include <algorithm>
 #include <QThread>
+
+#include <algorithm>
 
 #include "devices/CameraReader.h"
 #include "devices/DataSignals.h"
