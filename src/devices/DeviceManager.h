@@ -14,9 +14,10 @@ class QThread;
 class TcpClientSocket;
 
 // Runs the scanner and camera reader threads of a batch. The readers own
-// their handles; the UI thread only raises and clears the run flag, which
-// every reader checks at least every 100 ms, so Stop is noticed within about
-// a second in every state without touching a handle across threads.
+// their handles and close them themselves; the UI thread only raises and
+// clears the run flag. A reader looks at the flag every 100 ms (the scanner
+// at the latest when its 1-second line read ends), so Stop is noticed within
+// about a second in every state without a handle being used across threads.
 class DeviceManager
 {
 public:
