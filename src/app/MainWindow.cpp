@@ -24,6 +24,7 @@
 #include "app/SettingsInitializer.h"
 #include "app/TouchButton.h"
 #include "devices/DataSignals.h"
+#include "devices/DeviceConnectionChecker.h"
 #include "devices/DeviceManager.h"
 #include "reports/SerializationReports.h"
 #include "storage/BackupManager.h"
@@ -131,6 +132,8 @@ MainWindow::MainWindow(Prompter *prompter, QWidget *parent) : QMainWindow(parent
 
     data_signals = std::make_unique<DataSignals>();
     device_manager = std::make_unique<DeviceManager>(data_signals.get());
+    connection_checker = std::make_unique<DeviceConnectionChecker>(
+        [this](const QString &line) { _add_event_to_table(line); });
     batch_counter = std::make_unique<BatchCounter>();
     aggregation_manager = std::make_unique<AggregationManager>(*this);
 
@@ -599,6 +602,14 @@ void MainWindow::_check_and_load_backup()
 void MainWindow::_on_camera_data(const QString &) {}
 
 void MainWindow::_on_scanner_data(const QString &) {}
+
+// ---------------------------------------------------------------------------
+// Connection tests
+
+bool MainWindow::_test_device_connections(const SettingsMap &devices, bool show_messages)
+{
+    return connection_checker->_test_device_connections(devices, show_messages);
+}
 
 // ---------------------------------------------------------------------------
 // Run control

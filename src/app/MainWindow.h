@@ -17,6 +17,7 @@ class AggregationManager;
 class BackupManager;
 class BatchCounter;
 class DataSignals;
+class DeviceConnectionChecker;
 class DeviceManager;
 class Prompter;
 class QButtonGroup;
@@ -71,6 +72,9 @@ public:
     void _on_camera_data(const QString &data);
     void _on_scanner_data(const QString &data);
 
+    // Connection tests of the enabled devices; true when all passed
+    bool _test_device_connections(const SettingsMap &devices, bool show_messages = true);
+
     // Run control
     void _on_test_clicked();
     void _on_start_clicked();
@@ -85,6 +89,7 @@ public:
     // Collaborators
     std::unique_ptr<DataSignals> data_signals;
     std::unique_ptr<DeviceManager> device_manager;
+    std::unique_ptr<DeviceConnectionChecker> connection_checker;
     std::unique_ptr<BackupManager> backup_manager;
     std::unique_ptr<BatchCounter> batch_counter;
     std::unique_ptr<AggregationManager> aggregation_manager;

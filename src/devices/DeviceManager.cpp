@@ -1,8 +1,92 @@
 // SPDX-License-Identifier: MIT
 #include "devices/DeviceManager.h"
 
+#include <QDeadlineTimer>
+#include <QString>
+#include <QThread>
+
+#include <algorithm>
+
+#include "devices/CameraReader.h"
+#include "devices/DataSignals.h"
+#include "devices/ScannerReader.h"
+
+namespace {
+// Readers notice the cleared flag within about 100 ms; this only bounds a
+// reader stuck in the platform (a slow name lookup or driver).
+constexpr int EXIT_WAIT_MS = 2000;
+
+bool enabled(const SettingsMap &settings, const QString &device)
+{
+    return settings.contains(device)
+           && settings.value(device).toMap().value(QStringLiteral("enabled"), false).toBool();
+}
+} // namespace
+
 DeviceManager::DeviceManager(DataSignals *signals) : signals(signals) {}
 
-void DeviceManager::start_devices(const SettingsMap &) {}
+DeviceManager::~DeviceManager()
+{
+    is_running = false;
+    ++_run_generation;
+    const QDeadlineTimer deadline(EXIT_WAIT_MS);
+    for (auto &thread : _threads) {
+        if (!thread->wait(deadline)) {
+            // Still inside a platform call: leave it to the process exit rather
+            // than block it. Deleting a running QThread would abort.
+            (void)thread.release();
+        }
+    }
+}
 
-void DeviceManager::stop_devices() {}
+void DeviceManager::start_devices(const SettingsMap &settings)
+{
+    ++_run_generation;
+    is_running = true;
+    if (enabled(settings, QStringLiteral("com_scanner")))
+        _start_scanner(settings.value(QStringLiteral("com_scanner")).toMap());
+    if (enabled(settings, QStringLiteral("tcp_camera")))
+        _start_camera(settings.value(QStringLiteral("tcp_camera")).toMap());
+}
+
+void DeviceManager::stop_devices()
+{
+    is_running = false;
+}
+
+void DeviceManager::_start_scanner(const SettingsMap &scanner_settings)
+{
+    auto reader = std::make_shared<ScannerReader>(signals, scanner_settings, _keep_running_check(),
+                                                  &scanner_serial);
+    scanner_thread = _launch("scanner reader", [reader] { reader->run(); });
+}
+
+void DeviceManager::_start_camera(const SettingsMap &camera_settings)
+{
+    auto reader = std::make_shared<CameraReader>(signals, camera_settings, _keep_running_check(),
+                                                 &camera_socket);
+    camera_thread = _launch("camera reader", [reader] { reader->run(); });
+}
+
+std::function<bool()> DeviceManager::_keep_running_check()
+{
+    const unsigned generation = _run_generation.load();
+    return [this, generation] { return is_running.load() && _run_generation.load() == generation; };
+}
+
+QThread *DeviceManager::_launch(const char *name, std::function<void()> body)
+{
+    // Reap readers that have ended, except the ones the fields still name.
+    _threads.erase(std::remove_if(_threads.begin(), _threads.end(),
+                                  [this](const std::unique_ptr<QThread> &t) {
+                                      return t->isFinished() && t.get() != scanner_thread
+                                             && t.get() != camera_thread;
+                                  }),
+                   _threads.end());
+    std::unique_ptr<QThread> thread(QThread::create(std::move(body)));
+    thread->setObjectName(QString::fromLatin1(name));
+    QThread *started = thread.get();
+    _threads.push_back(std::move(thread));
+    started->start();
+    return started;
+}

@@ -1,18 +1,55 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
+
 #include "storage/SettingsMap.h"
 
 class DataSignals;
+class QSerialPort;
+class QThread;
+class TcpClientSocket;
 
-// Runs the scanner and camera reader threads of a batch.
+// Runs the scanner and camera reader threads of a batch. The readers own
+// their handles and close them themselves; the UI thread only raises and
+// clears the run flag. A reader looks at the flag every 100 ms (the scanner
+// at the latest when its 1-second line read ends), so Stop is noticed within
+// about a second in every state without a handle being used across threads.
 class DeviceManager
 {
 public:
     explicit DeviceManager(DataSignals *signals);
+    // Tells the readers to stop and gives them a short while to end, so no
+    // reader outlives the hub it emits on; it never keeps the process alive.
+    ~DeviceManager();
+    DeviceManager(const DeviceManager &) = delete;
+    DeviceManager &operator=(const DeviceManager &) = delete;
 
     void start_devices(const SettingsMap &settings);
     void stop_devices();
+    void _start_scanner(const SettingsMap &scanner_settings);
+    void _start_camera(const SettingsMap &camera_settings);
 
     DataSignals *signals;
+    // The open port and socket of the current readers, set and cleared by the
+    // reader threads themselves; never dereferenced by the UI thread.
+    std::atomic<QSerialPort *> scanner_serial{nullptr};
+    std::atomic<TcpClientSocket *> camera_socket{nullptr};
+    std::atomic<bool> is_running{false};
+    QThread *scanner_thread = nullptr;
+    QThread *camera_thread = nullptr;
+
+private:
+    // The check a reader makes on every turn. Each start begins a new run, so
+    // a reader of an earlier run that has not yet noticed Stop ends even when
+    // Start is pressed again at once and cannot read beside its successor.
+    std::function<bool()> _keep_running_check();
+    QThread *_launch(const char *name, std::function<void()> body);
+
+    std::atomic<unsigned> _run_generation{0};
+    // Every reader thread not yet reaped, the current ones included.
+    std::vector<std::unique_ptr<QThread>> _threads;
 };

@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+#include "devices/CameraReader.h"
+
+#include <QThread>
+
+#include "devices/CameraMessageFramer.h"
+#include "devices/DataSignals.h"
+#include "devices/TcpClientSocket.h"
+
+namespace {
+constexpr int CONNECT_TIMEOUT_MS = 1000;
+constexpr int RECEIVE_SIZE = 1024;
+// Receives wait in short slices so that Stop is noticed quickly; a slice
+// without data is no event, just as a receive time-out is not.
+constexpr int RECEIVE_SLICE_MS = 100;
+constexpr int IDLE_PAUSE_MS = 100;
+} // namespace
+
+CameraReader::CameraReader(DataSignals *signals, const SettingsMap &settings,
+                           std::function<bool()> keep_running,
+                           std::atomic<TcpClientSocket *> *handle)
+    : _signals(signals),
+      _ip(settings.value(QStringLiteral("ip"), QString()).toString()),
+      _port(settings.value(QStringLiteral("port"), 0).toInt()),
+      _terminator(settings.value(QStringLiteral("terminator"), QStringLiteral("@")).toString()),
+      _keep_running(std::move(keep_running)),
+      _handle(handle)
+{
+}
+
+void CameraReader::run()
+{
+    TcpClientSocket socket;
+    _handle->store(&socket);
+
+    const TcpClientSocket::ConnectResult connected =
+        socket.connect_to_host(_ip, _port, CONNECT_TIMEOUT_MS, _keep_running);
+    if (connected.status == TcpClientSocket::ConnectStatus::Connected && _keep_running()) {
+        Q_EMIT _signals->status_update(
+            QStringLiteral("Камера подключена: %1:%2").arg(_ip).arg(_port));
+        _read_loop(socket, _terminator);
+    } else if (connected.status == TcpClientSocket::ConnectStatus::Failed
+               || connected.status == TcpClientSocket::ConnectStatus::ResolveFailed) {
+        Q_EMIT _signals->status_update(QStringLiteral("Ошибка подключения к камере: ")
+                                       + connected.error_text);
+    }
+    // Otherwise Stop came while connecting: the socket is closed below, silently.
+
+    TcpClientSocket *self = &socket;
+    _handle->compare_exchange_strong(self, nullptr);
+    socket.close();
+}
+
+void CameraReader::_read_loop(TcpClientSocket &socket, const QString &terminator)
+{
+    if (terminator.isEmpty()) {
+        Q_EMIT _signals->status_update(
+            QStringLiteral("Камера: терминатор не задан, используется \"%1\"")
+                .arg(QChar(CameraMessageFramer::DEFAULT_TERMINATOR)));
+    }
+    CameraMessageFramer framer(terminator);
+    bool peer_closed = false;
+    while (_keep_running()) {
+        if (peer_closed) {
+            // The camera ended the connection in an orderly way. Nothing more
+            // can arrive; wait quietly for Stop instead of spinning.
+            QThread::msleep(IDLE_PAUSE_MS);
+            continue;
+        }
+        const TcpClientSocket::ReceiveResult received = socket.receive(RECEIVE_SIZE, RECEIVE_SLICE_MS);
+        switch (received.status) {
+        case TcpClientSocket::ReceiveStatus::TimedOut:
+            continue;
+        case TcpClientSocket::ReceiveStatus::Closed:
+            peer_closed = true;
+            socket.close();
+            continue;
+        case TcpClientSocket::ReceiveStatus::Failed:
+            Q_EMIT _signals->status_update(QStringLiteral("Ошибка камеры: ") + received.error_text);
+            return;
+        case TcpClientSocket::ReceiveStatus::Data:
+            break;
+        }
+        const CameraMessageFramer::Result framed = framer.feed(received.data);
+        if (framed.invalid_utf8) {
+            Q_EMIT _signals->status_update(
+                QStringLiteral("Ошибка камеры: получены байты, не являющиеся текстом UTF-8"));
+            return;
+        }
+        for (const QString &message : framed.messages)
+            Q_EMIT _signals->camera_data_received(message);
+        if (framed.dropped_overlong > 0) {
+            Q_EMIT _signals->status_update(
+                QStringLiteral("Камера: сообщение без терминатора длиннее %1 символов отброшено")
+                    .arg(framer.max_pending()));
+        }
+    }
+}

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <functional>
+
+#include "storage/SettingsMap.h"
+
+class DataSignals;
+class TcpClientSocket;
+
+// The camera's reader: runs in its own thread, connects to the camera as a
+// TCP client, frames the stream into messages and hands them to the signal
+// hub. It only reads, frames and emits.
+class CameraReader
+{
+public:
+    CameraReader(DataSignals *signals, const SettingsMap &settings,
+                 std::function<bool()> keep_running, std::atomic<TcpClientSocket *> *handle);
+
+    void run();
+
+private:
+    void _read_loop(TcpClientSocket &socket, const QString &terminator);
+
+    DataSignals *_signals;
+    QString _ip;
+    int _port;
+    QString _terminator;
+    std::function<bool()> _keep_running;
+    std::atomic<TcpClientSocket *> *_handle;
+};

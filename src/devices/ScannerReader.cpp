@@ -1,0 +1,106 @@
+// SPDX-License-Identifier: MIT
+#include "devices/ScannerReader.h"
+
+#include <QDeadlineTimer>
+#include <QSerialPort>
+#include <QStringDecoder>
+#include <QThread>
+
+#include "devices/DataSignals.h"
+
+namespace {
+constexpr int READ_TIMEOUT_MS = 1000;
+constexpr int POLL_PAUSE_MS = 100;
+constexpr int WAIT_SLICE_MS = 100;
+
+// Pulls whatever the port has into its buffer, waiting up to timeout_ms.
+// Without an event loop in this thread nothing else does. A time-out is no
+// failure.
+bool pull(QSerialPort &port, int timeout_ms)
+{
+    if (port.waitForReadyRead(timeout_ms))
+        return true;
+    const QSerialPort::SerialPortError error = port.error();
+    if (error == QSerialPort::NoError || error == QSerialPort::TimeoutError) {
+        port.clearError();
+        return true;
+    }
+    return false;
+}
+} // namespace
+
+ScannerReader::ScannerReader(DataSignals *signals, const SettingsMap &settings,
+                             std::function<bool()> keep_running,
+                             std::atomic<QSerialPort *> *handle)
+    : _signals(signals),
+      _port_name(settings.value(QStringLiteral("port"), QString()).toString()),
+      _baudrate(settings.value(QStringLiteral("baudrate"), 9600).toInt()),
+      _keep_running(std::move(keep_running)),
+      _handle(handle)
+{
+}
+
+void ScannerReader::run()
+{
+    QSerialPort port;
+    port.setPortName(_port_name);
+    port.setBaudRate(_baudrate);
+    if (!port.open(QIODevice::ReadOnly)) {
+        Q_EMIT _signals->status_update(QStringLiteral("Ошибка сканера: ") + port.errorString());
+        return;
+    }
+    // Stop pressed while the port was being opened: let it go at once.
+    if (!_keep_running()) {
+        port.close();
+        return;
+    }
+    _handle->store(&port);
+    Q_EMIT _signals->status_update(QStringLiteral("Сканер подключен: ") + _port_name);
+
+    QString failure;
+    while (_keep_running()) {
+        if (!pull(port, 0)) {
+            failure = port.errorString();
+            break;
+        }
+        if (port.bytesAvailable() > 0) {
+            QByteArray bytes;
+            if (!_read_line(port, bytes)) {
+                failure = port.errorString();
+                break;
+            }
+            QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+            const QString text = decoder.decode(bytes);
+            if (decoder.hasError()) {
+                failure = QStringLiteral("получены байты, не являющиеся текстом UTF-8");
+                break;
+            }
+            const QString line = text.trimmed();
+            if (!line.isEmpty())
+                Q_EMIT _signals->scanner_data_received(line);
+        }
+        // One line per turn: a burst of lines waits in the port's buffer.
+        QThread::msleep(POLL_PAUSE_MS);
+    }
+    if (!failure.isNull())
+        Q_EMIT _signals->status_update(QStringLiteral("Ошибка сканера: ") + failure);
+
+    QSerialPort *self = &port;
+    _handle->compare_exchange_strong(self, nullptr);
+    port.close();
+}
+
+bool ScannerReader::_read_line(QSerialPort &port, QByteArray &line)
+{
+    const QDeadlineTimer deadline(READ_TIMEOUT_MS);
+    while (!port.canReadLine()) {
+        const qint64 left = deadline.remainingTime();
+        if (left <= 0)
+            break;
+        if (!pull(port, int(qMin<qint64>(left, WAIT_SLICE_MS))))
+            return false;
+    }
+    // A scanner that sends no line feed: take what arrived within the time-out.
+    line = port.canReadLine() ? port.readLine() : port.readAll();
+    return true;
+}

@@ -1,0 +1,33 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+#include <atomic>
+#include <functional>
+
+#include "storage/SettingsMap.h"
+
+class DataSignals;
+class QSerialPort;
+
+// The hand scanner's reader: runs in its own thread, opens the serial port
+// there, and hands each complete line to the signal hub. It only reads,
+// frames and emits.
+class ScannerReader
+{
+public:
+    ScannerReader(DataSignals *signals, const SettingsMap &settings,
+                  std::function<bool()> keep_running, std::atomic<QSerialPort *> *handle);
+
+    // Returns when the run ends or after a failure (reported as a status).
+    void run();
+
+private:
+    bool _read_line(QSerialPort &port, QByteArray &line);
+
+    DataSignals *_signals;
+    QString _port_name;
+    int _baudrate;
+    std::function<bool()> _keep_running;
+    std::atomic<QSerialPort *> *_handle;
+};

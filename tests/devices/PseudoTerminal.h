@@ -1,0 +1,64 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+// A pseudo-terminal pair standing in for a scanner on a serial line: the
+// station opens the slave by its path, the test writes to the master.
+class PseudoTerminal
+{
+public:
+    PseudoTerminal()
+    {
+        int slave = -1;
+        char name[256] = {};
+        termios raw{};
+        cfmakeraw(&raw);
+        if (::openpty(&_master, &slave, name, &raw, nullptr) == 0) {
+            _path = QString::fromLocal8Bit(name);
+            // Only the station holds the slave open, so its closing shows on
+            // the master as a hang-up.
+            ::close(slave);
+        }
+    }
+    ~PseudoTerminal()
+    {
+        if (_master >= 0)
+            ::close(_master);
+    }
+    PseudoTerminal(const PseudoTerminal &) = delete;
+    PseudoTerminal &operator=(const PseudoTerminal &) = delete;
+
+    bool ok() const { return _master >= 0 && !_path.isEmpty(); }
+    QString path() const { return _path; }
+
+    bool write(const QByteArray &bytes) const
+    {
+        return ::write(_master, bytes.constData(), size_t(bytes.size())) == bytes.size();
+    }
+
+    // True while some process holds the slave side open.
+    bool slave_open() const
+    {
+        pollfd pfd{_master, POLLIN, 0};
+        ::poll(&pfd, 1, 0);
+        return !(pfd.revents & POLLHUP);
+    }
+
+    void close_master()
+    {
+        ::close(_master);
+        _master = -1;
+    }
+
+private:
+    int _master = -1;
+    QString _path;
+};

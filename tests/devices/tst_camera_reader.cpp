@@ -1,0 +1,371 @@
+// SPDX-License-Identifier: MIT
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "SignalLog.h"
+#include "TestEnvironment.h"
+#include "devices/DataSignals.h"
+#include "devices/DeviceManager.h"
+
+namespace {
+SettingsMap camera_map(int port, const QString &terminator = QStringLiteral("@"))
+{
+    SettingsMap camera{{"enabled", true}, {"ip", "127.0.0.1"}, {"port", port},
+                       {"terminator", terminator}, {"separator", "|"}};
+    return SettingsMap{{"tcp_camera", camera}};
+}
+
+// A listening socket whose accept queue is full: a further connect to it
+// stays pending, which is how a camera that does not answer looks.
+class StuckListener
+{
+public:
+    StuckListener()
+    {
+        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        ::listen(_listener, 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(_listener, reinterpret_cast<sockaddr *>(&addr), &len);
+        _port = ntohs(addr.sin_port);
+        // Fill the queue until a connect no longer completes.
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            _fillers.append(fd);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+            pollfd pfd{fd, POLLOUT, 0};
+            if (::poll(&pfd, 1, 300) == 0)
+                break;
+        }
+    }
+    ~StuckListener()
+    {
+        for (int fd : _fillers)
+            ::close(fd);
+        ::close(_listener);
+    }
+    int port() const { return _port; }
+
+private:
+    int _listener = -1;
+    int _port = 0;
+    QList<int> _fillers;
+};
+
+// Sends an RST instead of a FIN when the socket is closed.
+void reset_connection(QTcpSocket *socket)
+{
+    linger lin{1, 0};
+    ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+    socket->abort();
+}
+
+double process_cpu_seconds()
+{
+    return double(std::clock()) / CLOCKS_PER_SEC;
+}
+} // namespace
+
+class TestCameraReader : public QObject
+{
+    Q_OBJECT
+
+    QTcpSocket *accept(QTcpServer &server)
+    {
+        if (!server.hasPendingConnections() && !server.waitForNewConnection(3000))
+            return nullptr;
+        return server.nextPendingConnection();
+    }
+
+    void send(QTcpSocket *peer, const QByteArray &bytes)
+    {
+        peer->write(bytes);
+        QVERIFY(peer->waitForBytesWritten(1000));
+    }
+
+private Q_SLOTS:
+    void delivers_messages_in_order()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(camera_map(server.serverPort(), QStringLiteral("\r\n")));
+        QCOMPARE(manager.scanner_thread, nullptr);
+        QVERIFY(manager.camera_thread);
+
+        QTcpSocket *peer = accept(server);
+        QVERIFY(peer);
+        QTRY_COMPARE(log.status,
+                     QStringList{QStringLiteral("Камера подключена: 127.0.0.1:%1").arg(server.serverPort())});
+        send(peer, "A1|A2\r\nB1\r\n \r\n\r\nC1\r");
+        // Pauses make separate receives likely; the framing must not care.
+        QTest::qWait(150);
+        send(peer, "\n\xd0\x9a\xd0");
+        QTest::qWait(150);
+        send(peer, "\x96@\r\nunfinished");
+        QTRY_COMPARE(log.camera, (QStringList{"A1|A2", "B1", "C1", QString::fromUtf8("КЖ@")}));
+
+        manager.stop_devices();
+        QVERIFY(manager.camera_thread->wait(1500));
+        // The unterminated rest is never emitted, and Stop adds no status.
+        QCOMPARE(log.camera.size(), 4);
+        QCOMPARE(log.status.size(), 1);
+    }
+
+    void connect_failure_is_reported()
+    {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost));
+        const int closed_port = probe.serverPort();
+        probe.close();
+
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(camera_map(closed_port));
+        QTRY_COMPARE(log.status, QStringList{QStringLiteral("Ошибка подключения к камере: ")
+                                             + QString::fromLocal8Bit(std::strerror(ECONNREFUSED))});
+        QVERIFY(manager.camera_thread->wait(1000));
+    }
+
+    void connect_time_out_is_reported()
+    {
+        StuckListener stuck;
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        QElapsedTimer timer;
+        timer.start();
+        manager.start_devices(camera_map(stuck.port()));
+        QTRY_COMPARE_WITH_TIMEOUT(log.status.size(), 1, 3000);
+        QCOMPARE(log.status.first(), QStringLiteral("Ошибка подключения к камере: ")
+                                         + QString::fromLocal8Bit(std::strerror(ETIMEDOUT)));
+        QVERIFY2(timer.elapsed() >= 900 && timer.elapsed() < 2000, QByteArray::number(timer.elapsed()));
+    }
+
+    void reset_ends_the_reader()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(camera_map(server.serverPort()));
+        QTcpSocket *peer = accept(server);
+        QVERIFY(peer);
+        send(peer, "X@");
+        QTRY_COMPARE(log.camera, QStringList{"X"});
+
+        reset_connection(peer);
+        QTRY_COMPARE(log.status.size(), 2);
+        QCOMPARE(log.status.at(1), QStringLiteral("Ошибка камеры: ")
+                                       + QString::fromLocal8Bit(std::strerror(ECONNRESET)));
+        QVERIFY(manager.camera_thread->wait(1000));
+        // The run itself goes on until Stop.
+        QVERIFY(manager.is_running);
+    }
+
+    void invalid_utf8_ends_the_reader()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(camera_map(server.serverPort()));
+        QTcpSocket *peer = accept(server);
+        QVERIFY(peer);
+        send(peer, "\xff\xfe@");
+        QTRY_COMPARE(log.status.size(), 2);
+        QCOMPARE(log.status.at(1),
+                 QStringLiteral("Ошибка камеры: получены байты, не являющиеся текстом UTF-8"));
+        QVERIFY(manager.camera_thread->wait(1000));
+        QVERIFY(log.camera.isEmpty());
+    }
+
+    void orderly_close_leaves_the_reader_waiting_without_spinning()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(camera_map(server.serverPort()));
+        QTcpSocket *peer = accept(server);
+        QVERIFY(peer);
+        send(peer, "last@");
+        QTRY_COMPARE(log.camera, QStringList{"last"});
+        peer->disconnectFromHost();
+
+        const double cpu_before = process_cpu_seconds();
+        QTest::qWait(1000);
+        const double cpu_used = process_cpu_seconds() - cpu_before;
+        QVERIFY2(cpu_used < 0.1, QByteArray::number(cpu_used));
+        QVERIFY(manager.camera_thread->isRunning());
+        QCOMPARE(log.status.size(), 1);
+
+        manager.stop_devices();
+        QVERIFY(manager.camera_thread->wait(1000));
+        QCOMPARE(log.status.size(), 1);
+    }
+
+    void endless_text_is_capped_and_reading_goes_on()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(camera_map(server.serverPort()));
+        QTcpSocket *peer = accept(server);
+        QVERIFY(peer);
+        peer->write(QByteArray(1024 * 1024 + 4096, 'z'));
+        peer->write("@good@");
+        QTRY_COMPARE_WITH_TIMEOUT(log.camera, QStringList{"good"}, 10000);
+        QCOMPARE(log.status.size(), 2);
+        QCOMPARE(log.status.at(1),
+                 QStringLiteral("Камера: сообщение без терминатора длиннее 1048576 символов отброшено"));
+        QVERIFY(manager.camera_thread->isRunning());
+    }
+
+    void empty_terminator_falls_back_to_default()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(camera_map(server.serverPort(), QString()));
+        QTcpSocket *peer = accept(server);
+        QVERIFY(peer);
+        send(peer, "A@B@");
+        QTRY_COMPARE(log.camera, (QStringList{"A", "B"}));
+        QCOMPARE(log.status.at(1), QStringLiteral("Камера: терминатор не задан, используется \"@\""));
+    }
+
+    void missing_keys_use_defaults()
+    {
+        // No address and port 0: the reader fails to connect instead of hanging.
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(SettingsMap{{"tcp_camera", SettingsMap{{"enabled", true}}}});
+        QTRY_COMPARE(log.status.size(), 1);
+        QVERIFY(log.status.first().startsWith(QStringLiteral("Ошибка подключения к камере: ")));
+        QVERIFY(manager.camera_thread->wait(1500));
+    }
+
+    void stop_is_noticed_in_every_state_data()
+    {
+        QTest::addColumn<QString>("state");
+        QTest::newRow("connecting") << "connecting";
+        QTest::newRow("idle") << "idle";
+        QTest::newRow("reading") << "reading";
+    }
+
+    void stop_is_noticed_in_every_state()
+    {
+        QFETCH(QString, state);
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        StuckListener stuck;
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(camera_map(state == "connecting" ? stuck.port() : server.serverPort()));
+
+        QTcpSocket *peer = nullptr;
+        if (state == "connecting") {
+            QTest::qWait(300);
+        } else {
+            peer = accept(server);
+            QVERIFY(peer);
+            QTRY_COMPARE(log.status.size(), 1);
+        }
+        QTimer feeder;
+        if (state == "reading") {
+            // A steady stream that keeps every receive busy.
+            connect(&feeder, &QTimer::timeout, peer, [peer] { peer->write(QByteArray(512, 'r') + "@"); });
+            feeder.start(5);
+            QTRY_VERIFY(log.camera.size() > 5);
+        }
+
+        QElapsedTimer timer;
+        timer.start();
+        manager.stop_devices();
+        while (!manager.camera_thread->isFinished() && timer.elapsed() < 3000)
+            QTest::qWait(10);
+        QVERIFY2(timer.elapsed() < 1100, QByteArray::number(timer.elapsed()));
+        feeder.stop();
+        if (state == "connecting") {
+            // Stopped before the connection was made: no connection status at all.
+            QVERIFY(log.status.isEmpty());
+        } else {
+            // The socket goes with the reader.
+            QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);
+        }
+        QCOMPARE(manager.camera_socket.load(), nullptr);
+    }
+
+    void new_start_retires_the_earlier_reader()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(camera_map(server.serverPort()));
+        QThread *first = manager.camera_thread;
+        QTcpSocket *first_peer = accept(server);
+        QVERIFY(first_peer);
+
+        // Stop and Start at once: the first reader must not read beside the second.
+        manager.stop_devices();
+        manager.start_devices(camera_map(server.serverPort()));
+        QVERIFY(manager.camera_thread != first);
+        QVERIFY(first->wait(1000));
+        QTcpSocket *second_peer = accept(server);
+        QVERIFY(second_peer);
+        send(second_peer, "only@");
+        QTRY_COMPARE(log.camera, QStringList{"only"});
+        QVERIFY(manager.camera_thread->isRunning());
+    }
+
+    void destruction_does_not_wait_for_the_run()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        DataSignals hub;
+        SignalLog log(&hub);
+        QElapsedTimer timer;
+        {
+            DeviceManager manager(&hub);
+            manager.start_devices(camera_map(server.serverPort()));
+            QVERIFY(accept(server));
+            QTRY_COMPARE(log.status.size(), 1);
+            timer.start();
+        }
+        QVERIFY2(timer.elapsed() < 1000, QByteArray::number(timer.elapsed()));
+    }
+};
+
+TESSARIN_TEST_MAIN(TestCameraReader)
+#include "tst_camera_reader.moc"

@@ -1,0 +1,271 @@
+// SPDX-License-Identifier: MIT
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTcpServer>
+#include <QtTest>
+
+#include <cerrno>
+
+#include "ModbusTestServer.h"
+#include "PseudoTerminal.h"
+#include "TestEnvironment.h"
+#include "devices/ConnectionTester.h"
+#include "devices/DeviceConnectionChecker.h"
+
+using Result = ConnectionTester::Result;
+Q_DECLARE_METATYPE(ModbusTestServer::Mode)
+
+namespace {
+int closed_port()
+{
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost);
+    return probe.serverPort();
+}
+
+// A listener whose accept queue is full: connects to it get no answer.
+class StuckListener
+{
+public:
+    StuckListener()
+    {
+        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        ::listen(_listener, 0);
+        socklen_t len = sizeof addr;
+        ::getsockname(_listener, reinterpret_cast<sockaddr *>(&addr), &len);
+        _port = ntohs(addr.sin_port);
+        for (int i = 0; i < 8; ++i) {
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            _fillers.append(fd);
+            ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+            pollfd pfd{fd, POLLOUT, 0};
+            if (::poll(&pfd, 1, 300) == 0)
+                break;
+        }
+    }
+    ~StuckListener()
+    {
+        for (int fd : _fillers)
+            ::close(fd);
+        ::close(_listener);
+    }
+    int port() const { return _port; }
+
+private:
+    int _listener = -1;
+    int _port = 0;
+    QList<int> _fillers;
+};
+
+ConnectionTester::PortLister ports(const QStringList &names)
+{
+    return [names] { return names; };
+}
+} // namespace
+
+class TestConnectionTester : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void camera_test()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        QCOMPARE(ConnectionTester::test_tcp_connection("127.0.0.1", server.serverPort()),
+                 Result(true, "Успешное подключение"));
+        // The test connection is closed at once.
+        QVERIFY(server.waitForNewConnection(1000));
+        QTcpSocket *seen = server.nextPendingConnection();
+        QTRY_COMPARE(seen->state(), QAbstractSocket::UnconnectedState);
+
+        QCOMPARE(ConnectionTester::test_tcp_connection("127.0.0.1", closed_port()),
+                 Result(false, QStringLiteral("Ошибка подключения: %1").arg(ECONNREFUSED)));
+
+        const Result unresolvable = ConnectionTester::test_tcp_connection("", 5000);
+        QVERIFY(!unresolvable.first);
+        QVERIFY2(unresolvable.second.startsWith("Ошибка: ") && unresolvable.second.size() > 8,
+                 qPrintable(unresolvable.second));
+    }
+
+    void camera_test_times_out()
+    {
+        StuckListener stuck;
+        QElapsedTimer timer;
+        timer.start();
+        QCOMPARE(ConnectionTester::test_tcp_connection("127.0.0.1", stuck.port(), 1),
+                 Result(false, QStringLiteral("Ошибка подключения: %1").arg(ETIMEDOUT)));
+        QVERIFY2(timer.elapsed() >= 900 && timer.elapsed() < 2000, QByteArray::number(timer.elapsed()));
+    }
+
+    void scanner_test_data()
+    {
+        QTest::addColumn<QString>("port");
+        QTest::addColumn<QStringList>("listed");
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("message");
+
+        QTest::addRow("port not among the listed ones")
+            << "COM10" << QStringList{"COM1", "COM3"} << false
+            << "Порт COM10 не найден. Доступные порты: COM1, COM3";
+        QTest::addRow("no ports at all")
+            << "COM10" << QStringList{} << false << "Порт COM10 не найден. Доступные порты: ";
+        QTest::addRow("unlisted pseudo-terminal is present")
+            << "<pty>" << QStringList{"COM1"} << true << "Порт успешно открыт";
+        QTest::addRow("link to a pseudo-terminal is present")
+            << "<link>" << QStringList{} << true << "Порт успешно открыт";
+        QTest::addRow("listed pseudo-terminal")
+            << "<pty>" << QStringList{"<pty>"} << true << "Порт успешно открыт";
+        QTest::addRow("a plain file is no port")
+            << "<file>" << QStringList{"COM1"} << false << "Порт <file> не найден. Доступные порты: COM1";
+        QTest::addRow("baud rate 0 is refused")
+            << "<pty>" << QStringList{} << false << "Ошибка: ";
+        QTest::addRow("listed but cannot be opened")
+            << "/dev/no-such-port" << QStringList{"/dev/no-such-port"} << false << "Ошибка: ";
+    }
+
+    void scanner_test()
+    {
+        QFETCH(QString, port);
+        QFETCH(QStringList, listed);
+        QFETCH(bool, success);
+        QFETCH(QString, message);
+
+        PseudoTerminal pty;
+        QVERIFY(pty.ok());
+        const QString dir = TestEnvironment::freshDir(QStringLiteral("scanner"));
+        const QString link = dir + "/ttyVirtual0";
+        QVERIFY(QFile::link(pty.path(), link));
+        const QString file = dir + "/notaport";
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.close();
+        const auto place = [&](QString s) {
+            return s.replace("<pty>", pty.path()).replace("<link>", link).replace("<file>", file);
+        };
+        port = place(port);
+        message = place(message);
+        for (QString &name : listed)
+            name = place(name);
+
+        const int baudrate = QByteArray(QTest::currentDataTag()).contains("baud rate 0") ? 0 : 9600;
+
+        const Result result = ConnectionTester::test_com_connection(port, baudrate, 3, ports(listed));
+        QCOMPARE(result.first, success);
+        if (message.endsWith(": ") && message.startsWith("Ошибка")) {
+            QVERIFY2(result.second.startsWith(message) && result.second.size() > message.size(),
+                     qPrintable(result.second));
+        } else {
+            QCOMPARE(result.second, message);
+        }
+        // The test never keeps the port.
+        QVERIFY(!pty.slave_open());
+    }
+
+    void relay_test_data()
+    {
+        QTest::addColumn<ModbusTestServer::Mode>("mode");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("answers") << ModbusTestServer::Mode::Answers << "Modbus устройство ответило корректно";
+        QTest::addRow("exception response") << ModbusTestServer::Mode::AnswersWithException
+                                            << "Подключение установлено, но ошибка чтения регистра";
+        QTest::addRow("never answers") << ModbusTestServer::Mode::Silent
+                                       << "Подключение установлено, но устройство не ответило на запрос";
+    }
+
+    void relay_test()
+    {
+        QFETCH(ModbusTestServer::Mode, mode);
+        QFETCH(QString, message);
+        ModbusTestServer server(mode);
+        QCOMPARE(ConnectionTester::test_modbus_connection("127.0.0.1", server.port(), 1),
+                 Result(true, message));
+        QTRY_COMPARE(server.requests(), 1);
+    }
+
+    void relay_test_without_connection()
+    {
+        QCOMPARE(ConnectionTester::test_modbus_connection("127.0.0.1", closed_port()),
+                 Result(false, "Не удалось установить подключение"));
+    }
+
+    // The whole device check, as ТЕСТ and Start run it.
+    void device_check_lines()
+    {
+        QTcpServer camera;
+        QVERIFY(camera.listen(QHostAddress::LocalHost));
+        PseudoTerminal pty;
+        QVERIFY(pty.ok());
+        ModbusTestServer relay(ModbusTestServer::Mode::AnswersWithException);
+        const int refused = closed_port();
+        const QString cam = QString::number(camera.serverPort());
+        const QString rel = QString::number(relay.port());
+
+        struct Case
+        {
+            const char *name;
+            SettingsMap devices;
+            QStringList lines;
+            bool result;
+        };
+        const SettingsMap camera_ok{{"enabled", true}, {"ip", "127.0.0.1"}, {"port", camera.serverPort()}};
+        const SettingsMap scanner_ok{{"enabled", true}, {"port", pty.path()}, {"baudrate", 9600}};
+        const SettingsMap relay_ok{{"enabled", true}, {"ip", "127.0.0.1"}, {"port", relay.port()}};
+        const QList<Case> cases{
+            {"all disabled or absent",
+             {{"tcp_camera", SettingsMap{{"enabled", false}, {"ip", "127.0.0.1"}, {"port", refused}}},
+              {"com_scanner", SettingsMap{{"port", "COM1"}}}},
+             {"Проверка подключений завершена"},
+             true},
+            {"all three in order, relay warns but passes",
+             {{"network_relay", relay_ok}, {"com_scanner", scanner_ok}, {"tcp_camera", camera_ok}},
+             {"Проверка камеры 127.0.0.1:" + cam + "...", "Камера: УСПЕХ - Успешное подключение",
+              "Проверка сканера " + pty.path() + "...", "Сканер: УСПЕХ - Порт успешно открыт",
+              "Проверка реле 127.0.0.1:" + rel + "...",
+              "Реле: УСПЕХ - Подключение установлено, но ошибка чтения регистра",
+              "Проверка подключений завершена"},
+             true},
+            {"camera refused, scanner still tested",
+             {{"tcp_camera", SettingsMap{{"enabled", true}, {"ip", "127.0.0.1"}, {"port", refused}}},
+              {"com_scanner", scanner_ok}},
+             {QStringLiteral("Проверка камеры 127.0.0.1:%1...").arg(refused),
+              QStringLiteral("Камера: ОШИБКА - Ошибка подключения: %1").arg(ECONNREFUSED),
+              "Проверка сканера " + pty.path() + "...", "Сканер: УСПЕХ - Порт успешно открыт",
+              "Проверка подключений завершена"},
+             false},
+            {"missing addresses and ports",
+             {{"tcp_camera", SettingsMap{{"enabled", true}, {"ip", "127.0.0.1"}, {"port", 0}}},
+              {"com_scanner", SettingsMap{{"enabled", true}, {"baudrate", 9600}}},
+              {"network_relay", SettingsMap{{"enabled", true}, {"port", relay.port()}}}},
+             {"Камера: не указан IP или порт", "Сканер: не указан COM порт", "Реле: не указан IP или порт",
+              "Проверка подключений завершена"},
+             false},
+            {"scanner port not listed",
+             {{"com_scanner", SettingsMap{{"enabled", true}, {"port", "COM10"}, {"baudrate", 9600}}}},
+             {"Проверка сканера COM10...",
+              "Сканер: ОШИБКА - Порт COM10 не найден. Доступные порты: COM1, COM3",
+              "Проверка подключений завершена"},
+             false},
+        };
+
+        for (const Case &c : cases) {
+            QStringList lines;
+            DeviceConnectionChecker checker([&](const QString &line) { lines.append(line); },
+                                            ports({"COM1", "COM3"}));
+            QVERIFY2(checker._test_device_connections(c.devices) == c.result, c.name);
+            QVERIFY2(lines == c.lines, qPrintable(QString::fromLatin1(c.name) + ": " + lines.join(" / ")));
+
+            // Start asks quietly: the same result and not a single line.
+            lines.clear();
+            QVERIFY2(checker._test_device_connections(c.devices, false) == c.result, c.name);
+            QVERIFY2(lines.isEmpty(), c.name);
+        }
+    }
+};
+
+TESSARIN_TEST_MAIN(TestConnectionTester)
+#include "tst_connection_tester.moc"

@@ -1,0 +1,179 @@
+// SPDX-License-Identifier: MIT
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <QtTest>
+
+#include "PseudoTerminal.h"
+#include "SignalLog.h"
+#include "TestEnvironment.h"
+#include "devices/DataSignals.h"
+#include "devices/DeviceManager.h"
+
+namespace {
+SettingsMap scanner_map(const QString &port)
+{
+    return SettingsMap{{"com_scanner", SettingsMap{{"enabled", true}, {"port", port}, {"baudrate", 9600}}}};
+}
+} // namespace
+
+class TestScannerReader : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void delivers_lines_one_per_turn()
+    {
+        PseudoTerminal pty;
+        QVERIFY(pty.ok());
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(scanner_map(pty.path()));
+        QCOMPARE(manager.camera_thread, nullptr);
+        QTRY_COMPARE(log.status, QStringList{QStringLiteral("Сканер подключен: ") + pty.path()});
+        QVERIFY(pty.slave_open());
+
+        // A burst in one write: every line arrives, in order, trimmed, without
+        // the empty one, and at the polling pace rather than all at once.
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(pty.write("  0104600\r\n\xd0\x9a\xd0\xbe\xd0\xb4\r\n\r\nthird\n"));
+        QTRY_COMPARE(log.scanner, (QStringList{"0104600", QString::fromUtf8("Код"), "third"}));
+        QVERIFY2(timer.elapsed() >= 250, QByteArray::number(timer.elapsed()));
+        QCOMPARE(log.status.size(), 1);
+    }
+
+    void line_without_feed_arrives_after_the_read_time_out()
+    {
+        PseudoTerminal pty;
+        QVERIFY(pty.ok());
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(scanner_map(pty.path()));
+        QTRY_COMPARE(log.status.size(), 1);
+
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(pty.write("NOFEED"));
+        QTRY_COMPARE_WITH_TIMEOUT(log.scanner, QStringList{"NOFEED"}, 3000);
+        QVERIFY2(timer.elapsed() >= 900, QByteArray::number(timer.elapsed()));
+    }
+
+    void failures_end_the_reader_data()
+    {
+        QTest::addColumn<QString>("situation");
+        QTest::newRow("port missing") << "missing";
+        QTest::newRow("invalid UTF-8") << "invalid";
+        QTest::newRow("line gone") << "hangup";
+    }
+
+    void failures_end_the_reader()
+    {
+        QFETCH(QString, situation);
+        PseudoTerminal pty;
+        QVERIFY(pty.ok());
+        const QString port = situation == "missing" ? QStringLiteral("/dev/no-such-scanner") : pty.path();
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(scanner_map(port));
+        if (situation != "missing") {
+            QTRY_COMPARE(log.status.size(), 1);
+            if (situation == "invalid")
+                QVERIFY(pty.write("ab\xff\xfe\n"));
+            else
+                pty.close_master();
+        }
+        QTRY_VERIFY(manager.scanner_thread->isFinished());
+        QVERIFY(log.scanner.isEmpty());
+        const QString last = log.status.last();
+        QVERIFY2(last.startsWith(QStringLiteral("Ошибка сканера: ")), qPrintable(last));
+        QVERIFY2(last.size() > QStringLiteral("Ошибка сканера: ").size(), qPrintable(last));
+        if (situation == "invalid") {
+            QCOMPARE(last, QStringLiteral("Ошибка сканера: получены байты, не являющиеся текстом UTF-8"));
+            // The port is let go, so the next Start can open it again.
+            QVERIFY(!pty.slave_open());
+        }
+    }
+
+    void stop_is_noticed_and_the_port_released_data()
+    {
+        QTest::addColumn<bool>("inside_read");
+        QTest::newRow("idle") << false;
+        QTest::newRow("inside a read") << true;
+    }
+
+    void stop_is_noticed_and_the_port_released()
+    {
+        QFETCH(bool, inside_read);
+        PseudoTerminal pty;
+        QVERIFY(pty.ok());
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(scanner_map(pty.path()));
+        QTRY_COMPARE(log.status.size(), 1);
+        if (inside_read) {
+            QVERIFY(pty.write("partial"));
+            QTest::qWait(300);
+        }
+        QElapsedTimer timer;
+        timer.start();
+        manager.stop_devices();
+        QVERIFY(manager.scanner_thread->wait(1500));
+        QVERIFY2(timer.elapsed() < 1200, QByteArray::number(timer.elapsed()));
+        QTRY_VERIFY(!pty.slave_open());
+        QCOMPARE(manager.scanner_serial.load(), nullptr);
+        QCOMPARE(log.status.size(), 1);
+    }
+
+    void port_opened_after_stop_is_let_go()
+    {
+        PseudoTerminal pty;
+        QVERIFY(pty.ok());
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        // Stop before the reader had a chance to open its port.
+        manager.start_devices(scanner_map(pty.path()));
+        manager.stop_devices();
+        QVERIFY(manager.scanner_thread->wait(1500));
+        QVERIFY(!pty.slave_open());
+        QCOMPARE(manager.scanner_serial.load(), nullptr);
+        // Nothing announces a connection that Stop has already ended.
+        QCoreApplication::processEvents();
+        QVERIFY(log.status.isEmpty());
+    }
+
+    void only_enabled_devices_start_data()
+    {
+        QTest::addColumn<SettingsMap>("devices");
+        QTest::addColumn<bool>("scanner");
+        QTest::addColumn<bool>("camera");
+        const SettingsMap on{{"enabled", true}, {"port", "/dev/no-such-scanner"}};
+        const SettingsMap off{{"enabled", false}, {"port", "/dev/no-such-scanner"}};
+        const SettingsMap camera_on{{"enabled", true}, {"ip", "127.0.0.1"}, {"port", 1}};
+        const SettingsMap camera_off{{"enabled", false}, {"ip", "127.0.0.1"}, {"port", 1}};
+        QTest::newRow("scanner only") << SettingsMap{{"com_scanner", on}, {"tcp_camera", camera_off}} << true << false;
+        QTest::newRow("camera only") << SettingsMap{{"com_scanner", off}, {"tcp_camera", camera_on}} << false << true;
+        QTest::newRow("no enabled key") << SettingsMap{{"com_scanner", SettingsMap{{"port", "x"}}}} << false << false;
+        QTest::newRow("empty map") << SettingsMap{} << false << false;
+    }
+
+    void only_enabled_devices_start()
+    {
+        QFETCH(SettingsMap, devices);
+        QFETCH(bool, scanner);
+        QFETCH(bool, camera);
+        DataSignals hub;
+        DeviceManager manager(&hub);
+        manager.start_devices(devices);
+        QVERIFY(manager.is_running);
+        QCOMPARE(manager.scanner_thread != nullptr, scanner);
+        QCOMPARE(manager.camera_thread != nullptr, camera);
+    }
+};
+
+TESSARIN_TEST_MAIN(TestScannerReader)
+#include "tst_scanner_reader.moc"
