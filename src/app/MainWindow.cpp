@@ -24,6 +24,10 @@
 #include "app/TouchButton.h"
 #include "devices/DataSignals.h"
 #include "devices/DeviceManager.h"
+#include "devices/RelayActuators.h"
+#include "processing/AutoCheck.h"
+#include "processing/CameraMessageProcessor.h"
+#include "processing/CodeChecker.h"
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
 #include "storage/SettingsFile.h"
@@ -130,6 +134,11 @@ MainWindow::MainWindow(Prompter *prompter, QWidget *parent) : QMainWindow(parent
     device_manager = std::make_unique<DeviceManager>(data_signals.get());
     batch_counter = std::make_unique<BatchCounter>();
     aggregation_manager = std::make_unique<AggregationManager>(*this);
+    code_checker = std::make_unique<CodeChecker>(*this);
+    auto_checker = std::make_unique<AutoCheck>(*this);
+    relay_actuators = std::make_unique<RelayActuators>(*this);
+    camera_processor =
+        std::make_unique<CameraMessageProcessor>(*this, *code_checker, *auto_checker, *relay_actuators);
 
     _setup_ui();
     _connect_signals();
@@ -577,7 +586,10 @@ void MainWindow::_check_and_load_backup()
 // ---------------------------------------------------------------------------
 // Data from the reader threads
 
-void MainWindow::_on_camera_data(const QString &) {}
+void MainWindow::_on_camera_data(const QString &data)
+{
+    camera_processor->_on_camera_data(data);
+}
 
 void MainWindow::_on_scanner_data(const QString &) {}
 
