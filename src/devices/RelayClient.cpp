@@ -31,8 +31,9 @@ bool is_exception_response(int error)
 std::unique_ptr<RelayClient> RelayClient::create(const QString &ip, int port, QString *error)
 {
 #ifdef TESSARIN_HAVE_MODBUS
+    // Only the plain dotted form: Qt would also take "10.1" for 10.0.0.1.
     const QHostAddress address(ip.trimmed());
-    if (address.isNull() || address.protocol() != QAbstractSocket::IPv4Protocol) {
+    if (address.protocol() != QAbstractSocket::IPv4Protocol || address.toString() != ip.trimmed()) {
         if (error)
             *error = QStringLiteral("некорректный IP-адрес \"%1\"").arg(ip);
         return nullptr;
