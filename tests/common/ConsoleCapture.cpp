@@ -35,6 +35,14 @@ ConsoleCapture::~ConsoleCapture()
         ::close(_saved_fd);
     }
 #endif
+    // Hand the captured text on, so that test failures reported meanwhile
+    // still reach the log.
+    QFile file(_path);
+    if (file.open(QIODevice::ReadOnly)) {
+        const QByteArray captured = file.readAll();
+        std::fwrite(captured.constData(), 1, static_cast<size_t>(captured.size()), stdout);
+        std::fflush(stdout);
+    }
     QFile::remove(_path);
 }
 

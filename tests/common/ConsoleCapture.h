@@ -6,6 +6,7 @@
 
 // Captures the process's standard output (the station's console lines) into a
 // temporary file while it lives, and gives back the lines written so far.
+// At the end the captured text is passed on to the real standard output.
 class ConsoleCapture
 {
 public:
