@@ -9,10 +9,12 @@
 
 namespace {
 const char *const server_script = R"PY(
-import copy, sys, time
+import copy, logging, sys, time
 from pymodbus.server import StartTcpServer
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusSlaveContext, ModbusServerContext
 
+# pymodbus logs every exception response and dropped connection as an error.
+logging.disable(logging.CRITICAL)
 port = int(sys.argv[1])
 mode = sys.argv[2]
 

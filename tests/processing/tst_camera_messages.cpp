@@ -117,6 +117,7 @@ private Q_SLOTS:
     void messageRejections_data();
     void messageRejections();
     void codesAreJudgedInOrder();
+    void serializationListFollowsOtherWriters();
     void goodCodesGoToTheBoxOrTheJournal_data();
     void goodCodesGoToTheBoxOrTheJournal();
     void emptyMessage_data();
@@ -245,6 +246,21 @@ void TestCameraMessages::codesAreJudgedInOrder()
                           "Обработан код: " + code(1) + ", валидность: нет, ошибки: дубликат",
                           "Обработан код: " + code(3) + "X, валидность: нет, ошибки: длина 21 вместо 20"}));
     QVERIFY(station.events().isEmpty());
+}
+
+void TestCameraMessages::serializationListFollowsOtherWriters()
+{
+    Station station(checks({{"duplicates_check", false}}));
+    QStringList &seen = station.window.all_serialization_codes;
+    station.feed(code(1));
+    // The scanner handler appends its own lines between messages.
+    seen.append(code(2));
+    station.feed(code(2) + ";" + code(3));
+    QCOMPARE(seen, QStringList({code(1), code(2), code(3)}));
+    // Stop empties the list; the next batch records its codes afresh.
+    seen.clear();
+    station.feed(code(3) + ";" + code(1));
+    QCOMPARE(seen, QStringList({code(3), code(1)}));
 }
 
 void TestCameraMessages::goodCodesGoToTheBoxOrTheJournal_data()
