@@ -4,19 +4,18 @@
 #include <QString>
 #include <QStringList>
 
-// Captures the process's standard output (the station's console lines) into a
-// temporary file while it lives, and gives back the lines written so far.
-// At the end the captured text is passed on to the real standard output.
+// Captures what the process writes to standard output while it lives, so a
+// test can check the station's console lines. Not nestable.
 class ConsoleCapture
 {
 public:
     ConsoleCapture();
     ~ConsoleCapture();
-
     ConsoleCapture(const ConsoleCapture &) = delete;
     ConsoleCapture &operator=(const ConsoleCapture &) = delete;
 
-    QStringList lines() const;
+    // Lines written so far (UTF-8 decoded, without line ends).
+    QStringList lines();
 
 private:
     int _saved_fd = -1;
