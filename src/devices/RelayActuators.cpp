@@ -2,6 +2,7 @@
 #include "devices/RelayActuators.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "aggregation/AggregationManager.h"
 #include "app/Capabilities.h"
@@ -22,7 +23,7 @@ const QString register_type = QStringLiteral("register");
 const QString coil_type = QStringLiteral("coil");
 
 // A hand-edited file may hold a negative delay; it means "at once".
-int delay_setting(const SettingsMap &settings, const char *key, int fallback)
+qint64 delay_setting(const SettingsMap &settings, const char *key, int fallback)
 {
     return std::max(0, SettingsValues::to_int(settings, key, fallback));
 }
@@ -122,8 +123,8 @@ void RelayActuators::_activate_rejector()
     const SettingsMap &settings = main_window.relay_settings;
     if (!SettingsValues::to_bool(settings, "rejector_enabled", false))
         return;
-    const int delay = delay_setting(settings, "rejector_delay", 0);
-    const int duration = delay_setting(settings, "rejector_duration", 50);
+    const qint64 delay = delay_setting(settings, "rejector_delay", 0);
+    const qint64 duration = delay_setting(settings, "rejector_duration", 50);
     _schedule_command(delay, rejector_register, register_type);
     _schedule_command(delay + duration, rejector_coil, coil_type);
 }
@@ -134,8 +135,8 @@ void RelayActuators::_activate_siren()
     if (!SettingsValues::to_bool(settings, "enabled", false)
         || !SettingsValues::to_bool(settings, "siren_enabled", false))
         return;
-    const int delay = delay_setting(settings, "siren_delay", 0);
-    const int duration = delay_setting(settings, "siren_duration", 50);
+    const qint64 delay = delay_setting(settings, "siren_delay", 0);
+    const qint64 duration = delay_setting(settings, "siren_duration", 50);
     _schedule_command(delay, siren_register, register_type);
     _schedule_command(delay + duration, siren_coil, coil_type);
 }
@@ -152,7 +153,7 @@ void RelayActuators::_handle_sorter()
     if (SettingsValues::to_bool(settings, "sorter_use_xlsx", false))
         main_window.aggregation_manager->_switch_to_next_aggregation();
     if (SettingsValues::to_bool(settings, "enabled", false) && relay_client) {
-        const int delay = delay_setting(settings, "sorter_delay", 0);
+        const qint64 delay = delay_setting(settings, "sorter_delay", 0);
         if (main_window.sorter_state == 0) {
             _schedule_command(delay, sorter_register, register_type);
             main_window.sorter_state = 1;
@@ -186,7 +187,7 @@ void RelayActuators::_handle_stopline(bool code_valid)
     main_window._update_button_styles();
 }
 
-void RelayActuators::_schedule_command(int delay_ms, int address, const QString &command_type)
+void RelayActuators::_schedule_command(qint64 delay_ms, int address, const QString &command_type)
 {
     const qint64 due = _clock.elapsed() + delay_ms;
     // Insert after every command due at the same time or earlier.
@@ -215,5 +216,7 @@ void RelayActuators::_arm_timer()
     }
     // Even a command due now waits for the event loop: a delay of 0 must not
     // send inside the handler that scheduled it.
-    _timer.start(static_cast<int>(std::max<qint64>(0, _pending.front().due_ms - _clock.elapsed())));
+    const qint64 wait = std::clamp<qint64>(_pending.front().due_ms - _clock.elapsed(), 0,
+                                           std::numeric_limits<int>::max());
+    _timer.start(static_cast<int>(wait));
 }

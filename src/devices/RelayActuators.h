@@ -45,7 +45,7 @@ private:
         QString command_type;
     };
 
-    void _schedule_command(int delay_ms, int address, const QString &command_type);
+    void _schedule_command(qint64 delay_ms, int address, const QString &command_type);
     void _send_due_commands();
     void _arm_timer();
 
