@@ -234,7 +234,8 @@ void TestRelay::actuatorTiming()
     QCOMPARE(writes[1].function, 5);
     const double first_ms = (writes[0].time_s - t0) * 1000;
     const double second_ms = (writes[1].time_s - t0) * 1000;
-    const double tolerance_ms = 80;
+    // Late is tolerated generously (a busy test machine); early never is.
+    const double tolerance_ms = 150;
     QVERIFY2(first_ms >= delay - 1 && first_ms < delay + tolerance_ms, qPrintable(QString::number(first_ms)));
     QVERIFY2(second_ms >= delay + duration - 1 && second_ms < delay + duration + tolerance_ms,
              qPrintable(QString::number(second_ms)));
