@@ -67,12 +67,12 @@ RelayClient *RelayActuators::_connect_relay_on_start()
 
     if (relay_client->connect()) {
         main_window._add_event_to_table(
-            QStringLiteral("Реле подключено: %1:%2").arg(ip).arg(port));
+            QStringLiteral("Реле подключено: %1:%2").arg(ip, QString::number(port)));
         return relay_client.get();
     }
     // The unconnected client stays: each later command tries to connect once.
     main_window._add_event_to_table(
-        QStringLiteral("Не удалось подключиться к реле: %1:%2").arg(ip).arg(port));
+        QStringLiteral("Не удалось подключиться к реле: %1:%2").arg(ip, QString::number(port)));
     return nullptr;
 }
 
