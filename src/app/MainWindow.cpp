@@ -26,6 +26,10 @@
 #include "devices/DataSignals.h"
 #include "devices/DeviceConnectionChecker.h"
 #include "devices/DeviceManager.h"
+#include "devices/RelayActuators.h"
+#include "processing/AutoCheck.h"
+#include "processing/CameraMessageProcessor.h"
+#include "processing/CodeChecker.h"
 #include "reports/SerializationReports.h"
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
@@ -136,6 +140,11 @@ MainWindow::MainWindow(Prompter *prompter, QWidget *parent) : QMainWindow(parent
         [this](const QString &line) { _add_event_to_table(line); });
     batch_counter = std::make_unique<BatchCounter>();
     aggregation_manager = std::make_unique<AggregationManager>(*this);
+    code_checker = std::make_unique<CodeChecker>(*this);
+    auto_checker = std::make_unique<AutoCheck>(*this);
+    relay_actuators = std::make_unique<RelayActuators>(*this);
+    camera_processor =
+        std::make_unique<CameraMessageProcessor>(*this, *code_checker, *auto_checker, *relay_actuators);
 
     _setup_ui();
     _connect_signals();
@@ -599,7 +608,10 @@ void MainWindow::_check_and_load_backup()
 // ---------------------------------------------------------------------------
 // Data from the reader threads
 
-void MainWindow::_on_camera_data(const QString &) {}
+void MainWindow::_on_camera_data(const QString &data)
+{
+    camera_processor->_on_camera_data(data);
+}
 
 void MainWindow::_on_scanner_data(const QString &) {}
 

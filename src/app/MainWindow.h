@@ -14,6 +14,10 @@
 #include "storage/SettingsMap.h"
 
 class AggregationManager;
+class AutoCheck;
+class CameraMessageProcessor;
+class CodeChecker;
+class RelayActuators;
 class BackupManager;
 class BatchCounter;
 class DataSignals;
@@ -93,6 +97,11 @@ public:
     std::unique_ptr<BackupManager> backup_manager;
     std::unique_ptr<BatchCounter> batch_counter;
     std::unique_ptr<AggregationManager> aggregation_manager;
+    std::unique_ptr<CodeChecker> code_checker;
+    std::unique_ptr<AutoCheck> auto_checker;
+    // Holds `relay_client`, the relay connection of the running batch.
+    std::unique_ptr<RelayActuators> relay_actuators;
+    std::unique_ptr<CameraMessageProcessor> camera_processor;
 
     // Relay and line state
     SettingsMap relay_settings;

@@ -1,0 +1,59 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+#include <memory>
+
+struct _modbus;
+
+// A Modbus TCP client for the relay module, unit 1, with short synchronous
+// requests: every call blocks the UI thread, so a dead relay may cost at most
+// `request_timeout_ms` per command, never seconds.
+//
+// A transport failure (time-out, reset, refused) closes the socket; the next
+// command makes one fresh connect attempt before its write. A relay that was
+// switched off or replugged during a batch is therefore used again as soon as
+// it answers, without a new start. A command is never sent twice.
+class RelayClient
+{
+public:
+    enum class WriteStatus {
+        Acknowledged,
+        ErrorResponse, // the relay answered with a Modbus exception
+        Failed,        // no usable answer: not connected, time-out, broken link
+    };
+    struct WriteResult
+    {
+        WriteStatus status;
+        QString message;
+    };
+
+    static constexpr int request_timeout_ms = 300;
+
+    // Null with `error` filled when no client can be made for the address.
+    static std::unique_ptr<RelayClient> create(const QString &ip, int port, QString *error);
+    ~RelayClient();
+
+    RelayClient(const RelayClient &) = delete;
+    RelayClient &operator=(const RelayClient &) = delete;
+
+    bool connect();
+    bool is_connected() const { return _connected; }
+    void close();
+    QString last_error() const { return _last_error; }
+
+    WriteResult write_register(int address, int value);
+    WriteResult write_coil(int address, bool on);
+
+    const QString ip;
+    const int port;
+
+private:
+    RelayClient(const QString &ip, int port, _modbus *context);
+    template<typename Write>
+    WriteResult _write(Write write);
+
+    _modbus *_context = nullptr;
+    bool _connected = false;
+    QString _last_error;
+};

@@ -1,0 +1,46 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+class AutoCheck;
+class CodeChecker;
+class MainWindow;
+class RelayActuators;
+
+// Handles one framed camera message: splits it into codes, rejects it as a
+// whole or judges code by code, and records, counts, stores and acts on the
+// result.
+class CameraMessageProcessor
+{
+public:
+    CameraMessageProcessor(MainWindow &main_window, CodeChecker &checker, AutoCheck &auto_check,
+                           RelayActuators &relay);
+
+    void _on_camera_data(const QString &data);
+
+    // The trimmed, non-empty pieces between separators. An empty separator
+    // cannot split anything: the whole message is then one piece.
+    static QStringList _split_message(const QString &data, const QString &separator);
+
+private:
+    void _reject_message(const QString &row_code, const QString &reason, const QString &event_line);
+    void _handle_code(const QString &code, bool *all_passed);
+    void _remember_serialization_code(const QString &code);
+
+    MainWindow &main_window;
+    CodeChecker &checker;
+    AutoCheck &auto_check;
+    RelayActuators &relay;
+
+    // Lookup index over the window's list of every code seen in the batch, so
+    // that a message costs the same at the first code and at the hundred
+    // thousandth. Other handlers append to the list and Stop clears it; the
+    // index catches up with appended codes and is rebuilt when the list was
+    // replaced.
+    QSet<QString> _serialization_index;
+    qsizetype _indexed_count = 0;
+    QString _indexed_last;
+};

@@ -1,0 +1,388 @@
+// SPDX-License-Identifier: MIT
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTableWidget>
+#include <QTcpServer>
+#include <QtTest>
+
+#include "ConsoleCapture.h"
+#include "ModbusTestServer.h"
+#include "TestEnvironment.h"
+#include "app/MainWindow.h"
+#include "devices/RelayActuators.h"
+
+namespace {
+QStringList events(const MainWindow &window)
+{
+    QStringList texts;
+    for (int row = 0; row < window.events_table->rowCount(); ++row)
+        texts << window.events_table->item(row, 1)->text();
+    return texts;
+}
+
+QList<int> addresses(const QList<ModbusTestServer::Write> &writes)
+{
+    QList<int> result;
+    for (const auto &write : writes)
+        result << write.address;
+    return result;
+}
+
+void use_relay(MainWindow &window, int port, const SettingsMap &extra = {})
+{
+    window.relay_settings = {{"enabled", true}, {"ip", "127.0.0.1"}, {"port", port}};
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        window.relay_settings.insert(it.key(), it.value());
+}
+} // namespace
+
+class TestRelay : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void commandsReachTheRelay();
+    void failures_data();
+    void failures();
+    void disabledOrBadAddress_data();
+    void disabledOrBadAddress();
+    void actuatorTiming_data();
+    void actuatorTiming();
+    void overlappingRejectionsAreNotMerged();
+    void sirenNeedsTheMasterSwitch();
+    void sorterAlternatesAndRestartsWithRegister();
+    void sorterWithoutRelayStillCycles();
+    void lineStopPausesAndSendsRegister();
+    void commandsAfterDisconnectAreDropped();
+
+private:
+    std::unique_ptr<ModbusTestServer> start_server(
+        ModbusTestServer::Mode mode = ModbusTestServer::Mode::Normal)
+    {
+        auto server = std::make_unique<ModbusTestServer>(mode);
+        if (!server->start())
+            return nullptr;
+        return server;
+    }
+};
+
+void TestRelay::commandsReachTheRelay()
+{
+    auto server = start_server();
+    QVERIFY(server);
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, server->port());
+
+    ConsoleCapture console;
+    QVERIFY(relay._connect_relay_on_start() != nullptr);
+    QCOMPARE(events(window).last(), QStringLiteral("Реле подключено: 127.0.0.1:%1").arg(server->port()));
+    QVERIFY(relay._send_relay_command(1002));
+    QVERIFY(relay._send_relay_command(1066, 1, QStringLiteral("coil")));
+    QVERIFY(!relay._send_relay_command(1003, 1, QStringLiteral("bit")));
+    QVERIFY(server->wait_for_writes(2));
+
+    const auto writes = server->writes();
+    QCOMPARE(writes.size(), 2);
+    QCOMPARE(writes[0].unit, 1);
+    QCOMPARE(writes[0].function, 6);
+    QCOMPARE(writes[0].address, 1002);
+    QCOMPARE(writes[0].value, 1);
+    QCOMPARE(writes[1].unit, 1);
+    QCOMPARE(writes[1].function, 5);
+    QCOMPARE(writes[1].address, 1066);
+    QCOMPARE(writes[1].value, 0xFF00);
+    QCOMPARE(console.lines(),
+             QStringList({QStringLiteral("Команда отправлена на адрес 1002 (тип: register)"),
+                          QStringLiteral("Команда отправлена на адрес 1066 (тип: coil)"),
+                          QStringLiteral("Неизвестный тип команды: bit")}));
+
+    relay._disconnect_relay_on_stop();
+    QCOMPARE(events(window).last(), QStringLiteral("Подключение к реле закрыто"));
+    QVERIFY(!relay.relay_client);
+}
+
+void TestRelay::failures_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<bool>("connects");
+    QTest::addColumn<QString>("console_line");
+    QTest::addColumn<int>("max_ms");
+
+    QTest::addRow("exception response") << "exception" << true
+        << "Ошибка отправки команды на адрес 1002 (тип: register): исключение Modbus 2 (Illegal data address)" << 1000;
+    QTest::addRow("never answers") << "silent" << true
+        << "Ошибка отправки команды на реле: Connection timed out" << 1000;
+    QTest::addRow("closed port") << "closed" << false
+        << "Ошибка отправки команды на реле: Connection refused" << 200;
+}
+
+void TestRelay::failures()
+{
+    QFETCH(QString, peer);
+    QFETCH(bool, connects);
+    QFETCH(QString, console_line);
+    QFETCH(int, max_ms);
+
+    std::unique_ptr<ModbusTestServer> server;
+    QTcpServer silent; // accepts through the kernel's backlog, never answers
+    int port = 0;
+    if (peer == QLatin1String("exception")) {
+        server = start_server(ModbusTestServer::Mode::Exception);
+        QVERIFY(server);
+        port = server->port();
+    } else if (peer == QLatin1String("silent")) {
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        port = silent.serverPort();
+    } else {
+        port = ModbusTestServer::free_port();
+    }
+
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, port);
+    QCOMPARE(relay._connect_relay_on_start() != nullptr, connects);
+    QVERIFY(relay.relay_client); // an unconnected client stays for later attempts
+    if (!connects)
+        QCOMPARE(events(window).last(), QStringLiteral("Не удалось подключиться к реле: 127.0.0.1:%1").arg(port));
+
+    ConsoleCapture console;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        QElapsedTimer took;
+        took.start();
+        QVERIFY(!relay._send_relay_command(1002));
+        QVERIFY2(took.elapsed() < max_ms, qPrintable(QString::number(took.elapsed())));
+    }
+    QCOMPARE(console.lines(), QStringList({console_line, console_line}));
+}
+
+void TestRelay::disabledOrBadAddress_data()
+{
+    QTest::addColumn<SettingsMap>("settings");
+    QTest::addColumn<QString>("event");
+    QTest::addColumn<bool>("on_console");
+
+    QTest::addRow("empty map") << SettingsMap{} << "Реле отключено в настройках" << false;
+    QTest::addRow("disabled") << SettingsMap{{"enabled", false}, {"ip", "127.0.0.1"}}
+                              << "Реле отключено в настройках" << false;
+    QTest::addRow("bad ip") << SettingsMap{{"enabled", true}, {"ip", "192.168.1"}, {"port", 502}}
+                            << "Ошибка подключения к реле: некорректный IP-адрес \"192.168.1\"" << true;
+    QTest::addRow("bad port") << SettingsMap{{"enabled", true}, {"ip", "127.0.0.1"}, {"port", 70000}}
+                              << "Ошибка подключения к реле: некорректный порт 70000" << true;
+}
+
+void TestRelay::disabledOrBadAddress()
+{
+    QFETCH(SettingsMap, settings);
+    QFETCH(QString, event);
+    QFETCH(bool, on_console);
+
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    window.relay_settings = settings;
+    ConsoleCapture console;
+    QVERIFY(!relay._connect_relay_on_start());
+    QVERIFY(!relay.relay_client);
+    QCOMPARE(events(window).last(), event);
+    // Without a client every command fails silently.
+    QVERIFY(!relay._send_relay_command(1002));
+    QCOMPARE(console.lines(), on_console ? QStringList{event} : QStringList{});
+}
+
+void TestRelay::actuatorTiming_data()
+{
+    QTest::addColumn<QString>("actuator");
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<int>("duration");
+    QTest::addColumn<int>("first_address");
+    QTest::addColumn<int>("second_address");
+
+    QTest::addRow("rejector 100+50") << "rejector" << 100 << 50 << 1002 << 1018;
+    QTest::addRow("rejector 0+0, register first") << "rejector" << 0 << 0 << 1002 << 1018;
+    QTest::addRow("siren 60+120") << "siren" << 60 << 120 << 1003 << 1034;
+}
+
+void TestRelay::actuatorTiming()
+{
+    QFETCH(QString, actuator);
+    QFETCH(int, delay);
+    QFETCH(int, duration);
+    QFETCH(int, first_address);
+    QFETCH(int, second_address);
+
+    auto server = start_server();
+    QVERIFY(server);
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, server->port(),
+              {{"rejector_enabled", true}, {"rejector_delay", delay}, {"rejector_duration", duration},
+               {"siren_enabled", true}, {"siren_delay", delay}, {"siren_duration", duration}});
+    QVERIFY(relay._connect_relay_on_start());
+
+    const double t0 = ModbusTestServer::now_s();
+    if (actuator == QLatin1String("rejector"))
+        relay._activate_rejector();
+    else
+        relay._activate_siren();
+    // Scheduled, never sent inside the caller.
+    QCOMPARE(relay.pending_commands(), 2);
+    QCOMPARE(server->writes().size(), 0);
+
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 2, 5000);
+    const auto writes = server->writes();
+    QCOMPARE(addresses(writes), QList<int>({first_address, second_address}));
+    QCOMPARE(writes[0].function, 6);
+    QCOMPARE(writes[1].function, 5);
+    const double first_ms = (writes[0].time_s - t0) * 1000;
+    const double second_ms = (writes[1].time_s - t0) * 1000;
+    // Late is tolerated generously (a busy test machine); early never is.
+    const double tolerance_ms = 150;
+    QVERIFY2(first_ms >= delay - 1 && first_ms < delay + tolerance_ms, qPrintable(QString::number(first_ms)));
+    QVERIFY2(second_ms >= delay + duration - 1 && second_ms < delay + duration + tolerance_ms,
+             qPrintable(QString::number(second_ms)));
+}
+
+void TestRelay::overlappingRejectionsAreNotMerged()
+{
+    auto server = start_server();
+    QVERIFY(server);
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, server->port(),
+              {{"rejector_enabled", true}, {"rejector_delay", 20}, {"rejector_duration", 50}});
+    QVERIFY(relay._connect_relay_on_start());
+
+    for (int i = 0; i < 3; ++i) {
+        relay._activate_rejector();
+        QTest::qWait(3);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 6, 5000);
+    QCOMPARE(addresses(server->writes()), QList<int>({1002, 1002, 1002, 1018, 1018, 1018}));
+}
+
+void TestRelay::sirenNeedsTheMasterSwitch()
+{
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    window.relay_settings = {{"enabled", false}, {"siren_enabled", true}, {"rejector_enabled", true}};
+    relay._activate_siren();
+    QCOMPARE(relay.pending_commands(), 0);
+    // The rejector does not look at the master switch; its commands drop out
+    // later for want of a client.
+    relay._activate_rejector();
+    QCOMPARE(relay.pending_commands(), 2);
+    QTRY_COMPARE(relay.pending_commands(), 0);
+}
+
+void TestRelay::sorterAlternatesAndRestartsWithRegister()
+{
+    auto server = start_server();
+    QVERIFY(server);
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, server->port(), {{"sorter_enabled", true}, {"sorter_count", 3}, {"sorter_delay", 0}});
+    QVERIFY(relay._connect_relay_on_start());
+
+    for (int code = 1; code <= 12; ++code) {
+        relay._handle_sorter();
+        QCOMPARE(window.sorter_counter, code % 3);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 4, 5000);
+    QCOMPARE(addresses(server->writes()), QList<int>({1004, 1050, 1004, 1050}));
+    QCOMPARE(server->writes()[1].function, 5);
+    QCOMPARE(server->writes()[2].function, 6);
+
+    // One more group leaves the coil next; a stop and a new start go back to
+    // the register, as run control resets the sorter state.
+    for (int code = 0; code < 3; ++code)
+        relay._handle_sorter();
+    QCOMPARE(window.sorter_state, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 5, 5000);
+    relay._disconnect_relay_on_stop();
+    window.sorter_counter = 0;
+    window.sorter_state = 0;
+    QVERIFY(relay._connect_relay_on_start());
+    for (int code = 0; code < 3; ++code)
+        relay._handle_sorter();
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 6, 5000);
+    QCOMPARE(addresses(server->writes()).mid(4), QList<int>({1004, 1004}));
+}
+
+void TestRelay::sorterWithoutRelayStillCycles()
+{
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    window.relay_settings = {{"enabled", false}, {"sorter_enabled", true}, {"sorter_count", 2},
+                             {"sorter_use_xlsx", true}};
+    for (int code = 1; code <= 5; ++code)
+        relay._handle_sorter();
+    QCOMPARE(window.sorter_counter, 1);
+    QCOMPARE(window.sorter_state, 0);
+    QCOMPARE(relay.pending_commands(), 0);
+
+    window.relay_settings.insert("sorter_enabled", false);
+    relay._handle_sorter();
+    QCOMPARE(window.sorter_counter, 1);
+}
+
+void TestRelay::lineStopPausesAndSendsRegister()
+{
+    auto server = start_server();
+    QVERIFY(server);
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, server->port(),
+              {{"stopline_enabled", true}, {"stopline_bad_count", 3}, {"stopline_delay", 40}});
+    QVERIFY(relay._connect_relay_on_start());
+    window.is_running = true;
+
+    relay._handle_stopline(false);
+    relay._handle_stopline(false);
+    relay._handle_stopline(true);
+    QCOMPARE(window.bad_codes_counter, 0);
+    relay._handle_stopline(false);
+    relay._handle_stopline(false);
+    QVERIFY(!window.is_paused);
+    const double t0 = ModbusTestServer::now_s();
+    relay._handle_stopline(false);
+    QVERIFY(window.is_paused);
+    QVERIFY(window.paused_by_stopline);
+    QCOMPARE(window.bad_codes_counter, 0);
+    QCOMPARE(events(window).last(), QStringLiteral("Линия остановлена из-за брака"));
+
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 1, 5000);
+    const auto write = server->writes().first();
+    QCOMPARE(write.function, 6);
+    QCOMPARE(write.address, 1005);
+    QCOMPARE(write.value, 1);
+    QVERIFY((write.time_s - t0) * 1000 >= 39);
+
+    // The line stop does not need the relay.
+    relay._disconnect_relay_on_stop();
+    window.is_paused = window.paused_by_stopline = false;
+    for (int i = 0; i < 3; ++i)
+        relay._handle_stopline(false);
+    QVERIFY(window.paused_by_stopline);
+}
+
+void TestRelay::commandsAfterDisconnectAreDropped()
+{
+    auto server = start_server();
+    QVERIFY(server);
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, server->port(),
+              {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 150}});
+    QVERIFY(relay._connect_relay_on_start());
+
+    ConsoleCapture console;
+    relay._activate_rejector();
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 1, 5000);
+    relay._disconnect_relay_on_stop();
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
+    QTest::qWait(100);
+    QCOMPARE(addresses(server->writes()), QList<int>({1002}));
+    QCOMPARE(console.lines(), QStringList({QStringLiteral("Команда отправлена на адрес 1002 (тип: register)")}));
+}
+
+TESSARIN_TEST_MAIN(TestRelay)
+#include "tst_relay.moc"
