@@ -7,14 +7,14 @@
 
 #include <cerrno>
 
-#include "ModbusTestServer.h"
+#include "ModbusServerThread.h"
 #include "PseudoTerminal.h"
 #include "TestEnvironment.h"
 #include "devices/ConnectionTester.h"
 #include "devices/DeviceConnectionChecker.h"
 
 using Result = ConnectionTester::Result;
-Q_DECLARE_METATYPE(ModbusTestServer::Mode)
+Q_DECLARE_METATYPE(ModbusServerThread::Mode)
 
 namespace {
 int closed_port()
@@ -168,20 +168,20 @@ private Q_SLOTS:
 
     void relay_test_data()
     {
-        QTest::addColumn<ModbusTestServer::Mode>("mode");
+        QTest::addColumn<ModbusServerThread::Mode>("mode");
         QTest::addColumn<QString>("message");
-        QTest::addRow("answers") << ModbusTestServer::Mode::Answers << "Modbus устройство ответило корректно";
-        QTest::addRow("exception response") << ModbusTestServer::Mode::AnswersWithException
+        QTest::addRow("answers") << ModbusServerThread::Mode::Answers << "Modbus устройство ответило корректно";
+        QTest::addRow("exception response") << ModbusServerThread::Mode::AnswersWithException
                                             << "Подключение установлено, но ошибка чтения регистра";
-        QTest::addRow("never answers") << ModbusTestServer::Mode::Silent
+        QTest::addRow("never answers") << ModbusServerThread::Mode::Silent
                                        << "Подключение установлено, но устройство не ответило на запрос";
     }
 
     void relay_test()
     {
-        QFETCH(ModbusTestServer::Mode, mode);
+        QFETCH(ModbusServerThread::Mode, mode);
         QFETCH(QString, message);
-        ModbusTestServer server(mode);
+        ModbusServerThread server(mode);
         QCOMPARE(ConnectionTester::test_modbus_connection("127.0.0.1", server.port(), 1),
                  Result(true, message));
         QTRY_COMPARE(server.requests(), 1);
@@ -200,7 +200,7 @@ private Q_SLOTS:
         QVERIFY(camera.listen(QHostAddress::LocalHost));
         PseudoTerminal pty;
         QVERIFY(pty.ok());
-        ModbusTestServer relay(ModbusTestServer::Mode::AnswersWithException);
+        ModbusServerThread relay(ModbusServerThread::Mode::AnswersWithException);
         const int refused = closed_port();
         const QString cam = QString::number(camera.serverPort());
         const QString rel = QString::number(relay.port());

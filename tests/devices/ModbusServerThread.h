@@ -13,12 +13,12 @@
 // A Modbus TCP server on 127.0.0.1 in a thread of the test process, on the
 // libmodbus server side. It answers normally, answers every read with an
 // exception response (it has no registers), or accepts and never answers.
-class ModbusTestServer
+class ModbusServerThread
 {
 public:
     enum class Mode { Answers, AnswersWithException, Silent };
 
-    explicit ModbusTestServer(Mode mode) : _mode(mode)
+    explicit ModbusServerThread(Mode mode) : _mode(mode)
     {
         _listener = ::socket(AF_INET, SOCK_STREAM, 0);
         const int on = 1;
@@ -38,7 +38,7 @@ public:
         _thread = std::thread([this] { _serve(); });
     }
 
-    ~ModbusTestServer()
+    ~ModbusServerThread()
     {
         _stop = true;
         _thread.join();
