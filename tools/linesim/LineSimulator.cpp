@@ -109,12 +109,15 @@ LineSimulator::Result LineSimulator::start()
             connect(_scanner.get(), &ScannerPty::line_dropped, this, [](const QString &line, const QString &reason) {
                 Console::print(QStringLiteral("scanner: dropped %1: %2").arg(line, reason));
             });
-            // The path ends its line, so a script can take it as it stands.
             if (!_options.scanner_link.isEmpty())
                 Console::print(QStringLiteral("scanner link %1").arg(_options.scanner_link));
-            Console::print(QStringLiteral("scanner: type a code and press Enter to scan it"));
+            const ScannerPty::Result forwarding = _scanner->forward_standard_input();
+            if (forwarding.first)
+                Console::print(QStringLiteral("scanner: type a code and press Enter to scan it"));
+            else
+                Console::print(QStringLiteral("scanner: lines are not read: %1").arg(forwarding.second));
+            // The path ends its line, so a script can take it as it stands.
             Console::print(QStringLiteral("scanner device %1").arg(_scanner->device_path()));
-            _scanner->forward_standard_input();
         }
     }
     return {true, QString()};

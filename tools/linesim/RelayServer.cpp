@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "RelayServer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 

@@ -64,13 +64,20 @@ ScannerPty::Result ScannerPty::open(const QString &link_path)
 #endif
 }
 
-void ScannerPty::forward_standard_input()
+ScannerPty::Result ScannerPty::forward_standard_input()
 {
 #ifdef Q_OS_UNIX
     if (_input_notifier)
-        return;
+        return {true, QString()};
+    // Started with "&" from an interactive shell, a read of the terminal would
+    // stop the whole simulator (SIGTTIN), camera and relay included.
+    if (::isatty(STDIN_FILENO) && ::tcgetpgrp(STDIN_FILENO) != ::getpgrp())
+        return {false, QStringLiteral("standard input is a terminal of another job (running in the background?)")};
     _input_notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
     connect(_input_notifier, &QSocketNotifier::activated, this, &ScannerPty::_on_standard_input);
+    return {true, QString()};
+#else
+    return {false, QStringLiteral("no scanner on this platform")};
 #endif
 }
 

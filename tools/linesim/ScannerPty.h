@@ -29,8 +29,9 @@ public:
     Result open(const QString &link_path);
     QString device_path() const { return _device_path; }
 
-    // Starts passing standard input to the scanner line by line.
-    void forward_standard_input();
+    // Starts passing standard input to the scanner line by line. Fails when
+    // reading standard input would stop the process.
+    Result forward_standard_input();
     bool send_line(const QString &line);
 
 Q_SIGNALS:

@@ -144,7 +144,7 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
                                       QStringLiteral("path"));
     const QCommandLineOption relay_mode({QStringLiteral("relay-mode")},
                                         QStringLiteral("normal: acknowledge; exception: answer every request with "
-                                                       "exception 02 (illegal data address); silent: never answer."),
+                                                       "exception 02 (illegal data address); silent: never answer. Writes are logged in every mode."),
                                         QStringLiteral("mode"), QStringLiteral("normal"));
     const QCommandLineOption duration({QStringLiteral("duration")},
                                       QStringLiteral("Stop after this many seconds (default 0: run until Ctrl-C)."),
