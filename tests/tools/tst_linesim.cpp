@@ -249,6 +249,51 @@ private Q_SLOTS:
         QCOMPARE(simulator.summary.value("defects_" + kind), "6");
     }
 
+    // With one code per message a repeat can only come from an earlier
+    // message; the very first message has nothing to repeat and goes out clean.
+    void duplicates_repeat_earlier_codes()
+    {
+        Simulator simulator;
+        QVERIFY(simulator.start({"--count", "20", "--defect-share", "0.5", "--defects", "duplicate", "--seed", "3",
+                                 "--rate", "500"}));
+        const QList<QStringList> messages = split_messages(read_camera(simulator.camera_port, "|", 20), "~", "|");
+        QCOMPARE(messages.size(), 20);
+        QSet<QString> seen;
+        int repeats = 0;
+        for (int i = 0; i < messages.size(); ++i) {
+            QCOMPARE(messages[i].size(), 1);
+            const QString code = messages[i].first();
+            if (seen.contains(code)) {
+                QVERIFY(i > 0);
+                ++repeats;
+            }
+            seen.insert(code);
+        }
+        QVERIFY(repeats > 0);
+        QVERIFY(simulator.stop());
+        QCOMPARE(simulator.summary.value("defects_duplicate").toInt(), repeats);
+    }
+
+    // The station's connection test connects and closes at once, just before
+    // its reader connects: a message sent into that short connection would be
+    // lost and still counted.
+    void short_connection_gets_nothing()
+    {
+        Simulator simulator;
+        QVERIFY(simulator.start({"--connect-delay", "300", "--count", "3", "--rate", "200"}));
+        {
+            QTcpSocket probe;
+            probe.connectToHost("127.0.0.1", quint16(simulator.camera_port));
+            QVERIFY(probe.waitForConnected(5000));
+            QVERIFY(!probe.waitForReadyRead(100));
+            probe.disconnectFromHost();
+        }
+        const QByteArray data = read_camera(simulator.camera_port, "|", 3);
+        QCOMPARE(data.count('|'), 3);
+        QVERIFY(simulator.stop());
+        QCOMPARE(simulator.summary.value("messages_sent"), "3");
+    }
+
     void seed_replays_the_stream()
     {
         auto run = [](const QString &seed) {
