@@ -39,8 +39,7 @@ public:
         process.start(TestEnvironment::binary("linesim"), all + arguments);
         if (!process.waitForStarted(10000))
             return false;
-        const QString last_line = with_scanner ? "scanner device " : "relay listening on ";
-        if (!wait_for_output(last_line))
+        if (!wait_for_output("linesim ready\n"))
             return false;
         camera_port = capture(R"(camera listening on [0-9.]+:(\d+))").toInt();
         relay_port = capture(R"(relay listening on [0-9.]+:(\d+))").toInt();

@@ -120,6 +120,8 @@ LineSimulator::Result LineSimulator::start()
             Console::print(QStringLiteral("scanner device %1").arg(_scanner->device_path()));
         }
     }
+    // Scripts wait for this line before they start the station.
+    Console::print(QStringLiteral("linesim ready"));
     return {true, QString()};
 }
 
