@@ -432,7 +432,8 @@ private Q_SLOTS:
         QTest::addRow("unknown defect") << QStringList{"--defects", "length,smudge"} << "unknown defect kind: smudge";
         QTest::addRow("unknown relay mode") << QStringList{"--relay-mode", "slow"} << "unknown relay mode";
         QTest::addRow("rate 0") << QStringList{"--rate", "0"} << "bad rate";
-        QTest::addRow("separator that a code can hold") << QStringList{"--separator", "A"} << "separator";
+        QTest::addRow("separator that codes can form")
+            << QStringList{"--separator", "~0"} << "separator must not hold letters or digits";
         QTest::addRow("terminator inside the separator")
             << QStringList{"--separator", ";|", "--terminator", "|"} << "must not contain the terminator";
         QTest::addRow("missing settings.ini")

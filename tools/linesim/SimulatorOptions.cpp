@@ -49,11 +49,12 @@ QString check_framing(const QString &what, const QString &text, const GeneratorS
 {
     if (text.isEmpty())
         return QStringLiteral("the %1 must not be empty").arg(what);
-    bool only_alphanumeric = true;
-    for (const QChar c : text)
-        only_alphanumeric = only_alphanumeric && c.isLetterOrNumber();
-    if (only_alphanumeric)
-        return QStringLiteral("the %1 must hold a character that is not a letter or digit").arg(what);
+    // Codes are letters and digits, so a framing text without any can never
+    // be formed by a code and its neighbours.
+    for (const QChar c : text) {
+        if (c.isLetterOrNumber())
+            return QStringLiteral("the %1 must not hold letters or digits").arg(what);
+    }
     if (generator.product_number.contains(text) || generator.noread_text.contains(text))
         return QStringLiteral("the %1 occurs in the product number or the unread-mark text").arg(what);
     return QString();
