@@ -273,6 +273,30 @@ private Q_SLOTS:
         QCOMPARE(simulator.summary.value("defects_duplicate").toInt(), repeats);
     }
 
+    // A 17-character code has a one-character serial: 36 codes in all. The
+    // camera stops rather than send a code twice.
+    void stops_before_serials_repeat()
+    {
+        Simulator simulator;
+        QVERIFY(simulator.start({"--code-length", "17", "--defect-share", "0", "--rate", "1000"}));
+        QTcpSocket socket;
+        socket.connectToHost("127.0.0.1", quint16(simulator.camera_port));
+        QVERIFY(socket.waitForConnected(5000));
+        QVERIFY(simulator.wait_for_output("camera: sending stopped: every serial"));
+        QByteArray data;
+        while (socket.waitForReadyRead(200))
+            data += socket.readAll();
+        data += socket.readAll();
+        const QList<QStringList> messages = split_messages(data, "~", "|");
+        QSet<QString> codes;
+        for (const QStringList &message : messages)
+            codes.insert(message.first());
+        QVERIFY(messages.size() >= 30);
+        QCOMPARE(codes.size(), messages.size());
+        QVERIFY(simulator.stop());
+        QCOMPARE(simulator.summary.value("messages_sent").toInt(), messages.size());
+    }
+
     // The station's connection test connects and closes at once, just before
     // its reader connects: a message sent into that short connection would be
     // lost and still counted.
