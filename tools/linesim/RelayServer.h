@@ -1,0 +1,60 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QElapsedTimer>
+#include <QObject>
+#include <QString>
+#include <atomic>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <modbus/modbus.h>
+
+#include "SimulatorOptions.h"
+
+// The relay module: a Modbus TCP server that takes any number of connections
+// (the station's connection test, then the connection of the run), records
+// every Write Single Coil and Write Single Register, and answers as its mode
+// says. It serves on a thread of its own so that a silent relay or a slow
+// client never holds the camera's timer.
+class RelayServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    using Result = std::pair<bool, QString>;
+
+    RelayServer(RelayMode mode, const QElapsedTimer &clock, QObject *parent = nullptr);
+    ~RelayServer() override;
+
+    // Binds and listens on the calling thread, so a taken port is reported
+    // before anything runs; then starts serving.
+    Result start(const QString &address, int port);
+    void stop();
+    int port() const { return _port; }
+
+Q_SIGNALS:
+    // Emitted from the serving thread; elapsed_ms counts from the clock given
+    // at construction. value is the 16-bit field as sent (FF00 hex, 65280, for
+    // a coil switched on).
+    void write_received(qint64 elapsed_ms, int function, int address, int value);
+    void client_connected(const QString &peer);
+    void client_disconnected(const QString &peer);
+
+private:
+    void _serve();
+    void _drop_client(size_t index);
+    static QString _peer_name(int socket);
+
+    const RelayMode _mode;
+    const QElapsedTimer _clock;
+    modbus_t *_context = nullptr;
+    modbus_mapping_t *_mapping = nullptr;
+    int _listen_socket = -1;
+    int _port = 0;
+    std::vector<int> _clients;
+    std::vector<QString> _client_names;
+    std::atomic_bool _stopping{false};
+    std::thread _thread;
+};
