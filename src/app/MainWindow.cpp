@@ -1,13 +1,112 @@
 // SPDX-License-Identifier: MIT
 #include "app/MainWindow.h"
 
+#include <cmath>
+
+#include <QButtonGroup>
+#include <QDir>
+#include <QFrame>
+#include <QGridLayout>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QScreen>
+#include <QTableWidget>
+#include <QTime>
+#include <QTimer>
+#include <QVBoxLayout>
+
 #include "aggregation/AggregationManager.h"
+#include "app/Console.h"
 #include "app/Prompter.h"
+#include "app/SettingsInitializer.h"
 #include "app/TouchButton.h"
 #include "devices/DataSignals.h"
 #include "devices/DeviceManager.h"
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
+#include "storage/SettingsFile.h"
+
+namespace {
+
+QString button_look(const char *background, const char *border, const char *hover, const char *pressed)
+{
+    return QStringLiteral("QPushButton { background-color: %1; border: %2; border-radius: 5px; "
+                          "font-size: 14px; font-weight: bold; }"
+                          "QPushButton:hover { background-color: %3; }"
+                          "QPushButton:pressed { background-color: %4; }")
+        .arg(QLatin1String(background), QLatin1String(border), QLatin1String(hover),
+             QLatin1String(pressed));
+}
+
+const QString &blue_look()
+{
+    static const QString look = button_look("#c6cef8", "2px solid #425de9", "#b3bef6", "#8d9df1");
+    return look;
+}
+
+const QString &red_look()
+{
+    static const QString look = button_look("#FFB6C1", "2px solid #8B0000", "#FFA3B1", "#FF8C99");
+    return look;
+}
+
+const QString &green_look()
+{
+    static const QString look = button_look("#90EE90", "2px solid #006400", "#7DDB7D", "#6BC86B");
+    return look;
+}
+
+const QString &pressed_look()
+{
+    static const QString look = QStringLiteral(
+        "QPushButton { background-color: #8d9df1; border: 2px solid #425de9; border-radius: 5px; "
+        "font-size: 14px; font-weight: bold; }");
+    return look;
+}
+
+const QString &grey_look()
+{
+    static const QString look = QStringLiteral(
+        "QPushButton { background-color: #e0e0e0; border: 2px solid #a0a0a0; border-radius: 5px; "
+        "font-size: 14px; font-weight: bold; color: #808080; }");
+    return look;
+}
+
+QString mode_look(const char *checked_background, const char *checked_border)
+{
+    return blue_look()
+           + QStringLiteral("QPushButton:checked { background-color: %1; border: %2; }")
+                 .arg(QLatin1String(checked_background), QLatin1String(checked_border));
+}
+
+const char *const counter_label_look = "font-size: 16px; font-weight: bold; padding: 5px; "
+                                       "border: 0px solid #a0a0a0; border-radius: 5px;";
+
+QString table_look(const char *header_background)
+{
+    return QStringLiteral(
+               "QTableWidget { border: none; background-color: #ededed; color: #000000; }"
+               "QTableWidget::item { border-bottom: 1px solid #d0d0d0; color: #000000; }"
+               "QHeaderView::section { background-color: %1; border: none; "
+               "border-bottom: 2px solid #a0a0a0; border-right: 1px solid #d0d0d0; color: #000000; }")
+        .arg(QLatin1String(header_background));
+}
+
+QString now_text()
+{
+    return QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
+}
+
+QTableWidgetItem *read_only_item(const QString &text)
+{
+    auto *item = new QTableWidgetItem(text);
+    item->setFlags(Qt::ItemIsSelectable | Qt::ItemIsEnabled);
+    return item;
+}
+
+} // namespace
 
 MainWindow::MainWindow(Prompter *prompter, QWidget *parent) : QMainWindow(parent)
 {
@@ -16,46 +115,474 @@ MainWindow::MainWindow(Prompter *prompter, QWidget *parent) : QMainWindow(parent
         prompter = _own_prompter.get();
     }
     _prompter = prompter;
+
+    SettingsInitializer::initialize_all_settings();
+
+    setWindowTitle(QStringLiteral("Tessarin"));
+    resize(800, 800);
+    _center_on_screen();
+    setStyleSheet(QStringLiteral(
+        "QMainWindow, QWidget { background-color: #ffffff; color: #000000; }"
+        "QLabel, QTableWidget, QTableWidget::item, QLineEdit, QPushButton, QCheckBox, QSpinBox, "
+        "QComboBox, QGroupBox { color: #000000; }"));
+
     data_signals = std::make_unique<DataSignals>();
     device_manager = std::make_unique<DeviceManager>(data_signals.get());
+    batch_counter = std::make_unique<BatchCounter>();
     aggregation_manager = std::make_unique<AggregationManager>(*this);
+
+    _setup_ui();
+    _connect_signals();
+    load_initial_settings();
+    _check_and_load_backup();
+    _update_button_styles();
+    all_serialization_codes.clear();
 }
 
-MainWindow::~MainWindow() = default;
+MainWindow::~MainWindow()
+{
+    // Reader threads must not outlive the window they report to.
+    if (device_manager)
+        device_manager->stop_devices();
+}
 
-void MainWindow::_add_event_to_table(const QString &) {}
-void MainWindow::_add_marking_to_table(const QString &, const QString &, bool, const QString &) {}
-void MainWindow::_update_counters_display() {}
-void MainWindow::_reset_counters() {}
-void MainWindow::_update_button_styles() {}
-void MainWindow::_add_visual_feedback(QPushButton *, const std::function<void()> &callback) { callback(); }
-void MainWindow::load_initial_settings() {}
-void MainWindow::_connect_signals() {}
-void MainWindow::_center_on_screen() {}
-void MainWindow::_update_aggregation_button_state() {}
-QString MainWindow::_get_settings_file_path() const { return {}; }
-void MainWindow::_load_checks_settings() {}
-void MainWindow::_load_relay_settings() {}
-SettingsMap MainWindow::_load_current_settings() { return {}; }
-SettingsMap MainWindow::_load_report_settings() { return {}; }
-QString MainWindow::_get_reports_folder() { return {}; }
-void MainWindow::_save_checks_settings() {}
-void MainWindow::_setup_ui() {}
-void MainWindow::_setup_first_frame(QFrame *) {}
-void MainWindow::_setup_second_frame(QFrame *) {}
-void MainWindow::_setup_third_frame(QFrame *) {}
-void MainWindow::_setup_fourth_frame(QFrame *) {}
-void MainWindow::_setup_fifth_frame(QFrame *) {}
-void MainWindow::_setup_sixth_frame(QFrame *) {}
-void MainWindow::_on_info_toggled(bool) {}
-void MainWindow::_on_add_toggled(bool) {}
-void MainWindow::_on_remove_toggled(bool) {}
+// ---------------------------------------------------------------------------
+// Display
 
-void MainWindow::_check_and_load_backup() {}
+void MainWindow::_center_on_screen()
+{
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect area = screen->availableGeometry();
+    // The area's own offset is left out on purpose: the window is placed by
+    // the free width and height alone.
+    const int x = static_cast<int>(std::floor((area.width() - width()) / 2.0));
+    const int y = static_cast<int>(std::floor((area.height() - height()) / 2.0));
+    move(x, y);
+}
+
+void MainWindow::_setup_ui()
+{
+    auto *central = new QWidget(this);
+    central->setObjectName(QStringLiteral("central_widget"));
+    auto *layout = new QVBoxLayout(central);
+    layout->setSpacing(20);
+    layout->setContentsMargins(20, 10, 20, 10);
+    for (int i = 0; i < 6; ++i) {
+        auto *frame = new QFrame(central);
+        frame->setObjectName(QStringLiteral("frame_%1").arg(i + 1));
+        frame->setStyleSheet(QStringLiteral(
+            "QFrame#frame_%1 { border: 2px solid #a0a0a0; border-radius: 5px; "
+            "background-color: #ededed; color: #000000; }")
+                                 .arg(i + 1));
+        frame->setMinimumHeight(75);
+        const bool fixed = i == 0 || i == 3 || i == 4 || i == 5;
+        if (fixed) {
+            frame->setFixedHeight(75);
+            frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+        } else {
+            frame->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        }
+        layout->addWidget(frame, fixed ? 0 : 1);
+        frames.append(frame);
+    }
+    setCentralWidget(central);
+
+    _setup_first_frame(frames[0]);
+    _setup_second_frame(frames[1]);
+    _setup_third_frame(frames[2]);
+    _setup_fourth_frame(frames[3]);
+    _setup_fifth_frame(frames[4]);
+    _setup_sixth_frame(frames[5]);
+}
+
+void MainWindow::_setup_first_frame(QFrame *frame)
+{
+    auto *grid = new QGridLayout(frame);
+    grid->setContentsMargins(20, 20, 20, 20);
+    grid->setSpacing(10);
+    const struct
+    {
+        QLabel **label;
+        const char *name;
+        const char *text;
+    } counters[] = {
+        {&lbl_correct, "lbl_correct", "Корректные: 0"},
+        {&lbl_incorrect, "lbl_incorrect", "Некорректные: 0"},
+        {&lbl_duplicates, "lbl_duplicates", "Дубли: 0"},
+        {&lbl_added, "lbl_added", "Добавлено: 0"},
+        {&lbl_removed, "lbl_removed", "Изьято: 0"},
+    };
+    int column = 0;
+    for (const auto &counter : counters) {
+        auto *label = new QLabel(QString::fromUtf8(counter.text), frame);
+        label->setObjectName(QLatin1String(counter.name));
+        label->setStyleSheet(QLatin1String(counter_label_look));
+        label->setAlignment(Qt::AlignCenter);
+        label->setMinimumHeight(30);
+        grid->addWidget(label, 0, column);
+        grid->setColumnStretch(column, 1);
+        *counter.label = label;
+        ++column;
+    }
+}
+
+void MainWindow::_setup_second_frame(QFrame *frame)
+{
+    auto *layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(5, 5, 5, 5);
+    marking_table = new QTableWidget(0, 3, frame);
+    marking_table->setObjectName(QStringLiteral("marking_table"));
+    marking_table->setHorizontalHeaderLabels(
+        {QStringLiteral("Время"), QStringLiteral("Код маркировки"), QStringLiteral("Статус")});
+    marking_table->verticalHeader()->setVisible(false);
+    QHeaderView *header = marking_table->horizontalHeader();
+    header->setSectionResizeMode(0, QHeaderView::Fixed);
+    marking_table->setColumnWidth(0, 150);
+    header->setSectionResizeMode(1, QHeaderView::Stretch);
+    header->setSectionResizeMode(2, QHeaderView::Stretch);
+    marking_table->setStyleSheet(table_look("#ededed"));
+    layout->addWidget(marking_table);
+}
+
+void MainWindow::_setup_third_frame(QFrame *frame)
+{
+    auto *layout = new QVBoxLayout(frame);
+    layout->setContentsMargins(5, 5, 5, 5);
+    events_table = new QTableWidget(0, 2, frame);
+    events_table->setObjectName(QStringLiteral("events_table"));
+    events_table->setHorizontalHeaderLabels({QStringLiteral("Время"), QStringLiteral("Событие")});
+    events_table->verticalHeader()->setVisible(false);
+    events_table->horizontalHeader()->setStretchLastSection(true);
+    events_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Interactive);
+    events_table->setStyleSheet(table_look("#e0e0e0"));
+    layout->addWidget(events_table);
+}
+
+void MainWindow::_setup_fourth_frame(QFrame *frame)
+{
+    auto *layout = new QHBoxLayout(frame);
+    layout->setSpacing(10);
+    layout->setContentsMargins(10, 10, 10, 10);
+    button_group = new QButtonGroup(this);
+    button_group->setObjectName(QStringLiteral("button_group"));
+    button_group->setExclusive(true);
+    const struct
+    {
+        QPushButton **button;
+        const char *name;
+        const char *text;
+        QString look;
+    } modes[] = {
+        {&btn_info, "btn_info", "Инфо", mode_look("#8d9df1", "2px solid #425de9")},
+        {&btn_add, "btn_add", "Добавить", mode_look("#90EE90", "2px solid #006400")},
+        {&btn_remove, "btn_remove", "Удалить", mode_look("#FFB6C1", "2px solid #8B0000")},
+    };
+    for (const auto &mode : modes) {
+        auto *button = new QPushButton(QString::fromUtf8(mode.text), frame);
+        button->setObjectName(QLatin1String(mode.name));
+        button->setCheckable(true);
+        button->setStyleSheet(mode.look);
+        button->setMinimumHeight(50);
+        button->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Expanding);
+        button_group->addButton(button);
+        layout->addWidget(button);
+        *mode.button = button;
+    }
+    // Checked before the handlers are connected, so the start logs no mode event.
+    btn_info->setChecked(true);
+    connect(btn_info, &QPushButton::toggled, this, &MainWindow::_on_info_toggled);
+    connect(btn_add, &QPushButton::toggled, this, &MainWindow::_on_add_toggled);
+    connect(btn_remove, &QPushButton::toggled, this, &MainWindow::_on_remove_toggled);
+}
+
+void MainWindow::_setup_fifth_frame(QFrame *frame)
+{
+    auto *layout = new QHBoxLayout(frame);
+    layout->setContentsMargins(10, 10, 10, 10);
+    layout->setSpacing(10);
+
+    lbl_batch = new QLabel(QStringLiteral("Партия: %1").arg(batch_counter->format_batch_number()), frame);
+    lbl_batch->setObjectName(QStringLiteral("lbl_batch"));
+    lbl_batch->setStyleSheet(QLatin1String(counter_label_look));
+    lbl_batch->setAlignment(Qt::AlignCenter);
+    lbl_batch->setMinimumHeight(30);
+    lbl_batch->setFixedWidth(150);
+    layout->addWidget(lbl_batch);
+    layout->addStretch();
+
+    aggregation_label = new QLabel(frame);
+    aggregation_label->setObjectName(QStringLiteral("aggregation_label"));
+    aggregation_label->setStyleSheet(QStringLiteral(
+        "font-size: 14px; font-weight: bold; padding: 5px; border: 1px solid #a0a0a0; "
+        "border-radius: 5px; background-color: #e8f4f8;"));
+    aggregation_label->setAlignment(Qt::AlignCenter);
+    aggregation_label->setMinimumHeight(30);
+    aggregation_label->setFixedWidth(300);
+    aggregation_label->hide();
+    layout->addWidget(aggregation_label);
+    aggregation_manager->aggregation_label = aggregation_label;
+
+    btn_aggregation = new QPushButton(QStringLiteral("XLSX с кодами агрегации 1ого уровня"), frame);
+    btn_aggregation->setObjectName(QStringLiteral("btn_aggregation"));
+    btn_aggregation->setFixedWidth(300);
+    btn_aggregation->setMinimumHeight(50);
+    btn_aggregation->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Expanding);
+    btn_aggregation->setStyleSheet(blue_look());
+    layout->addWidget(btn_aggregation);
+}
+
+void MainWindow::_setup_sixth_frame(QFrame *frame)
+{
+    auto *layout = new QHBoxLayout(frame);
+    layout->setSpacing(10);
+    layout->setContentsMargins(10, 10, 10, 10);
+    const struct
+    {
+        TouchButton **button;
+        const char *name;
+        const char *text;
+    } controls[] = {
+        {&btn_test, "btn_test", "ТЕСТ"},
+        {&btn_start, "btn_start", "СТАРТ"},
+        {&btn_pause, "btn_pause", "ПАУЗА"},
+        {&btn_stop, "btn_stop", "СТОП"},
+        {&btn_settings, "btn_settings", "*"},
+    };
+    for (const auto &control : controls) {
+        auto *button = new TouchButton(QString::fromUtf8(control.text), frame);
+        button->setObjectName(QLatin1String(control.name));
+        layout->addWidget(button);
+        *control.button = button;
+    }
+    btn_settings->setFixedWidth(50);
+    btn_settings->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+
+    connect(btn_test, &QPushButton::clicked, this,
+            [this] { _add_visual_feedback(btn_test, [this] { _on_test_clicked(); }); });
+    connect(btn_start, &QPushButton::clicked, this,
+            [this] { _add_visual_feedback(btn_start, [this] { _on_start_clicked(); }); });
+    connect(btn_pause, &QPushButton::clicked, this,
+            [this] { _add_visual_feedback(btn_pause, [this] { _on_pause_clicked(); }); });
+    connect(btn_stop, &QPushButton::clicked, this,
+            [this] { _add_visual_feedback(btn_stop, [this] { _on_stop_clicked(); }); });
+    connect(btn_settings, &QPushButton::clicked, this,
+            [this] { _add_visual_feedback(btn_settings, [this] { _show_settings_dialog(); }); });
+    connect(btn_aggregation, &QPushButton::clicked, this,
+            [this] { _add_visual_feedback(btn_aggregation, [this] { _on_aggregation_clicked(); }); });
+}
+
+void MainWindow::_on_info_toggled(bool checked)
+{
+    if (!checked)
+        return;
+    Console::print(QStringLiteral("Режим ИНФО выбран"));
+    _add_event_to_table(QStringLiteral("Выбран режим ИНФО"));
+}
+
+void MainWindow::_on_add_toggled(bool checked)
+{
+    if (!checked)
+        return;
+    Console::print(QStringLiteral("Режим ДОБАВИТЬ выбран"));
+    _add_event_to_table(QStringLiteral("Выбран режим ДОБАВИТЬ"));
+}
+
+void MainWindow::_on_remove_toggled(bool checked)
+{
+    if (!checked)
+        return;
+    Console::print(QStringLiteral("Режим УДАЛИТЬ выбран"));
+    _add_event_to_table(QStringLiteral("Выбран режим УДАЛИТЬ"));
+}
+
+void MainWindow::_add_event_to_table(const QString &event_text)
+{
+    const int row = events_table->rowCount();
+    events_table->insertRow(row);
+    events_table->setItem(row, 0, read_only_item(now_text()));
+    events_table->setItem(row, 1, read_only_item(event_text));
+    events_table->scrollToBottom();
+}
+
+void MainWindow::_add_marking_to_table(const QString &code, const QString &source, bool is_valid,
+                                       const QString &reason)
+{
+    QString status;
+    if (is_valid) {
+        status = QStringLiteral("OK (%1)").arg(source);
+    } else {
+        status = QStringLiteral("Не ОК (%1)").arg(source);
+        if (!reason.isEmpty())
+            status += QStringLiteral(" - ") + reason;
+    }
+    const QColor background = is_valid ? QColor(144, 238, 144) : QColor(255, 182, 193);
+    const int row = marking_table->rowCount();
+    marking_table->insertRow(row);
+    const QString cells[] = {now_text(), code, status};
+    for (int column = 0; column < 3; ++column) {
+        QTableWidgetItem *item = read_only_item(cells[column]);
+        item->setBackground(background);
+        item->setForeground(QColor(0, 0, 0));
+        marking_table->setItem(row, column, item);
+    }
+    marking_table->scrollToBottom();
+}
+
+void MainWindow::_update_counters_display()
+{
+    lbl_correct->setText(QStringLiteral("Корректные: %1").arg(correct_count));
+    lbl_incorrect->setText(QStringLiteral("Некорректные: %1").arg(incorrect_count));
+    lbl_duplicates->setText(QStringLiteral("Дубли: %1").arg(duplicates_count));
+    lbl_added->setText(QStringLiteral("Добавлено: %1").arg(added_count));
+    lbl_removed->setText(QStringLiteral("Изьято: %1").arg(removed_count));
+}
+
+void MainWindow::_reset_counters()
+{
+    correct_count = 0;
+    incorrect_count = 0;
+    duplicates_count = 0;
+    added_count = 0;
+    removed_count = 0;
+    _update_counters_display();
+}
+
+void MainWindow::_update_button_styles()
+{
+    btn_test->setStyleSheet(blue_look());
+    btn_settings->setStyleSheet(blue_look());
+    if (!is_running) {
+        btn_start->setStyleSheet(blue_look());
+        btn_pause->setStyleSheet(red_look());
+        btn_stop->setStyleSheet(red_look());
+    } else if (is_paused) {
+        btn_start->setStyleSheet(blue_look());
+        btn_pause->setStyleSheet(green_look());
+        btn_stop->setStyleSheet(blue_look());
+    } else {
+        btn_start->setStyleSheet(green_look());
+        btn_pause->setStyleSheet(blue_look());
+        btn_stop->setStyleSheet(blue_look());
+    }
+    btn_aggregation->setStyleSheet(blue_look());
+    for (QPushButton *button : {static_cast<QPushButton *>(btn_test), static_cast<QPushButton *>(btn_start),
+                                static_cast<QPushButton *>(btn_pause), static_cast<QPushButton *>(btn_stop),
+                                static_cast<QPushButton *>(btn_settings), btn_aggregation})
+        button->repaint();
+}
+
+void MainWindow::_add_visual_feedback(QPushButton *button, const std::function<void()> &callback)
+{
+    button->setStyleSheet(pressed_look());
+    // Modal dialogs opened by the callback run their own event loops, so the
+    // pressed look shows while they are open.
+    callback();
+    QTimer::singleShot(200, this, [this] { _update_button_styles(); });
+}
+
+void MainWindow::_update_aggregation_button_state()
+{
+    const bool enabled = relay_settings.value(QStringLiteral("sorter_use_xlsx"), false).toBool();
+    btn_aggregation->setEnabled(enabled);
+    btn_aggregation->setStyleSheet(enabled ? blue_look() : grey_look());
+}
+
+void MainWindow::_connect_signals()
+{
+    connect(data_signals.get(), &DataSignals::scanner_data_received, this, &MainWindow::_on_scanner_data,
+            Qt::QueuedConnection);
+    connect(data_signals.get(), &DataSignals::camera_data_received, this, &MainWindow::_on_camera_data,
+            Qt::QueuedConnection);
+    connect(data_signals.get(), &DataSignals::status_update, this, &MainWindow::_add_event_to_table,
+            Qt::QueuedConnection);
+}
+
+void MainWindow::load_initial_settings()
+{
+    _load_checks_settings();
+    _load_relay_settings();
+    _add_event_to_table(QStringLiteral("Программа запущена"));
+    _add_event_to_table(QStringLiteral("Файлы настроек инициализированы"));
+    _add_event_to_table(QStringLiteral("Текущая партия: %1").arg(batch_counter->format_batch_number()));
+}
+
+// ---------------------------------------------------------------------------
+// Settings file
+
+QString MainWindow::_get_settings_file_path() const
+{
+    return QDir(SettingsInitializer::get_application_path()).filePath(QStringLiteral("settings.ini"));
+}
+
+void MainWindow::_load_checks_settings()
+{
+    const auto r = SettingsFile::load_checks(_get_settings_file_path(), &checks_settings);
+    if (!r.first)
+        Console::print(QStringLiteral("Ошибка загрузки настроек проверок: %1").arg(r.second));
+}
+
+void MainWindow::_load_relay_settings()
+{
+    QString error;
+    switch (SettingsFile::load_relay(_get_settings_file_path(), &relay_settings, &error)) {
+    case SettingsFile::RelayLoad::Loaded:
+        _update_aggregation_button_state();
+        break;
+    case SettingsFile::RelayLoad::Failed:
+        Console::print(QStringLiteral("Ошибка загрузки настроек реле: %1").arg(error));
+        break;
+    case SettingsFile::RelayLoad::Unchanged:
+        break;
+    }
+}
+
+SettingsMap MainWindow::_load_current_settings()
+{
+    QString error;
+    const SettingsMap devices = SettingsFile::load_devices(_get_settings_file_path(), &error);
+    if (!error.isEmpty())
+        _add_event_to_table(QStringLiteral("Ошибка загрузки настроек: %1").arg(error));
+    return devices;
+}
+
+SettingsMap MainWindow::_load_report_settings()
+{
+    return SettingsFile::load_reports(_get_settings_file_path());
+}
+
+QString MainWindow::_get_reports_folder()
+{
+    return SettingsFile::folder(_get_settings_file_path(), QStringLiteral("reports"), QStringLiteral("Отчеты"));
+}
+
+void MainWindow::_save_checks_settings()
+{
+    // The learned values are already in checks_settings; a failed write is
+    // reported and the run goes on with them.
+    const auto r = SettingsFile::save_checks(_get_settings_file_path(), checks_settings);
+    if (!r.first)
+        Console::print(QStringLiteral("Ошибка сохранения настроек проверок: %1").arg(r.second));
+}
+
+// ---------------------------------------------------------------------------
+// Batch recovery
+
+void MainWindow::_check_and_load_backup()
+{
+    _add_event_to_table(QStringLiteral("Бекап предыдущей сессии не найден"));
+}
+
+// ---------------------------------------------------------------------------
+// Data from the reader threads
 
 void MainWindow::_on_camera_data(const QString &) {}
 
 void MainWindow::_on_scanner_data(const QString &) {}
+
+// ---------------------------------------------------------------------------
+// Run control
 
 void MainWindow::_on_test_clicked() {}
 

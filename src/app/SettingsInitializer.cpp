@@ -2,7 +2,13 @@
 #include "app/SettingsInitializer.h"
 
 #include <QCoreApplication>
+#include <QDate>
 #include <QDir>
+#include <QFileInfo>
+
+#include "app/Console.h"
+#include "storage/IniFile.h"
+#include "storage/SettingsFile.h"
 
 QString SettingsInitializer::get_application_path()
 {
@@ -19,8 +25,62 @@ void SettingsInitializer::initialize_all_settings()
     initialize_folders();
 }
 
-void SettingsInitializer::initialize_settings_file() {}
-void SettingsInitializer::initialize_batch_counter() {}
-void SettingsInitializer::initialize_folders() {}
-void SettingsInitializer::_create_default_settings(const QString &) {}
-void SettingsInitializer::_create_default_batch_counter(const QString &) {}
+void SettingsInitializer::initialize_settings_file()
+{
+    const QString path = QDir(get_application_path()).filePath(QStringLiteral("settings.ini"));
+    if (QFileInfo::exists(path)) {
+        Console::print(QStringLiteral("Файл настроек уже существует"));
+        return;
+    }
+    Console::print(QStringLiteral("Создание файла настроек..."));
+    _create_default_settings(path);
+}
+
+void SettingsInitializer::_create_default_settings(const QString &settings_path)
+{
+    const QString folder = QFileInfo(settings_path).absolutePath();
+    const IniFile::Result r = SettingsFile::default_settings(folder).save(settings_path);
+    if (r.first)
+        Console::print(QStringLiteral("Файл настроек успешно создан"));
+    else
+        Console::print(QStringLiteral("Ошибка создания файла настроек: %1").arg(r.second));
+}
+
+void SettingsInitializer::initialize_batch_counter()
+{
+    const QString path = QDir(get_application_path()).filePath(QStringLiteral("batch_counter.ini"));
+    if (QFileInfo::exists(path)) {
+        Console::print(QStringLiteral("Файл счетчика партий уже существует"));
+        return;
+    }
+    Console::print(QStringLiteral("Создание файла счетчика партий..."));
+    _create_default_batch_counter(path);
+}
+
+void SettingsInitializer::_create_default_batch_counter(const QString &counter_path)
+{
+    IniFile ini;
+    ini.set(QStringLiteral("Batch"), QStringLiteral("date"),
+            QDate::currentDate().toString(QStringLiteral("yyyyMMdd")));
+    ini.set(QStringLiteral("Batch"), QStringLiteral("number"), QStringLiteral("1"));
+    const IniFile::Result r = ini.save(counter_path);
+    if (r.first)
+        Console::print(QStringLiteral("Файл счетчика партий успешно создан"));
+    else
+        Console::print(QStringLiteral("Ошибка создания файла счетчика партий: %1").arg(r.second));
+}
+
+void SettingsInitializer::initialize_folders()
+{
+    const QDir app(get_application_path());
+    for (const QString &name :
+         {QStringLiteral("Задания"), QStringLiteral("Отчеты"), QStringLiteral("Архив")}) {
+        if (QFileInfo(app.filePath(name)).isDir())
+            continue;
+        Console::print(QStringLiteral("Создание папки: %1").arg(name));
+        // The station still starts without the folder; the operator sees why
+        // later features fail from this line.
+        if (!QDir().mkpath(app.filePath(name)))
+            Console::print(QStringLiteral("Не удалось создать папку: %1").arg(app.filePath(name)));
+    }
+}

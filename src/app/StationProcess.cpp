@@ -2,16 +2,87 @@
 #include "app/StationProcess.h"
 
 #include <QApplication>
-#include <QMainWindow>
+
+#include "app/Capabilities.h"
+#include "app/MainWindow.h"
+#include "app/SingleInstanceLock.h"
+
+#ifdef Q_OS_UNIX
+#include <QSocketNotifier>
+#include <csignal>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// The base look of every widget of the process, dialogs and message boxes
+// included; the main window adds its own looks on top.
+const char *const application_style = R"(
+QWidget { color: #000000; }
+QLabel { color: #000000; }
+QLineEdit { color: #000000; background-color: white; }
+QTableWidget { color: #000000; }
+QTableWidget::item { color: #000000; }
+QPushButton { color: #000000; }
+QCheckBox { color: #000000; }
+QSpinBox { color: #000000; }
+QComboBox { color: #000000; background-color: white; }
+QGroupBox { color: #000000; }
+)";
+
+#ifdef Q_OS_UNIX
+// SIGINT and SIGTERM end the event loop like closing the window does, so a
+// station stopped from a console or a service manager still removes its lock
+// file. The handler only writes a byte; the event loop does the rest.
+int quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int)
+{
+    const char byte = 1;
+    [[maybe_unused]] const auto written = ::write(quit_pipe[1], &byte, 1);
+}
+
+void quit_on_signals(QApplication &app)
+{
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, quit_pipe) != 0)
+        return;
+    auto *notifier = new QSocketNotifier(quit_pipe[0], QSocketNotifier::Read, &app);
+    QObject::connect(notifier, &QSocketNotifier::activated, &app, [] { QCoreApplication::quit(); });
+    struct sigaction action = {};
+    action.sa_handler = on_quit_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+#endif
+
+} // namespace
 
 namespace StationProcess {
 
 int run(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    QMainWindow window;
-    window.show();
-    return app.exec();
+    Capabilities::report_missing();
+
+    SingleInstanceLock lock;
+    if (!lock.acquire())
+        return 1;
+
+    int exit_code = 0;
+    {
+        QApplication app(argc, argv);
+        app.setStyleSheet(QString::fromLatin1(application_style));
+#ifdef Q_OS_UNIX
+        quit_on_signals(app);
+#endif
+        MainWindow window;
+        window.show();
+        exit_code = app.exec();
+    }
+    lock.release();
+    return exit_code;
 }
 
 } // namespace StationProcess

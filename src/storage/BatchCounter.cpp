@@ -1,9 +1,83 @@
 // SPDX-License-Identifier: MIT
 #include "storage/BatchCounter.h"
 
-BatchCounter::BatchCounter() {}
-QString BatchCounter::_get_counter_file_path() const { return {}; }
-void BatchCounter::load_counter() {}
-void BatchCounter::save_counter() {}
-void BatchCounter::increment_batch() {}
-QString BatchCounter::format_batch_number() const { return QString::number(batch_number).rightJustified(4, QLatin1Char('0')); }
+#include <QDate>
+#include <QDir>
+#include <QFileInfo>
+
+#include "app/Console.h"
+#include "app/SettingsInitializer.h"
+#include "storage/IniFile.h"
+
+namespace {
+
+const QString section = QStringLiteral("Batch");
+
+QString today()
+{
+    return QDate::currentDate().toString(QStringLiteral("yyyyMMdd"));
+}
+
+} // namespace
+
+BatchCounter::BatchCounter() : counter_file(_get_counter_file_path())
+{
+    load_counter();
+}
+
+QString BatchCounter::_get_counter_file_path() const
+{
+    return QDir(SettingsInitializer::get_application_path()).filePath(QStringLiteral("batch_counter.ini"));
+}
+
+void BatchCounter::load_counter()
+{
+    if (!QFileInfo::exists(counter_file)) {
+        batch_number = 1;
+        last_date = today();
+        save_counter();
+        return;
+    }
+    IniFile ini;
+    IniFile::Result r = IniFile::load(counter_file, &ini);
+    QString stored_date;
+    if (r.first)
+        r = ini.text_or(section, QStringLiteral("date"), QString(), &stored_date);
+    int number = 1;
+    if (r.first && stored_date == today())
+        r = ini.int_or(section, QStringLiteral("number"), 1, &number);
+    if (!r.first) {
+        Console::print(QStringLiteral("Ошибка загрузки счетчика: %1").arg(r.second));
+        number = 1;
+    }
+    batch_number = stored_date == today() && r.first ? number : 1;
+    last_date = today();
+}
+
+void BatchCounter::save_counter()
+{
+    IniFile ini;
+    ini.set(section, QStringLiteral("date"), last_date.value_or(today()));
+    ini.set(section, QStringLiteral("number"), QString::number(batch_number));
+    const IniFile::Result r = ini.save(counter_file);
+    if (!r.first)
+        Console::print(QStringLiteral("Ошибка сохранения счетчика: %1").arg(r.second));
+}
+
+void BatchCounter::increment_batch()
+{
+    const QString now = today();
+    if (last_date != now) {
+        batch_number = 1;
+        last_date = now;
+    } else {
+        ++batch_number;
+    }
+    save_counter();
+}
+
+QString BatchCounter::format_batch_number() const
+{
+    // Zero-padded to a width of four; a sign, if any, counts toward the width.
+    return QStringLiteral("%1").arg(batch_number, 4, 10, QLatin1Char('0'));
+}

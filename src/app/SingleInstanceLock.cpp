@@ -1,0 +1,121 @@
+// SPDX-License-Identifier: MIT
+#include "app/SingleInstanceLock.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <limits>
+
+#include "app/Console.h"
+
+#if defined(Q_OS_WIN)
+#include <QProcess>
+#include <windows.h>
+#elif defined(Q_OS_UNIX)
+#include <csignal>
+#include <sys/types.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+#if defined(Q_OS_WIN)
+// Used when the process query itself could not be made: the PID is an
+// integer we formatted, and tasklist is started without a shell.
+bool tasklist_shows(qint64 pid)
+{
+    QProcess proc;
+    proc.setStandardErrorFile(QProcess::nullDevice());
+    proc.start(QStringLiteral("tasklist"), {QStringLiteral("/fi"), QStringLiteral("PID eq %1").arg(pid)});
+    if (!proc.waitForFinished(10000) || proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0)
+        return false;
+    return QString::fromLocal8Bit(proc.readAllStandardOutput()).contains(QString::number(pid));
+}
+#endif
+
+qint64 own_pid()
+{
+    return QCoreApplication::applicationPid();
+}
+
+} // namespace
+
+QString SingleInstanceLock::lock_path()
+{
+    return QDir(QDir::tempPath()).filePath(QStringLiteral("tessarin_1.lock"));
+}
+
+bool SingleInstanceLock::is_process_running(qint64 pid)
+{
+    // 0 and negative numbers name process groups, not a process: such a lock
+    // file must not block every start.
+    if (pid <= 0)
+        return false;
+#if defined(Q_OS_WIN)
+    if (pid > std::numeric_limits<DWORD>::max())
+        return false;
+    HANDLE handle = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (handle) {
+        CloseHandle(handle);
+        return true;
+    }
+    // No such process is the usual answer; anything else means the query
+    // could not be made and the process list decides.
+    if (GetLastError() == ERROR_INVALID_PARAMETER)
+        return false;
+    return tasklist_shows(pid);
+#elif defined(Q_OS_UNIX)
+    if (pid > std::numeric_limits<pid_t>::max())
+        return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0;
+#else
+    return false;
+#endif
+}
+
+bool SingleInstanceLock::acquire()
+{
+    const QString path = lock_path();
+    QFile file(path);
+    if (file.exists()) {
+        QString error;
+        qint64 pid = 0;
+        if (!file.open(QIODevice::ReadOnly)) {
+            error = file.errorString();
+        } else {
+            const QString text = QString::fromUtf8(file.readAll()).trimmed();
+            file.close();
+            bool ok = false;
+            pid = text.toLongLong(&ok, 10);
+            if (!ok)
+                error = QStringLiteral("содержимое не является числом: '%1'").arg(text);
+        }
+        if (error.isEmpty()) {
+            if (is_process_running(pid)) {
+                Console::print(QStringLiteral("Приложение уже запущено!"));
+                return false;
+            }
+            Console::print(QStringLiteral("Удаляем старый файл блокировки (PID %1 не существует)").arg(pid));
+        } else {
+            Console::print(QStringLiteral("Файл блокировки поврежден, удаляем: %1").arg(error));
+        }
+        QFile::remove(path);
+    }
+
+    QFile lock(path);
+    if (!lock.open(QIODevice::WriteOnly | QIODevice::Truncate)
+        || lock.write(QByteArray::number(own_pid())) < 0 || !lock.flush()) {
+        Console::print(QStringLiteral("Не удалось создать файл блокировки: %1").arg(lock.errorString()));
+        return true;
+    }
+    lock.close();
+    Console::print(QStringLiteral("Файл блокировки создан: %1").arg(QDir::toNativeSeparators(path)));
+    return true;
+}
+
+void SingleInstanceLock::release()
+{
+    QFile::remove(lock_path());
+    Console::print(QStringLiteral("Файл блокировки удален"));
+}

@@ -1,0 +1,21 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+
+// One station per user temporary folder: a plain file holding the PID of the
+// station that made it. A lock left by a crash names a PID that no longer
+// runs and is replaced at the next start.
+class SingleInstanceLock
+{
+public:
+    static QString lock_path();
+
+    // Checks an existing lock file and takes the lock. False means another
+    // station runs: the caller ends the process and leaves the file alone.
+    bool acquire();
+    // Deletes the lock file at the end of the event loop.
+    void release();
+
+    static bool is_process_running(qint64 pid);
+};
