@@ -84,6 +84,8 @@ bool JournalStore::load(const QString &path, JournalJson::Mode mode, QString *er
             return false;
         }
         was_salvaged = true;
+        if (error)
+            *error = strict_error;
     }
     if (salvaged)
         *salvaged = was_salvaged;

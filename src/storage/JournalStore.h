@@ -35,7 +35,8 @@ public:
     const JournalDocument &document() const { return _document; }
 
     // Reads the document and replays its side log. In Salvage mode a damaged
-    // document gives back what it holds; *salvaged tells whether that was needed.
+    // document gives back what it holds; *salvaged tells whether that was needed
+    // (and *error then names the damage).
     bool load(const QString &path, JournalJson::Mode mode, QString *error, bool *salvaged = nullptr);
     // Makes the document the journal at the path, durably, with a fresh side log.
     bool replace(const QString &path, JournalDocument document, QString *error);
