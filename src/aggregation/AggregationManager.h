@@ -18,6 +18,9 @@ public:
 
     bool add_marking_code(const QString &code);
     void _switch_to_next_aggregation();
+    bool load_aggregation_file(const QString &file_path);
+    void _update_button_text();
+    void restore_aggregation_display();
 
     // A box is current only with a non-empty box code.
     bool has_current_box() const
