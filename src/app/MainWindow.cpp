@@ -25,6 +25,7 @@
 #include "devices/DataSignals.h"
 #include "devices/DeviceManager.h"
 #include "storage/BackupManager.h"
+#include "storage/BatchRecovery.h"
 #include "storage/BatchCounter.h"
 #include "storage/SettingsFile.h"
 
@@ -571,7 +572,17 @@ void MainWindow::_save_checks_settings()
 
 void MainWindow::_check_and_load_backup()
 {
-    _add_event_to_table(QStringLiteral("Бекап предыдущей сессии не найден"));
+    BatchRecovery(*this)._check_and_load_backup();
+}
+
+std::pair<bool, QString> MainWindow::_initialize_backup(int batch_number)
+{
+    return BatchRecovery(*this)._initialize_backup(batch_number);
+}
+
+void MainWindow::_cleanup_backup_files()
+{
+    BatchRecovery(*this)._cleanup_backup_files();
 }
 
 // ---------------------------------------------------------------------------

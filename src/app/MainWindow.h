@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <utility>
 
 #include "storage/SettingsMap.h"
 
@@ -60,6 +61,8 @@ public:
 
     // Batch recovery
     void _check_and_load_backup();
+    std::pair<bool, QString> _initialize_backup(int batch_number);
+    void _cleanup_backup_files();
 
     // Handlers of data from the reader threads
     void _on_camera_data(const QString &data);
