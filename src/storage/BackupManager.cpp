@@ -378,7 +378,7 @@ bool BackupManager::close_backup()
             QFile::remove(JournalStore::side_log_path(path));
         } else if (_store.unchanged_on_disk()) {
             QString error;
-            if (!_store.compact(&error))
+            if (!_store.finish(&error))
                 Console::print(QStringLiteral("Ошибка сохранения бекапа: %1").arg(error));
         }
         _store.close();

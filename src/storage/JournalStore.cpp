@@ -3,6 +3,7 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <algorithm>
 #include <array>
 
@@ -214,6 +215,19 @@ bool JournalStore::commit(const Json &ops, QString *error)
     _log_size += record.size();
     _log_stamp = DurableFile::stamp(side_log_path(_path));
     return true;
+}
+
+bool JournalStore::finish(QString *error)
+{
+    const QByteArray bytes = _document.to_bytes();
+    const bool written = DurableFile::write_atomic(_path, bytes, error);
+    if (written) {
+        // The side log names the old document now, so it is dead either way.
+        QFile::remove(side_log_path(_path));
+        DurableFile::sync_folder(QFileInfo(_path).absolutePath());
+    }
+    close();
+    return written;
 }
 
 void JournalStore::close()

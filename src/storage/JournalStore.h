@@ -47,6 +47,9 @@ public:
     bool unchanged_on_disk() const;
     // Makes the changes already applied to the in-memory document durable.
     bool commit(const Json &ops, QString *error);
+    // Writes the document whole and removes the side log: one plain file
+    // stays for whoever reads the journal next. Closes the store.
+    bool finish(QString *error);
     void close();
 
     // Bytes in the side log since the last full write (for tests and benchmarks).
