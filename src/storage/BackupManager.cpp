@@ -291,6 +291,9 @@ bool BackupManager::_create_fresh_backup(const QString &code, AggregationManager
             doc.add_code(journalled);
         doc.add_code(code);
         _save_aggregation_state(aggregation_manager, doc);
+        // Never JSON into a journal of the older text form: it gets a name of its own.
+        if (backup_file_path && _is_text_journal(*backup_file_path))
+            backup_file_path = _new_journal_path();
         if (backup_file_path && _store.replace(*backup_file_path, std::move(doc), &error)) {
             if (!_buffer_contains(code))
                 _buffer_append(code);
