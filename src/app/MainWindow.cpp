@@ -28,6 +28,7 @@
 #include "storage/BatchRecovery.h"
 #include "storage/BatchCounter.h"
 #include "storage/SettingsFile.h"
+#include "ui/SettingsDialog.h"
 
 namespace {
 
@@ -173,9 +174,12 @@ void MainWindow::_setup_ui()
     for (int i = 0; i < 6; ++i) {
         auto *frame = new QFrame(central);
         frame->setObjectName(QStringLiteral("frame_%1").arg(i + 1));
+        // The border belongs to the frame alone; its background and text colour
+        // carry over to the labels inside it.
         frame->setStyleSheet(QStringLiteral(
             "QFrame#frame_%1 { border: 2px solid #a0a0a0; border-radius: 5px; "
-            "background-color: #ededed; color: #000000; }")
+            "background-color: #ededed; color: #000000; }"
+            "QFrame#frame_%1 QLabel { background-color: #ededed; color: #000000; }")
                                  .arg(i + 1));
         frame->setMinimumHeight(75);
         const bool fixed = i == 0 || i == 3 || i == 4 || i == 5;
@@ -467,7 +471,9 @@ void MainWindow::_update_button_styles()
         btn_pause->setStyleSheet(blue_look());
         btn_stop->setStyleSheet(blue_look());
     }
-    btn_aggregation->setStyleSheet(blue_look());
+    // A disabled task-file button keeps the grey look, so the operator sees
+    // that aggregation is off.
+    btn_aggregation->setStyleSheet(btn_aggregation->isEnabled() ? blue_look() : grey_look());
     for (QPushButton *button : {static_cast<QPushButton *>(btn_test), static_cast<QPushButton *>(btn_start),
                                 static_cast<QPushButton *>(btn_pause), static_cast<QPushButton *>(btn_stop),
                                 static_cast<QPushButton *>(btn_settings), btn_aggregation})
@@ -603,6 +609,22 @@ void MainWindow::_on_pause_clicked() {}
 
 void MainWindow::_on_stop_clicked() {}
 
-void MainWindow::_show_settings_dialog() {}
+void MainWindow::_show_settings_dialog()
+{
+    SettingsDialog dialog(this, *_prompter);
+    // Centre of the dialog's frame on the centre of the window's frame.
+    QRect frame = dialog.frameGeometry();
+    frame.moveCenter(frameGeometry().center());
+    dialog.move(frame.topLeft());
+    if (_prompter->run_dialog(dialog) == QDialog::Accepted) {
+        Console::print(QStringLiteral("Настройки сохранены"));
+        _add_event_to_table(QStringLiteral("Настройки применены"));
+        _load_checks_settings();
+        _load_relay_settings();
+    } else {
+        Console::print(QStringLiteral("Настройки отменены"));
+        _add_event_to_table(QStringLiteral("Настройки отменены"));
+    }
+}
 
 void MainWindow::_on_aggregation_clicked() {}

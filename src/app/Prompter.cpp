@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/Prompter.h"
 
+#include <QDialog>
 #include <QFileDialog>
 
 void Prompter::warning(QWidget *parent, const QString &title, const QString &text)
@@ -35,4 +36,9 @@ QString Prompter::open_file_name(QWidget *parent, const QString &caption, const 
 QString Prompter::existing_directory(QWidget *parent, const QString &caption, const QString &dir)
 {
     return QFileDialog::getExistingDirectory(parent, caption, dir);
+}
+
+int Prompter::run_dialog(QDialog &dialog)
+{
+    return dialog.exec();
 }

@@ -4,6 +4,7 @@
 #include <QMessageBox>
 #include <QString>
 
+class QDialog;
 class QWidget;
 
 // Every modal message box, question and file dialog of the station goes
@@ -23,4 +24,6 @@ public:
     virtual QString open_file_name(QWidget *parent, const QString &caption, const QString &dir,
                                    const QString &filter);
     virtual QString existing_directory(QWidget *parent, const QString &caption, const QString &dir);
+    // Runs a dialog modally; returns its result (QDialog::Accepted or Rejected).
+    virtual int run_dialog(QDialog &dialog);
 };

@@ -1,0 +1,108 @@
+// SPDX-License-Identifier: MIT
+#include <QApplication>
+#include <QProcess>
+#include <QtTest>
+#include <unistd.h>
+
+#include "ConsoleCapture.h"
+#include "TestEnvironment.h"
+#include "app/SingleInstanceLock.h"
+
+namespace {
+
+qint64 finished_pid()
+{
+    QProcess proc;
+    proc.start("true", {});
+    proc.waitForStarted();
+    const qint64 pid = proc.processId();
+    proc.waitForFinished();
+    return pid ? pid : 999999;
+}
+
+void write_lock(const QByteArray &bytes)
+{
+    QFile file(SingleInstanceLock::lock_path());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray read_lock()
+{
+    QFile file(SingleInstanceLock::lock_path());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+} // namespace
+
+class TestSingleInstanceLock : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { QFile::remove(SingleInstanceLock::lock_path()); }
+    void lockLivesInTempDir();
+    void outcomes_data();
+    void outcomes();
+    void releaseRemovesFile();
+};
+
+void TestSingleInstanceLock::lockLivesInTempDir()
+{
+    QCOMPARE(SingleInstanceLock::lock_path(), qEnvironmentVariable("TMPDIR") + "/tessarin_1.lock");
+}
+
+void TestSingleInstanceLock::outcomes_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("acquired");
+    QTest::addColumn<QString>("firstLine");
+
+    // The parent of this test (CTest or a shell) is alive for the whole test.
+    const QByteArray live = QByteArray::number(qint64(getppid()));
+    const QByteArray stale = QByteArray::number(finished_pid());
+    QTest::addRow("no file") << QByteArray() << true << "Файл блокировки создан: " + SingleInstanceLock::lock_path();
+    QTest::addRow("live pid") << live << false << "Приложение уже запущено!";
+    QTest::addRow("live pid with line end") << live + "\r\n" << false << "Приложение уже запущено!";
+    QTest::addRow("stale pid") << stale << true << "Удаляем старый файл блокировки (PID " + QString::fromLatin1(stale) + " не существует)";
+    QTest::addRow("empty") << QByteArray("") << true << "Файл блокировки поврежден, удаляем: ";
+    QTest::addRow("not a number") << QByteArray("abc") << true << "Файл блокировки поврежден, удаляем: ";
+    QTest::addRow("process group zero") << QByteArray("0") << true << "Удаляем старый файл блокировки (PID 0 не существует)";
+}
+
+void TestSingleInstanceLock::outcomes()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, acquired);
+    QFETCH(QString, firstLine);
+    if (QByteArray(QTest::currentDataTag()) != "no file")
+        write_lock(content);
+
+    ConsoleCapture console;
+    SingleInstanceLock lock;
+    QCOMPARE(lock.acquire(), acquired);
+    const QStringList lines = console.lines();
+    QVERIFY(!lines.isEmpty());
+    QVERIFY2(lines.first().startsWith(firstLine), qPrintable(lines.first()));
+    if (acquired) {
+        // Only the digits of our own PID, no line end.
+        QCOMPARE(read_lock(), QByteArray::number(QCoreApplication::applicationPid()));
+        QCOMPARE(lines.last(), "Файл блокировки создан: " + SingleInstanceLock::lock_path());
+    } else {
+        QCOMPARE(lines.size(), 1);
+        QCOMPARE(read_lock(), content); // the running station's file is left alone
+    }
+}
+
+void TestSingleInstanceLock::releaseRemovesFile()
+{
+    SingleInstanceLock lock;
+    QVERIFY(lock.acquire());
+    ConsoleCapture console;
+    lock.release();
+    QVERIFY(!QFile::exists(SingleInstanceLock::lock_path()));
+    QCOMPARE(console.lines(), QStringList{"Файл блокировки удален"});
+    lock.release(); // a missing file is no error
+}
+
+TESSARIN_TEST_MAIN(TestSingleInstanceLock)
+#include "tst_singleinstancelock.moc"

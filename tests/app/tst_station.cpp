@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: MIT
+#include <QApplication>
+#include <QProcess>
+#include <QtTest>
+
+#include "TestEnvironment.h"
+
+// Runs the real station binary in an empty application directory.
+class TestStation : public QObject
+{
+    Q_OBJECT
+private:
+    QString _app;
+    QString _tmp;
+
+    void start(QProcess &proc)
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TESSARIN_APP_DIR", _app);
+        env.insert("TMPDIR", _tmp);
+        env.insert("QT_QPA_PLATFORM", "offscreen");
+        proc.setProcessEnvironment(env);
+        proc.start(TestEnvironment::binary("tessarin"), {});
+        QVERIFY(proc.waitForStarted());
+    }
+
+    QStringList run_until_shown_then_close()
+    {
+        QProcess proc;
+        start(proc);
+        // The default folders exist once the window is being built, after the
+        // process is ready to be closed by SIGTERM.
+        QDeadlineTimer deadline(20000);
+        while (!QFileInfo(_app + "/Архив").isDir() && !deadline.hasExpired())
+            QTest::qWait(20);
+        QTest::qWait(300);
+        proc.terminate();
+        if (!proc.waitForFinished(20000))
+            return {"<did not end>"};
+        const QStringList lines = QString::fromUtf8(proc.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        if (proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0)
+            return QStringList{"<exit " + QString::number(proc.exitCode()) + ">"} + lines;
+        return lines;
+    }
+
+private Q_SLOTS:
+    void firstAndSecondStart();
+    void secondInstanceIsRefused();
+};
+
+void TestStation::firstAndSecondStart()
+{
+    _app = TestEnvironment::freshDir("station-app");
+    _tmp = TestEnvironment::freshDir("station-tmp");
+    const QString lock = _tmp + "/tessarin_1.lock";
+
+    const QStringList first = run_until_shown_then_close();
+    QCOMPARE(first, (QStringList{
+                        "Файл блокировки создан: " + lock,
+                        "Создание файла настроек...",
+                        "Файл настроек успешно создан",
+                        "Создание файла счетчика партий...",
+                        "Файл счетчика партий успешно создан",
+                        "Создание папки: Задания",
+                        "Создание папки: Отчеты",
+                        "Создание папки: Архив",
+                        "Файл блокировки удален",
+                    }));
+    QVERIFY(!QFile::exists(lock));
+    QVERIFY(QFileInfo(_app + "/settings.ini").isFile());
+    QVERIFY(QFileInfo(_app + "/batch_counter.ini").isFile());
+    for (const char *folder : {"Задания", "Отчеты", "Архив"})
+        QVERIFY(QFileInfo(_app + "/" + QString::fromUtf8(folder)).isDir());
+
+    QFile settings(_app + "/settings.ini");
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    const QByteArray settingsBytes = settings.readAll();
+    settings.close();
+
+    // Second start: nothing is created again, the settings stay byte for byte;
+    // one deleted folder comes back alone.
+    QVERIFY(QDir(_app + "/Отчеты").removeRecursively());
+    const QStringList second = run_until_shown_then_close();
+    QCOMPARE(second, (QStringList{
+                         "Файл блокировки создан: " + lock,
+                         "Файл настроек уже существует",
+                         "Файл счетчика партий уже существует",
+                         "Создание папки: Отчеты",
+                         "Файл блокировки удален",
+                     }));
+    QVERIFY(settings.open(QIODevice::ReadOnly));
+    QCOMPARE(settings.readAll(), settingsBytes);
+}
+
+void TestStation::secondInstanceIsRefused()
+{
+    _app = TestEnvironment::freshDir("station-app2");
+    _tmp = TestEnvironment::freshDir("station-tmp2");
+    QProcess first;
+    start(first);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(_app + "/Архив").isDir(), 20000);
+
+    QProcess second;
+    start(second);
+    QVERIFY(second.waitForFinished(20000));
+    QCOMPARE(second.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(second.readAllStandardOutput()), QString("Приложение уже запущено!\n"));
+    QVERIFY(QFile::exists(_tmp + "/tessarin_1.lock"));
+
+    first.terminate();
+    QVERIFY(first.waitForFinished(20000));
+    QCOMPARE(first.exitCode(), 0);
+    QVERIFY(!QFile::exists(_tmp + "/tessarin_1.lock"));
+}
+
+TESSARIN_TEST_MAIN(TestStation)
+#include "tst_station.moc"

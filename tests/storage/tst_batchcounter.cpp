@@ -1,0 +1,155 @@
+// SPDX-License-Identifier: MIT
+#include <QApplication>
+#include <QtTest>
+
+#include "ConsoleCapture.h"
+#include "TestEnvironment.h"
+#include "storage/BatchCounter.h"
+
+namespace {
+
+QString counter_path()
+{
+    return TestEnvironment::appDir() + "/batch_counter.ini";
+}
+
+void write_counter(const QByteArray &bytes)
+{
+    QFile file(counter_path());
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray read_counter()
+{
+    QFile file(counter_path());
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray today()
+{
+    return QDate::currentDate().toString("yyyyMMdd").toLatin1();
+}
+
+} // namespace
+
+class TestBatchCounter : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void init() { QFile::remove(counter_path()); }
+    void missingFileIsCreated();
+    void loading_data();
+    void loading();
+    void advanceSameDay();
+    void newDayRestartsAtOneAndKeepsFileUntilAdvance();
+    void formatting_data();
+    void formatting();
+    void unwritableFileKeepsMemory();
+};
+
+void TestBatchCounter::missingFileIsCreated()
+{
+    BatchCounter counter;
+    QCOMPARE(counter.get_batch_number(), 1);
+    QCOMPARE(read_counter(), "[Batch]\r\ndate = " + today() + "\r\nnumber = 1\r\n\r\n");
+}
+
+void TestBatchCounter::loading_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<int>("number");
+    QTest::addColumn<bool>("errorLine");
+    QTest::addRow("today") << "[Batch]\ndate = " + today() + "\nnumber = 7\n" << 7 << false;
+    QTest::addRow("key case and blanks") << "[Batch]\n DATE=" + today() + "\nNumber:   12 \n" << 12 << false;
+    QTest::addRow("other sections ignored") << "[Other]\nx = 1\n[Batch]\ndate = " + today() + "\nnumber = 3\n" << 3 << false;
+    QTest::addRow("earlier day") << QByteArray("[Batch]\ndate = 20200101\nnumber = 7\n") << 1 << false;
+    QTest::addRow("no date") << QByteArray("[Batch]\nnumber = 7\n") << 1 << false;
+    QTest::addRow("no number") << "[Batch]\ndate = " + today() + "\n" << 1 << false;
+    QTest::addRow("zero used") << "[Batch]\ndate = " + today() + "\nnumber = 0\n" << 0 << false;
+    QTest::addRow("negative used") << "[Batch]\ndate = " + today() + "\nnumber = -3\n" << -3 << false;
+    QTest::addRow("bad number") << "[Batch]\ndate = " + today() + "\nnumber = seven\n" << 1 << true;
+    QTest::addRow("not INI") << QByteArray("number = 7\n") << 1 << true;
+    QTest::addRow("invalid UTF-8") << QByteArray("[Batch]\ndate = \xff\n") << 1 << true;
+}
+
+void TestBatchCounter::loading()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(int, number);
+    QFETCH(bool, errorLine);
+    write_counter(bytes);
+    ConsoleCapture console;
+    BatchCounter counter;
+    QCOMPARE(counter.get_batch_number(), number);
+    QCOMPARE(counter.last_date.value_or(QString()), QString::fromLatin1(today()));
+    const QStringList lines = console.lines();
+    QCOMPARE(lines.size(), errorLine ? 1 : 0);
+    if (errorLine)
+        QVERIFY(lines.first().startsWith("Ошибка загрузки счетчика: "));
+    // Loading never rewrites an existing file.
+    QCOMPARE(read_counter(), bytes);
+}
+
+void TestBatchCounter::advanceSameDay()
+{
+    write_counter("[Batch]\ndate = " + today() + "\nnumber = 7\n");
+    BatchCounter counter;
+    counter.increment_batch();
+    QCOMPARE(counter.format_batch_number(), QString("0008"));
+    QCOMPARE(read_counter(), "[Batch]\r\ndate = " + today() + "\r\nnumber = 8\r\n\r\n");
+}
+
+void TestBatchCounter::newDayRestartsAtOneAndKeepsFileUntilAdvance()
+{
+    const QByteArray old = "[Batch]\r\ndate = 20200101\r\nnumber = 7\r\n\r\n";
+    write_counter(old);
+    BatchCounter counter;
+    QCOMPARE(counter.format_batch_number(), QString("0001"));
+    QCOMPARE(read_counter(), old);
+    counter.increment_batch();
+    QCOMPARE(counter.get_batch_number(), 2);
+    QCOMPARE(read_counter(), "[Batch]\r\ndate = " + today() + "\r\nnumber = 2\r\n\r\n");
+
+    // A station running across midnight restarts at 1 at its next advance.
+    counter.last_date = QStringLiteral("20200101");
+    counter.batch_number = 5;
+    counter.increment_batch();
+    QCOMPARE(counter.get_batch_number(), 1);
+}
+
+void TestBatchCounter::formatting_data()
+{
+    QTest::addColumn<int>("number");
+    QTest::addColumn<QString>("text");
+    QTest::addRow("1") << 1 << "0001";
+    QTest::addRow("42") << 42 << "0042";
+    QTest::addRow("9999") << 9999 << "9999";
+    QTest::addRow("12345") << 12345 << "12345";
+    QTest::addRow("0") << 0 << "0000";
+    QTest::addRow("-5") << -5 << "-005";
+}
+
+void TestBatchCounter::formatting()
+{
+    QFETCH(int, number);
+    QFETCH(QString, text);
+    BatchCounter counter;
+    counter.batch_number = number;
+    QCOMPARE(counter.format_batch_number(), text);
+}
+
+void TestBatchCounter::unwritableFileKeepsMemory()
+{
+    write_counter("[Batch]\ndate = " + today() + "\nnumber = 4\n");
+    BatchCounter counter;
+    counter.counter_file = TestEnvironment::freshDir("counter-dir"); // a folder cannot be replaced
+    ConsoleCapture console;
+    counter.increment_batch();
+    QCOMPARE(counter.get_batch_number(), 5);
+    QCOMPARE(console.lines().size(), 1);
+    QVERIFY(console.lines().first().startsWith("Ошибка сохранения счетчика: "));
+}
+
+TESSARIN_TEST_MAIN(TestBatchCounter)
+#include "tst_batchcounter.moc"
