@@ -409,6 +409,40 @@ private Q_SLOTS:
                                              "      \"BOX3\": [],\n      \"BOX1\": [\n        \"C9\"\n      ]")));
     }
 
+    void torn_side_log_record_is_dropped_and_never_written_after()
+    {
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("torn_log"));
+        BackupManager manager(folder);
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        for (const char *code : {"A", "B", "C"})
+            QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
+        // A crash in the middle of appending C's record.
+        const QString side_log = JournalStore::side_log_path(path);
+        QVERIFY(QFile::resize(side_log, QFileInfo(side_log).size() - 3));
+
+        BackupManager restarted(folder);
+        QVERIFY(restarted.load_backup_file(path).first);
+        QCOMPARE(restarted.codes_buffer, (QStringList{"A", "B"}));
+        QVERIFY(restarted.write_to_backup(QStringLiteral("D")));
+        BackupManager reader(folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "D"}));
+    }
+
+    void outside_edit_between_codes_is_read()
+    {
+        BackupManager manager(TestEnvironment::freshDir(QStringLiteral("outside")));
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        QVERIFY(manager.write_to_backup(QStringLiteral("A")));
+        write_file(path, "{\"batch_number\": 1, \"created_at\": \"t\", \"codes\": [\"A\", \"X\"], \"aggregation_state\": null}");
+        QVERIFY(manager.write_to_backup(QStringLiteral("B")));
+        BackupManager reader(manager.reports_base_folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, (QStringList{"A", "X", "B"}));
+    }
+
     void stale_side_log_is_ignored()
     {
         const QString folder = TestEnvironment::freshDir(QStringLiteral("stale"));
