@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "storage/AggregationSnapshot.h"
 
+#include <QSet>
+
 #include "aggregation/AggregationManager.h"
 #include "storage/JournalJson.h"
 
@@ -125,7 +127,9 @@ Json AggregationSnapshot::update_from(const AggregationManager &manager, const Q
     for (size_t j = first_moved; j < theirs.size(); ++j)
         ops.push_back(Json::array({"=", utf8(theirs[j].first), code_list(theirs[j].second)}));
 
-    if (unshared) {
+    // Taking boxes out one by one re-indexes the map each time; past the
+    // first moved box the whole map is rebuilt once instead.
+    if (unshared || first_moved < ours.size()) {
         // Rebuilt from the manager's own strings and lists, so that from now
         // on unchanged boxes are recognised by pointer.
         aggregation_mapping.clear();
@@ -134,16 +138,6 @@ Json AggregationSnapshot::update_from(const AggregationManager &manager, const Q
     } else {
         for (size_t k : changed)
             aggregation_mapping.set(theirs[k].first, theirs[k].second);
-        if (first_moved < ours.size()) {
-            const QStringList gone = [&] {
-                QStringList boxes;
-                for (size_t j = first_moved; j < ours.size(); ++j)
-                    boxes.append(ours[j].first);
-                return boxes;
-            }();
-            for (const QString &box : gone)
-                aggregation_mapping.remove(box);
-        }
         for (size_t j = first_moved; j < theirs.size(); ++j)
             aggregation_mapping.set(theirs[j].first, theirs[j].second);
     }
@@ -164,11 +158,21 @@ bool AggregationSnapshot::apply_change(const Json &change, QString *error)
         total_codes_count = change.at("t").get<qint64>();
         codes_per_aggregation = change.at("n").get<qint64>();
         saved_at = QString::fromStdString(change.at("at").get<std::string>());
-        for (const Json &op : change.at("m")) {
+        const Json &ops = change.at("m");
+        for (size_t n = 0; n < ops.size(); ++n) {
+            const Json &op = ops.at(n);
             const std::string kind = op.at(0).get<std::string>();
             const QString box = QString::fromStdString(op.at(1).get<std::string>());
             if (kind == "-") {
-                aggregation_mapping.remove(box);
+                // A run of removals is applied in one pass over the map.
+                QSet<QString> gone{box};
+                while (n + 1 < ops.size() && ops.at(n + 1).at(0).get<std::string>() == "-")
+                    gone.insert(QString::fromStdString(ops.at(++n).at(1).get<std::string>()));
+                AggregationMapping kept;
+                for (const auto &entry : aggregation_mapping.entries())
+                    if (!gone.contains(entry.first))
+                        kept.set(entry.first, entry.second);
+                aggregation_mapping = std::move(kept);
                 continue;
             }
             QStringList codes;
