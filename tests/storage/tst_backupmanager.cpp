@@ -158,6 +158,7 @@ private Q_SLOTS:
         QCOMPARE(manager.find_backup_file(), folder + QStringLiteral("/backup_a.txt"));
 
         write_file(folder + QStringLiteral("/backup_150000.json"), "{}");
+        // File times tick in steps of a few milliseconds: make "later" visible.
         QTest::qWait(20);
         // Created last, though its name sorts first.
         write_file(folder + QStringLiteral("/backup_090000.json"), "{}");
