@@ -431,6 +431,55 @@ private Q_SLOTS:
         QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "D"}));
     }
 
+    void every_crash_state_of_a_full_write_loses_nothing()
+    {
+        // A full write replaces the document first and the side log header
+        // second. Whatever subset of those steps reached the disk before a
+        // power cut, the journal read afterwards holds every code.
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("crash_states"));
+        BackupManager manager(folder);
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        const QString side_log = JournalStore::side_log_path(path);
+        for (const char *code : {"A", "B", "C"})
+            QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
+        QVERIFY(manager.continue_existing_backup(path, 1).first);
+        for (const char *code : {"D", "E"})
+            QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
+        const QByteArray old_document = read_all(path);
+        const QByteArray old_log = read_all(side_log);
+        QVERIFY(manager.continue_existing_backup(path, 1).first);
+        const QByteArray new_document = read_all(path);
+        const QByteArray new_log = read_all(side_log);
+        QVERIFY(old_document != new_document && old_log != new_log);
+
+        const struct
+        {
+            const char *name;
+            QByteArray document, log, temporary;
+            bool temporary_of_log;
+        } states[] = {
+            {"temporary file half written", old_document, old_log, new_document.left(new_document.size() / 2), false},
+            {"document replaced", new_document, old_log, QByteArray(), false},
+            {"side log header half written", new_document, old_log, new_log.left(10), true},
+            {"done", new_document, new_log, QByteArray(), false},
+            {"side log lost", new_document, QByteArray(), QByteArray(), false},
+        };
+        for (const auto &state : states) {
+            const QString dir = TestEnvironment::freshDir(QStringLiteral("crash_state"));
+            const QString copy = dir + QStringLiteral("/backup_000000.json");
+            write_file(copy, state.document);
+            if (!state.log.isEmpty())
+                write_file(JournalStore::side_log_path(copy), state.log);
+            if (!state.temporary.isEmpty())
+                write_file((state.temporary_of_log ? JournalStore::side_log_path(copy) : copy) + QStringLiteral(".tmp"),
+                           state.temporary);
+            BackupManager reader(dir);
+            QVERIFY2(reader.load_backup_file(copy).first, state.name);
+            QVERIFY2(reader.codes_buffer == (QStringList{"A", "B", "C", "D", "E"}), state.name);
+        }
+    }
+
     void outside_edit_between_codes_is_read()
     {
         BackupManager manager(TestEnvironment::freshDir(QStringLiteral("outside")));
@@ -506,6 +555,7 @@ private Q_SLOTS:
         const QString path = qEnvironmentVariable("TESSARIN_JOURNAL_CHILD");
         if (path.isEmpty())
             QSKIP("runs only as the child of kill_during_writes");
+        const bool rewrite_each_code = qEnvironmentVariable("TESSARIN_JOURNAL_CHILD_MODE") == QLatin1String("rewrite");
         BackupManager manager(QFileInfo(path).absolutePath());
         AggregationManager &agg = aggregation();
         agg.aggregation_file_path = QStringLiteral("/t/task.xlsx");
@@ -518,10 +568,21 @@ private Q_SLOTS:
             agg.scanned_in_current_aggregation = i % 10 + 1;
             if (!manager.write_to_backup(long_code(i), &agg))
                 QFAIL("write failed");
+            // Whole rewrites after every code: a kill then mostly lands in one.
+            if (rewrite_each_code && !manager.continue_existing_backup(path, 1, &agg).first)
+                QFAIL("rewrite failed");
             const QByteArray ack = "ack " + QByteArray::number(i) + "\n";
             std::fwrite(ack.constData(), 1, static_cast<size_t>(ack.size()), stdout);
             std::fflush(stdout);
         }
+    }
+
+    void kill_during_writes_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QList<int>>("targets");
+        QTest::addRow("codes") << QString() << QList<int>{0, 3, 40, 170, 171, 400, 650, 1000, 1500};
+        QTest::addRow("whole rewrites") << QStringLiteral("rewrite") << QList<int>{1, 20, 70, 120, 180, 250};
     }
 
     void kill_during_writes()
@@ -529,13 +590,15 @@ private Q_SLOTS:
 #ifndef Q_OS_UNIX
         QSKIP("needs SIGKILL");
 #else
-        const int targets[] = {0, 3, 40, 170, 171, 400, 650, 1000, 1500};
+        QFETCH(QString, mode);
+        QFETCH(QList<int>, targets);
         for (const int target : targets) {
-            const QString folder = TestEnvironment::freshDir(QStringLiteral("kill_%1").arg(target));
+            const QString folder = TestEnvironment::freshDir(QStringLiteral("kill_%1_%2").arg(mode).arg(target));
             const QString path = folder + QStringLiteral("/backup_101010.json");
             QProcess child;
             QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
             env.insert(QStringLiteral("TESSARIN_JOURNAL_CHILD"), path);
+            env.insert(QStringLiteral("TESSARIN_JOURNAL_CHILD_MODE"), mode);
             child.setProcessEnvironment(env);
             child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("child_writer")});
             QVERIFY(child.waitForStarted());
