@@ -1,14 +1,22 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QHash>
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <optional>
 
 #include "aggregation/AggregationMapping.h"
+#include "storage/SettingsMap.h"
 
 class MainWindow;
 class QLabel;
+struct XlsxTable;
+
+// One data row of the task file: column name to cell text, absent for a
+// missing value. "Использован" is always present as text.
+using AggregationRow = QHash<QString, std::optional<QString>>;
 
 // The aggregation task file and the filling of boxes with marking codes.
 class AggregationManager
@@ -16,11 +24,28 @@ class AggregationManager
 public:
     explicit AggregationManager(MainWindow &main_window);
 
-    bool add_marking_code(const QString &code);
-    void _switch_to_next_aggregation();
+    // Task file
+    bool select_aggregation_file();
     bool load_aggregation_file(const QString &file_path);
+    std::optional<QString> get_next_aggregation_code();
+    bool _save_aggregation_file();
+    bool move_to_archive();
     void _update_button_text();
+    void _update_aggregation_display();
     void restore_aggregation_display();
+
+    // Box assembly
+    bool add_marking_code(const QString &code);
+    bool mark_code_as_used(const QString &code);
+    void _switch_to_next_aggregation();
+
+    // The box reports of the batch, from aggregation_mapping.
+    std::pair<bool, QString> create_reports(const SettingsMap &report_map, int batch_number);
+
+    // Folders from settings.ini, read anew at every call.
+    QString _get_tasks_folder() const;
+    QString _get_archive_folder() const;
+    QString _get_reports_folder() const;
 
     // A box is current only with a non-empty box code.
     bool has_current_box() const
@@ -28,8 +53,21 @@ public:
         return current_aggregation_code.has_value() && !current_aggregation_code->isEmpty();
     }
 
+    // The box code of a row: its "Код агрегата" text without surrounding
+    // white space; empty when the cell is missing.
+    static QString box_code_of(const AggregationRow &row);
+    // The one rule that tells a used row from an available one.
+    static bool is_row_used(const AggregationRow &row);
+
+    static const QString kLabelColumn;
+    static const QString kBoxCodeColumn;
+    static const QString kUsedColumn;
+
     MainWindow &main_window;
     std::optional<QString> aggregation_file_path;
+    // Column names in file order; every row has a value or an absence for each.
+    QStringList aggregation_columns;
+    QList<AggregationRow> aggregation_data;
     int total_codes_count = 0;
     int used_codes_count = 0;
     std::optional<QString> current_aggregation_code;
@@ -41,4 +79,10 @@ public:
     bool aggregation_exhausted = false;
     bool active = false;
     QLabel *aggregation_label = nullptr;
+
+private:
+    void _log(const QString &text);
+    int _fill_size() const;
+    static void _build_columns(const XlsxTable &table, QStringList *columns, QList<AggregationRow> *rows);
+    static QList<QStringList> _table_rows(const QStringList &columns, const QList<AggregationRow> &rows);
 };

@@ -2,6 +2,7 @@
 #include "app/MainWindow.h"
 
 #include <cmath>
+#include <exception>
 
 #include <QButtonGroup>
 #include <QDir>
@@ -24,6 +25,7 @@
 #include "app/TouchButton.h"
 #include "devices/DataSignals.h"
 #include "devices/DeviceManager.h"
+#include "reports/SerializationReports.h"
 #include "storage/BackupManager.h"
 #include "storage/BatchRecovery.h"
 #include "storage/BatchCounter.h"
@@ -564,6 +566,17 @@ QString MainWindow::_get_reports_folder()
     return SettingsFile::folder(_get_settings_file_path(), QStringLiteral("reports"), QStringLiteral("Отчеты"));
 }
 
+std::pair<bool, QString> MainWindow::_create_serialization_reports(const SettingsMap &report_map,
+                                                                  int batch_number,
+                                                                  const QStringList &codes)
+{
+    SerializationReports reports(_get_reports_folder(),
+                                 [this](const QString &event) { _add_event_to_table(event); });
+    reports.number_date = QDate::fromString(batch_counter->last_date.value_or(QString()),
+                                            QStringLiteral("yyyyMMdd"));
+    return reports._create_serialization_reports(report_map, batch_number, codes);
+}
+
 void MainWindow::_save_checks_settings()
 {
     // The learned values are already in checks_settings; a failed write is
@@ -627,4 +640,36 @@ void MainWindow::_show_settings_dialog()
     }
 }
 
-void MainWindow::_on_aggregation_clicked() {}
+void MainWindow::_on_aggregation_clicked()
+{
+    if (!relay_settings.value(QStringLiteral("sorter_use_xlsx"), false).toBool()) {
+        _add_event_to_table(QStringLiteral("Использование XLSX отключено в настройках сортера"));
+        return;
+    }
+    aggregation_manager->select_aggregation_file();
+    if (aggregation_manager->aggregation_file_path)
+        btn_aggregation->setStyleSheet(green_look());
+}
+
+void MainWindow::_cleanup_aggregation_mapping()
+{
+    AggregationMapping &mapping = aggregation_manager->aggregation_mapping;
+    if (mapping.isEmpty())
+        return;
+    try {
+        AggregationMapping cleaned;
+        for (const auto &[box, codes] : mapping.entries()) {
+            QStringList kept;
+            for (const QString &code : codes) {
+                if (!code.trimmed().isEmpty())
+                    kept.append(code);
+            }
+            if (!kept.isEmpty())
+                cleaned.set(box, kept);
+        }
+        mapping = cleaned;
+        _add_event_to_table(QStringLiteral("Очищена агрегация: %1 агрегатов").arg(mapping.size()));
+    } catch (const std::exception &error) {
+        _add_event_to_table(QStringLiteral("Ошибка очистки агрегации: %1").arg(QString::fromLocal8Bit(error.what())));
+    }
+}

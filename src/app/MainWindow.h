@@ -59,6 +59,11 @@ public:
     QString _get_reports_folder();
     void _save_checks_settings();
 
+    // Reports
+    std::pair<bool, QString> _create_serialization_reports(const SettingsMap &report_map,
+                                                           int batch_number,
+                                                           const QStringList &codes);
+
     // Batch recovery
     void _check_and_load_backup();
     std::pair<bool, QString> _initialize_backup(int batch_number);
@@ -75,6 +80,7 @@ public:
     void _on_stop_clicked();
     void _show_settings_dialog();
     void _on_aggregation_clicked();
+    void _cleanup_aggregation_mapping();
 
     Prompter &prompter() { return *_prompter; }
 

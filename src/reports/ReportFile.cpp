@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+#include "reports/ReportFile.h"
+
+#include <QSaveFile>
+
+std::pair<bool, QString> ReportFile::write(const QString &path, const Filler &fill)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return {false, file.errorString()};
+    const QString fill_error = fill(file);
+    if (!fill_error.isEmpty()) {
+        file.cancelWriting();
+        return {false, fill_error};
+    }
+    if (!file.commit())
+        return {false, file.errorString()};
+    return {true, QString()};
+}
+
+std::pair<bool, QString> ReportFile::write(const QString &path, const QByteArray &content)
+{
+    return write(path, [&content](QIODevice &device) {
+        if (device.write(content) != content.size())
+            return device.errorString().isEmpty() ? QStringLiteral("запись не завершена")
+                                                  : device.errorString();
+        return QString();
+    });
+}

@@ -1,0 +1,29 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <utility>
+
+class QIODevice;
+
+// One worksheet to write: every value is a text cell.
+struct XlsxSheet {
+    QString name;                 // worksheet name
+    QList<QStringList> rows;      // row 1 first; every value written as a text cell (never number/formula/link); empty text = no cell
+    QList<double> column_widths;  // widths in characters for columns A, B, ...; empty = default widths
+    bool styled_header = false;   // row 1 bold, centred, thin borders on all sides
+};
+
+// Writes a new workbook of text-only worksheets.
+class XlsxWriter
+{
+public:
+    static std::pair<bool, QString> write_workbook(QIODevice *device, const QList<XlsxSheet> &sheets);
+    // Writes beside the target and replaces it only once the whole workbook
+    // is on disk, so a failed write never costs the file that was there.
+    static std::pair<bool, QString> write_workbook(const QString &path, const QList<XlsxSheet> &sheets);
+    // The workbook as bytes.
+    static std::pair<bool, QString> build_workbook(const QList<XlsxSheet> &sheets, QByteArray *archive);
+};

@@ -1,0 +1,77 @@
+// SPDX-License-Identifier: MIT
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+#include "TestEnvironment.h"
+#include "reports/ReportFile.h"
+
+namespace {
+QByteArray readAll(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void writeFile(const QString &path, const QByteArray &content)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write(content);
+}
+} // namespace
+
+class TestReportFile : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void finalNameSeesOnlyWholeFiles_data();
+    void finalNameSeesOnlyWholeFiles();
+};
+
+void TestReportFile::finalNameSeesOnlyWholeFiles_data()
+{
+    QTest::addColumn<bool>("olderFile");
+    QTest::addColumn<bool>("fillFails");
+
+    QTest::addRow("new file written") << false << false;
+    QTest::addRow("older file replaced") << true << false;
+    QTest::addRow("failed write leaves no file") << false << true;
+    QTest::addRow("failed rewrite keeps the older file") << true << true;
+}
+
+void TestReportFile::finalNameSeesOnlyWholeFiles()
+{
+    QFETCH(bool, olderFile);
+    QFETCH(bool, fillFails);
+
+    const QString folder = TestEnvironment::freshDir(QStringLiteral("file"));
+    const QString path = folder + QStringLiteral("/report.csv");
+    const QByteArray older = "older report\r\n";
+    if (olderFile)
+        writeFile(path, older);
+    const QByteArray expectedMeanwhile = olderFile ? older : QByteArray("<missing>");
+
+    QByteArray seenMidway;
+    const auto result = ReportFile::write(path, [&](QIODevice &device) {
+        device.write("first half,");
+        device.waitForBytesWritten(0);
+        seenMidway = readAll(path);
+        if (fillFails)
+            return QStringLiteral("disk full");
+        device.write("second half\r\n");
+        return QString();
+    });
+
+    QCOMPARE(seenMidway, expectedMeanwhile);
+    QCOMPARE(result.first, !fillFails);
+    QCOMPARE(result.second, fillFails ? QStringLiteral("disk full") : QString());
+    QCOMPARE(readAll(path), fillFails ? expectedMeanwhile : QByteArray("first half,second half\r\n"));
+    // No temporary file is left beside the report.
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             (olderFile || !fillFails) ? QStringList{"report.csv"} : QStringList{});
+}
+
+TESSARIN_TEST_MAIN(TestReportFile)
+#include "tst_report_file.moc"
