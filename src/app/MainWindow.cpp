@@ -32,6 +32,7 @@
 #include "processing/CodeChecker.h"
 #include "reports/SerializationReports.h"
 #include "storage/BackupManager.h"
+#include "storage/BatchRecovery.h"
 #include "storage/BatchCounter.h"
 #include "storage/SettingsFile.h"
 #include "ui/SettingsDialog.h"
@@ -602,7 +603,17 @@ void MainWindow::_save_checks_settings()
 
 void MainWindow::_check_and_load_backup()
 {
-    _add_event_to_table(QStringLiteral("Бекап предыдущей сессии не найден"));
+    BatchRecovery(*this)._check_and_load_backup();
+}
+
+std::pair<bool, QString> MainWindow::_initialize_backup(int batch_number)
+{
+    return BatchRecovery(*this)._initialize_backup(batch_number);
+}
+
+void MainWindow::_cleanup_backup_files()
+{
+    BatchRecovery(*this)._cleanup_backup_files();
 }
 
 // ---------------------------------------------------------------------------

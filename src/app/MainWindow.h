@@ -71,6 +71,8 @@ public:
 
     // Batch recovery
     void _check_and_load_backup();
+    std::pair<bool, QString> _initialize_backup(int batch_number);
+    void _cleanup_backup_files();
 
     // Handlers of data from the reader threads
     void _on_camera_data(const QString &data);

@@ -1,6 +1,46 @@
 // SPDX-License-Identifier: MIT
 #include "storage/BackupManager.h"
 
+#include <QDate>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTime>
+
+#include "aggregation/AggregationManager.h"
+#include "app/Console.h"
+#include "storage/DailyFolder.h"
+
+namespace {
+
+bool read_text_journal(const QString &path, QStringList *codes, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    const QString text = QString::fromUtf8(file.readAll());
+    for (const QString &line : text.split(QLatin1Char('\n'))) {
+        const QString code = line.trimmed();
+        if (!code.isEmpty())
+            codes->append(code);
+    }
+    return true;
+}
+
+QString file_name(const QString &path) { return QFileInfo(path).fileName(); }
+
+QDateTime creation_time(const QFileInfo &info)
+{
+    const QDateTime birth = info.birthTime();
+    return birth.isValid() ? birth : info.metadataChangeTime();
+}
+
+} // namespace
+
 BackupManager::BackupManager(const QString &reports_base_folder)
     : reports_base_folder(reports_base_folder)
 {
@@ -8,25 +48,418 @@ BackupManager::BackupManager(const QString &reports_base_folder)
 
 QString BackupManager::get_current_date_folder()
 {
-    return reports_base_folder;
+    const QString path = DailyFolder::path_for(reports_base_folder, QDate::currentDate());
+    if (!QDir().mkpath(path)) {
+        Console::print(QStringLiteral("Ошибка создания структуры папок: не удалось создать папку %1")
+                           .arg(QDir::toNativeSeparators(path)));
+        return reports_base_folder;
+    }
+    return path;
 }
 
-bool BackupManager::write_to_backup(const QString &, AggregationManager *)
+std::optional<QString> BackupManager::find_backup_file()
 {
-    return true;
+    const QString folder = get_current_date_folder();
+    const QDir dir(folder);
+    if (!dir.exists())
+        return std::nullopt;
+    if (!QFileInfo(folder).isReadable()) {
+        Console::print(QStringLiteral("Ошибка поиска бекапа: нет доступа к папке %1")
+                           .arg(QDir::toNativeSeparators(folder)));
+        return std::nullopt;
+    }
+    const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort);
+    for (const char *suffix : {".json", ".txt"}) {
+        const QFileInfo *newest = nullptr;
+        QDateTime newest_time;
+        for (const QFileInfo &info : files) {
+            const QString name = info.fileName();
+            if (!name.startsWith(QLatin1String("backup_")) || !name.endsWith(QLatin1String(suffix)))
+                continue;
+            const QDateTime created = creation_time(info);
+            if (!newest || created > newest_time
+                || (created == newest_time && name > newest->fileName())) {
+                newest = &info;
+                newest_time = created;
+            }
+        }
+        if (newest)
+            return newest->absoluteFilePath();
+    }
+    return std::nullopt;
 }
 
-bool BackupManager::update_aggregation_state(AggregationManager *)
+BackupManager::Result BackupManager::load_backup_file(const QString &path)
 {
-    return true;
+    try {
+        if (_is_text_journal(path)) {
+            QStringList codes;
+            QString error;
+            if (!read_text_journal(path, &codes, &error)) {
+                const QString text = QStringLiteral("Ошибка загрузки бекапа: %1").arg(error);
+                Console::print(text);
+                return {false, text};
+            }
+            if (codes.isEmpty())
+                return {false, QStringLiteral("Найден пустой файл бекапа (старый формат)")};
+            _store.close();
+            _set_buffer(codes);
+            backup_file_path = path;
+            return {true, QStringLiteral("Загружен бекап в старом формате: %1 кодов").arg(codes.size())};
+        }
+
+        QString error;
+        bool salvaged = false;
+        if (!_store.load(path, JournalJson::Mode::Salvage, &error, &salvaged)
+            || (salvaged && _store.document().codes().isEmpty())) {
+            _store.close();
+            const QString text = QStringLiteral("Ошибка загрузки бекапа: %1").arg(error);
+            Console::print(text);
+            return {false, text};
+        }
+        const JournalDocument &doc = _store.document();
+        if (salvaged) {
+            // A torn write of an earlier build: every code that was written
+            // whole comes back; the next full write repairs the file.
+            Console::print(QStringLiteral("Бекап поврежден, восстановлено кодов: %1 (%2)")
+                               .arg(doc.codes().size())
+                               .arg(error));
+        }
+        if (doc.had_codes())
+            _set_buffer(doc.codes());
+        if (const auto number = doc.batch_number())
+            current_batch_number = static_cast<int>(*number);
+        if (doc.had_aggregation_state())
+            aggregation_state = doc.aggregation_state_json();
+        backup_file_path = path;
+        return {true, QStringLiteral("Загружен бекап: %1 кодов, агрегация восстановлена")
+                          .arg(codes_buffer.size())};
+    } catch (const std::exception &ex) {
+        const QString text = QStringLiteral("Ошибка загрузки бекапа: %1").arg(QString::fromUtf8(ex.what()));
+        Console::print(text);
+        return {false, text};
+    }
 }
 
-bool BackupManager::remove_code_from_backup(const QString &, AggregationManager *)
+BackupManager::Result BackupManager::create_new_backup(int batch_number,
+                                                       AggregationManager *aggregation_manager,
+                                                       const std::optional<QString> &path)
 {
-    return true;
+    QString error;
+    try {
+        const QString target = path ? *path : _new_journal_path();
+        JournalDocument doc = JournalDocument::fresh(batch_number, JournalDocument::now());
+        _save_aggregation_state(aggregation_manager, doc);
+        if (_store.replace(target, std::move(doc), &error)) {
+            backup_file_path = target;
+            current_batch_number = batch_number;
+            _set_buffer({});
+            aggregation_state = _store.document().aggregation_state_json();
+            return {true, QStringLiteral("Создан новый файл бекапа: %1").arg(file_name(target))};
+        }
+    } catch (const std::exception &ex) {
+        error = QString::fromUtf8(ex.what());
+    }
+    const QString text = QStringLiteral("Ошибка создания нового бекапа: %1").arg(error);
+    Console::print(text);
+    return {false, text};
+}
+
+BackupManager::Result BackupManager::continue_existing_backup(const QString &path, int batch_number,
+                                                              AggregationManager *aggregation_manager)
+{
+    backup_file_path = path;
+    current_batch_number = batch_number;
+    if (!QFileInfo::exists(path))
+        return {false, QStringLiteral("Файл бекапа не найден")};
+    if (_is_text_journal(path))
+        return _convert_text_journal(batch_number, aggregation_manager);
+
+    QString error;
+    try {
+        bool ready = _store.is_open() && _store.path() == path && _store.unchanged_on_disk();
+        if (!ready) {
+            std::optional<JournalDocument> in_memory;
+            if (_store.is_open() && _store.path() == path)
+                in_memory = _store.document();
+            if (_store.load(path, JournalJson::Mode::Salvage, &error)) {
+                ready = true;
+            } else if (in_memory) {
+                // The file was spoilt while this run held it: the journal in
+                // memory has everything, so it is written out again whole.
+                Console::print(QStringLiteral("Бекап поврежден, восстановлен из памяти: %1").arg(error));
+                ready = _store.replace(path, std::move(*in_memory), &error);
+            }
+        }
+        if (ready) {
+            JournalDocument &doc = _store.document();
+            const bool filled = !_save_aggregation_state(aggregation_manager, doc).is_null();
+            if (_store.compact(&error)) {
+                if (doc.had_codes())
+                    _set_buffer(doc.codes());
+                if (doc.had_aggregation_state() || filled)
+                    aggregation_state = doc.aggregation_state_json();
+                return {true, QStringLiteral("Продолжена работа с существующим бекапом: %1 кодов, агрегация сохранена")
+                                  .arg(codes_buffer.size())};
+            }
+        }
+    } catch (const std::exception &ex) {
+        error = QString::fromUtf8(ex.what());
+    }
+    const QString text = QStringLiteral("Ошибка продолжения бекапа: %1").arg(error);
+    Console::print(text);
+    return {false, text};
+}
+
+BackupManager::Result BackupManager::_convert_text_journal(int batch_number,
+                                                           AggregationManager *aggregation_manager)
+{
+    // A journal of the older text form cannot take further codes; its codes
+    // move into a JSON journal that can. The text file stays until the
+    // clean-up after the reports, so a crash in between loses nothing.
+    const QString text_path = *backup_file_path;
+    QString error;
+    try {
+        QStringList codes = codes_buffer;
+        QStringList from_file;
+        if (read_text_journal(text_path, &from_file, nullptr))
+            codes += from_file;
+        JournalDocument doc = JournalDocument::fresh(batch_number, JournalDocument::now());
+        for (const QString &code : codes)
+            doc.add_code(code);
+        _save_aggregation_state(aggregation_manager, doc);
+        const QString target = _new_journal_path();
+        if (_store.replace(target, std::move(doc), &error)) {
+            Console::print(QStringLiteral("Бекап старого формата %1 продолжен в файле %2")
+                               .arg(file_name(text_path), file_name(target)));
+            backup_file_path = target;
+            _set_buffer(_store.document().codes());
+            aggregation_state = _store.document().aggregation_state_json();
+            return {true, QStringLiteral("Продолжена работа с существующим бекапом: %1 кодов, агрегация сохранена")
+                              .arg(codes_buffer.size())};
+        }
+    } catch (const std::exception &ex) {
+        error = QString::fromUtf8(ex.what());
+    }
+    const QString text = QStringLiteral("Ошибка продолжения бекапа: %1").arg(error);
+    Console::print(text);
+    return {false, text};
+}
+
+bool BackupManager::write_to_backup(const QString &code, AggregationManager *aggregation_manager)
+{
+    if (!backup_file_path)
+        return false;
+    QString error;
+    try {
+        bool ok = true;
+        if (_is_text_journal(*backup_file_path)) {
+            const Result converted = _convert_text_journal(current_batch_number, nullptr);
+            ok = converted.first;
+            error = converted.second;
+        }
+        ok = ok && _ensure_current(&error);
+        if (ok) {
+            JournalDocument &doc = _store.document();
+            Json ops = Json::array();
+            if (doc.add_code(code))
+                ops.push_back(JournalDocument::add_op(code));
+            Json change = _save_aggregation_state(aggregation_manager, doc);
+            if (!change.is_null())
+                ops.push_back(std::move(change));
+            if (_store.commit(ops, &error)) {
+                if (!_buffer_contains(code))
+                    _buffer_append(code);
+                return true;
+            }
+        }
+    } catch (const std::exception &ex) {
+        error = QString::fromUtf8(ex.what());
+    }
+    Console::print(QStringLiteral("Ошибка записи в бекап: %1").arg(error));
+    return _create_fresh_backup(code, aggregation_manager);
+}
+
+bool BackupManager::_create_fresh_backup(const QString &code, AggregationManager *aggregation_manager)
+{
+    QString error;
+    try {
+        // Rebuilt from the codes this run has journalled, not from the new
+        // code alone: the file may be lost, the codes are not.
+        JournalDocument doc = JournalDocument::fresh(current_batch_number, JournalDocument::now());
+        for (const QString &journalled : std::as_const(codes_buffer))
+            doc.add_code(journalled);
+        doc.add_code(code);
+        _save_aggregation_state(aggregation_manager, doc);
+        // Never JSON into a journal of the older text form: it gets a name of its own.
+        if (backup_file_path && _is_text_journal(*backup_file_path))
+            backup_file_path = _new_journal_path();
+        if (backup_file_path && _store.replace(*backup_file_path, std::move(doc), &error)) {
+            if (!_buffer_contains(code))
+                _buffer_append(code);
+            return true;
+        }
+        if (!backup_file_path)
+            error = QStringLiteral("путь бекапа не задан");
+    } catch (const std::exception &ex) {
+        error = QString::fromUtf8(ex.what());
+    }
+    Console::print(QStringLiteral("Ошибка создания нового бекапа: %1").arg(error));
+    return false;
+}
+
+bool BackupManager::update_aggregation_state(AggregationManager *aggregation_manager)
+{
+    if (!backup_file_path)
+        return false;
+    QString error;
+    try {
+        if (_ensure_current(&error)) {
+            Json ops = Json::array();
+            Json change = _save_aggregation_state(aggregation_manager, _store.document());
+            if (!change.is_null())
+                ops.push_back(std::move(change));
+            if (_store.commit(ops, &error))
+                return true;
+        }
+    } catch (const std::exception &ex) {
+        error = QString::fromUtf8(ex.what());
+    }
+    Console::print(QStringLiteral("Ошибка обновления состояния агрегации: %1").arg(error));
+    return false;
+}
+
+bool BackupManager::remove_code_from_backup(const QString &code, AggregationManager *aggregation_manager)
+{
+    if (!_buffer_contains(code))
+        return false;
+    _buffer_remove(code);
+    if (!backup_file_path || !QFileInfo::exists(*backup_file_path))
+        return false;
+    QString error;
+    try {
+        if (_ensure_current(&error)) {
+            JournalDocument &doc = _store.document();
+            Json ops = Json::array();
+            if (doc.remove_code(code))
+                ops.push_back(JournalDocument::remove_op(code));
+            Json change = _save_aggregation_state(aggregation_manager, doc);
+            if (!change.is_null())
+                ops.push_back(std::move(change));
+            if (_store.commit(ops, &error))
+                return true;
+        }
+    } catch (const std::exception &ex) {
+        error = QString::fromUtf8(ex.what());
+    }
+    Console::print(QStringLiteral("Ошибка удаления кода из бекапа: %1").arg(error));
+    return false;
+}
+
+BackupManager::Json BackupManager::_save_aggregation_state(AggregationManager *aggregation_manager,
+                                                           JournalDocument &document)
+{
+    if (!aggregation_manager || !AggregationSnapshot::is_savable(*aggregation_manager))
+        return Json();
+    try {
+        return document.save_snapshot(*aggregation_manager, JournalDocument::now());
+    } catch (const std::exception &ex) {
+        Console::print(QStringLiteral("Ошибка сохранения состояния агрегации: %1")
+                           .arg(QString::fromUtf8(ex.what())));
+        document.set_aggregation_state(Json());
+        return Json::array({"state", nullptr});
+    }
 }
 
 bool BackupManager::close_backup()
 {
+    // The journal is already durable; folding the side log into the document
+    // leaves one plain file behind for whoever reads it next.
+    if (_store.is_open()) {
+        const QString path = _store.path();
+        if (!QFileInfo::exists(path)) {
+            QFile::remove(JournalStore::side_log_path(path));
+        } else if (_store.unchanged_on_disk()) {
+            QString error;
+            if (!_store.finish(&error))
+                Console::print(QStringLiteral("Ошибка сохранения бекапа: %1").arg(error));
+        }
+        _store.close();
+    }
     return true;
+}
+
+bool BackupManager::remove_journal_files(const QString &path, QString *error)
+{
+    QFile file(path);
+    if (file.exists() && !file.remove()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    const QString side_log = JournalStore::side_log_path(path);
+    for (const QString &side : {side_log, path + QStringLiteral(".tmp"), side_log + QStringLiteral(".tmp")})
+        QFile::remove(side);
+    return true;
+}
+
+bool BackupManager::is_journal_side_file(const QString &file_name)
+{
+    return file_name.startsWith(QLatin1String("backup_"))
+        && (file_name.endsWith(QLatin1String(".json.wal")) || file_name.endsWith(QLatin1String(".json.tmp"))
+            || file_name.endsWith(QLatin1String(".json.wal.tmp")));
+}
+
+bool BackupManager::_ensure_current(QString *error)
+{
+    const QString &path = *backup_file_path;
+    if (_store.is_open() && _store.path() == path && _store.unchanged_on_disk())
+        return true;
+    // Someone else wrote, replaced or removed the file: read it as it is now.
+    return _store.load(path, JournalJson::Mode::Strict, error);
+}
+
+bool BackupManager::_is_text_journal(const QString &path) const
+{
+    return !path.endsWith(QLatin1String(".json"));
+}
+
+QString BackupManager::_new_journal_path()
+{
+    return QDir(get_current_date_folder())
+        .filePath(QStringLiteral("backup_%1.json").arg(QTime::currentTime().toString(QStringLiteral("HHmmss"))));
+}
+
+bool BackupManager::_buffer_contains(const QString &code)
+{
+    if (_buffer_index_size != codes_buffer.size())
+        _set_buffer(codes_buffer);
+    return _buffer_index.contains(code);
+}
+
+void BackupManager::_buffer_append(const QString &code)
+{
+    codes_buffer.append(code);
+    ++_buffer_index[code];
+    _buffer_index_size = codes_buffer.size();
+}
+
+void BackupManager::_buffer_remove(const QString &code)
+{
+    if (!codes_buffer.removeOne(code))
+        return;
+    const auto it = _buffer_index.find(code);
+    if (it != _buffer_index.end() && --it.value() == 0)
+        _buffer_index.erase(it);
+    _buffer_index_size = codes_buffer.size();
+}
+
+void BackupManager::_set_buffer(const QStringList &codes)
+{
+    codes_buffer = codes;
+    _buffer_index.clear();
+    _buffer_index.reserve(codes.size());
+    for (const QString &code : codes)
+        ++_buffer_index[code];
+    _buffer_index_size = codes_buffer.size();
 }

@@ -1,26 +1,73 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
+#include <nlohmann/json.hpp>
 #include <optional>
+#include <utility>
+
+#include "storage/JournalStore.h"
 
 class AggregationManager;
 
 // The daily folder and the backup journal of the running batch.
+//
+// Every accepted code is on stable storage before write_to_backup returns,
+// and the journal file is always a complete document. The work per code does
+// not grow with the batch: the document stays in memory and each change is a
+// small record in the journal's side log (see JournalStore).
 class BackupManager
 {
 public:
+    using Result = std::pair<bool, QString>;
+    using Json = nlohmann::ordered_json;
+
     explicit BackupManager(const QString &reports_base_folder);
 
     QString get_current_date_folder();
+    std::optional<QString> find_backup_file();
+    Result load_backup_file(const QString &path);
+    Result create_new_backup(int batch_number, AggregationManager *aggregation_manager = nullptr,
+                             const std::optional<QString> &path = std::nullopt);
+    Result continue_existing_backup(const QString &path, int batch_number,
+                                    AggregationManager *aggregation_manager = nullptr);
     bool write_to_backup(const QString &code, AggregationManager *aggregation_manager = nullptr);
+    bool _create_fresh_backup(const QString &code, AggregationManager *aggregation_manager);
     bool update_aggregation_state(AggregationManager *aggregation_manager);
     bool remove_code_from_backup(const QString &code, AggregationManager *aggregation_manager = nullptr);
+    // Fills the document's box state from the manager; returns the change for
+    // the side log (null when nothing was filled in).
+    Json _save_aggregation_state(AggregationManager *aggregation_manager, JournalDocument &document);
     bool close_backup();
+
+    // Removes a journal with its side files (side log, leftovers of an
+    // interrupted write). False with the error when the journal itself stays.
+    static bool remove_journal_files(const QString &path, QString *error);
+    // Names in a folder that belong to journals but are not journals: side
+    // logs and temporary files.
+    static bool is_journal_side_file(const QString &file_name);
 
     QString reports_base_folder;
     std::optional<QString> backup_file_path;
     int current_batch_number = 1;
     QStringList codes_buffer;
+    std::optional<Json> aggregation_state;
+
+private:
+    // Makes the in-memory journal match the file at backup_file_path, reading
+    // it again only when someone else changed it.
+    bool _ensure_current(QString *error);
+    bool _is_text_journal(const QString &path) const;
+    Result _convert_text_journal(int batch_number, AggregationManager *aggregation_manager);
+    QString _new_journal_path();
+    bool _buffer_contains(const QString &code);
+    void _buffer_append(const QString &code);
+    void _buffer_remove(const QString &code);
+    void _set_buffer(const QStringList &codes);
+
+    JournalStore _store;
+    QHash<QString, int> _buffer_index;
+    qsizetype _buffer_index_size = 0;
 };

@@ -1,0 +1,184 @@
+// SPDX-License-Identifier: MIT
+#include "storage/DurableFile.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#ifdef Q_OS_WIN
+#include <io.h>
+#include <windows.h>
+#endif
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace {
+
+bool flush_to_disk(QFile &file, QString *error)
+{
+    if (!file.flush()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+#ifdef Q_OS_WIN
+    const HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(file.handle()));
+    if (handle == INVALID_HANDLE_VALUE || !FlushFileBuffers(handle)) {
+        if (error)
+            *error = QStringLiteral("FlushFileBuffers: %1").arg(GetLastError());
+        return false;
+    }
+#elif defined(Q_OS_LINUX)
+    if (::fdatasync(file.handle()) != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+#elif defined(Q_OS_UNIX)
+    if (::fsync(file.handle()) != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+#endif
+    return true;
+}
+
+bool replace_file(const QString &from, const QString &to, QString *error)
+{
+#ifdef Q_OS_WIN
+    if (!MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
+                     reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        if (error)
+            *error = QStringLiteral("MoveFileEx: %1").arg(GetLastError());
+        return false;
+    }
+    return true;
+#elif defined(Q_OS_UNIX)
+    // rename() replaces the target atomically: a reader sees the old or the
+    // new file, never none.
+    if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    return true;
+#else
+    QFile::remove(to);
+    QFile file(from);
+    if (!file.rename(to)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+#endif
+}
+
+} // namespace
+
+bool DurableFile::write_atomic(const QString &path, const QByteArray &bytes, QString *error)
+{
+    const QString temp_path = path + QStringLiteral(".tmp");
+    QFile temp(temp_path);
+    if (!temp.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+        if (error)
+            *error = temp.errorString();
+        return false;
+    }
+    if (temp.write(bytes) != bytes.size()) {
+        if (error)
+            *error = temp.errorString();
+        temp.close();
+        return false;
+    }
+    if (!flush_to_disk(temp, error)) {
+        temp.close();
+        return false;
+    }
+    temp.close();
+    if (!replace_file(temp_path, path, error))
+        return false;
+    sync_folder(QFileInfo(path).absolutePath());
+    return true;
+}
+
+bool DurableFile::append(const QString &path, const QByteArray &bytes, QString *error)
+{
+    QFile file(path);
+    const bool created = !file.exists();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    if (file.write(bytes) != bytes.size()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    if (!flush_to_disk(file, error))
+        return false;
+    file.close();
+    if (created)
+        sync_folder(QFileInfo(path).absolutePath());
+    return true;
+}
+
+void DurableFile::sync_folder(const QString &folder)
+{
+#ifdef Q_OS_UNIX
+    const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+#else
+    Q_UNUSED(folder);
+#endif
+}
+
+DurableFile::Stamp DurableFile::stamp(const QString &path)
+{
+    Stamp result;
+#ifdef Q_OS_UNIX
+    struct stat st;
+    if (::stat(QFile::encodeName(path).constData(), &st) != 0)
+        return result;
+    result.exists = true;
+    result.size = static_cast<qint64>(st.st_size);
+#if defined(Q_OS_DARWIN)
+    result.modified_ns = qint64(st.st_mtimespec.tv_sec) * 1000000000 + st.st_mtimespec.tv_nsec;
+    result.changed_ns = qint64(st.st_ctimespec.tv_sec) * 1000000000 + st.st_ctimespec.tv_nsec;
+#else
+    result.modified_ns = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    result.changed_ns = qint64(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+#endif
+    result.file_id = static_cast<quint64>(st.st_ino);
+#elif defined(Q_OS_WIN)
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                              GetFileExInfoStandard, &data))
+        return result;
+    result.exists = true;
+    result.size = (qint64(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+    result.modified_ns = ((qint64(data.ftLastWriteTime.dwHighDateTime) << 32)
+                          | data.ftLastWriteTime.dwLowDateTime) * 100;
+    result.changed_ns = ((qint64(data.ftCreationTime.dwHighDateTime) << 32)
+                         | data.ftCreationTime.dwLowDateTime) * 100;
+#else
+    const QFileInfo info(path);
+    if (!info.exists())
+        return result;
+    result.exists = true;
+    result.size = info.size();
+    result.modified_ns = info.lastModified().toMSecsSinceEpoch() * 1000000;
+#endif
+    return result;
+}

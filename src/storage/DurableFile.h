@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// Writes that survive a crash or a power cut. A replaced file is either the old
+// content or the new one, never a mix; an appended record is on stable storage
+// when the call returns true.
+class DurableFile
+{
+public:
+    // Writes the bytes to "<path>.tmp", flushes them to the disk, then moves the
+    // temporary file over the path and makes the move itself durable.
+    static bool write_atomic(const QString &path, const QByteArray &bytes, QString *error);
+
+    // Appends the bytes to an existing or new file and flushes them to the disk.
+    static bool append(const QString &path, const QByteArray &bytes, QString *error);
+
+    // Makes the folder's entries (created, renamed, removed files) durable.
+    // A no-op where the system offers no such call.
+    static void sync_folder(const QString &folder);
+
+    // Identity and state of a file as cheaply as the system tells them: enough
+    // to notice that someone else wrote, replaced or removed it.
+    struct Stamp
+    {
+        bool exists = false;
+        qint64 size = 0;
+        qint64 modified_ns = 0;
+        qint64 changed_ns = 0;
+        quint64 file_id = 0;
+        bool operator==(const Stamp &o) const
+        {
+            return exists == o.exists && size == o.size && modified_ns == o.modified_ns
+                && changed_ns == o.changed_ns && file_id == o.file_id;
+        }
+        bool operator!=(const Stamp &o) const { return !(*this == o); }
+    };
+    static Stamp stamp(const QString &path);
+};

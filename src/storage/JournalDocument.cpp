@@ -1,0 +1,263 @@
+// SPDX-License-Identifier: MIT
+#include "storage/JournalDocument.h"
+
+#include <QDateTime>
+#include <chrono>
+
+#include "aggregation/AggregationManager.h"
+
+namespace {
+const char *const kCodes = "codes";
+const char *const kState = "aggregation_state";
+
+bool has_member(const nlohmann::ordered_json &object, const char *name)
+{
+    return object.find(name) != object.end();
+}
+} // namespace
+
+JournalDocument JournalDocument::fresh(qint64 batch_number, const QString &created_at)
+{
+    JournalDocument doc;
+    JournalJson::push_member(doc._members, "batch_number", batch_number);
+    JournalJson::push_member(doc._members, "created_at", created_at.toStdString());
+    JournalJson::push_member(doc._members, kCodes, nullptr);
+    JournalJson::push_member(doc._members, kState, nullptr);
+    return doc;
+}
+
+bool JournalDocument::from_bytes(const QByteArray &bytes, JournalJson::Mode mode,
+                                 JournalDocument *doc, QString *error)
+{
+    Json root;
+    if (!JournalJson::parse(bytes, mode, &root, error))
+        return false;
+    if (!root.is_object()) {
+        if (error)
+            *error = QStringLiteral("документ бекапа не является объектом JSON");
+        return false;
+    }
+    JournalDocument result;
+    auto &members = root.get_ref<Json::object_t &>();
+    for (auto &member : members) {
+        if (member.first == kCodes) {
+            if (result._had_codes && has_member(result._members, kCodes))
+                continue; // a repeated member: the first one counts
+            if (!member.second.is_array()) {
+                if (error)
+                    *error = QStringLiteral("поле codes не является списком");
+                return false;
+            }
+            result._codes.reserve(static_cast<qsizetype>(member.second.size()));
+            for (const auto &item : member.second)
+                result._codes.append(item.is_string()
+                                         ? QString::fromStdString(item.get_ref<const std::string &>())
+                                         : QString::fromStdString(item.dump()));
+            JournalJson::push_member(result._members, kCodes, nullptr);
+        } else if (member.first == kState) {
+            if (has_member(result._members, kState))
+                continue;
+            result.set_aggregation_state(member.second);
+            JournalJson::push_member(result._members, kState, nullptr);
+        } else {
+            JournalJson::push_member(result._members, member.first, std::move(member.second));
+        }
+    }
+    result._had_codes = has_member(result._members, kCodes);
+    result._had_state = has_member(result._members, kState);
+    // A rewritten document gains what it lacked, at the end.
+    if (!result._had_codes)
+        JournalJson::push_member(result._members, kCodes, nullptr);
+    if (!result._had_state)
+        JournalJson::push_member(result._members, kState, nullptr);
+    result._index_codes();
+    *doc = std::move(result);
+    return true;
+}
+
+QByteArray JournalDocument::to_bytes() const
+{
+    QByteArray out;
+    qsizetype estimate = 256;
+    for (const QString &code : _codes)
+        estimate += code.size() + 10;
+    if (_state == State::Snapshot)
+        estimate += estimate;
+    out.reserve(estimate);
+    out.append("{\r\n");
+    bool first = true;
+    for (auto it = _members.begin(); it != _members.end(); ++it) {
+        if (!first)
+            out.append(",\r\n");
+        first = false;
+        out.append("  ");
+        JournalJson::append_string(out, it.key());
+        out.append(": ");
+        if (it.key() == kCodes) {
+            if (_codes.isEmpty()) {
+                out.append("[]");
+            } else {
+                out.append("[\r\n");
+                for (qsizetype i = 0; i < _codes.size(); ++i) {
+                    out.append("    ");
+                    JournalJson::append_string(out, _codes[i]);
+                    out.append(i + 1 < _codes.size() ? ",\r\n" : "\r\n");
+                }
+                out.append("  ]");
+            }
+        } else if (it.key() == kState) {
+            if (_state == State::Snapshot)
+                _snapshot.append_to(out, 1);
+            else if (_state == State::Raw)
+                JournalJson::append_value(out, _raw_state, 1);
+            else
+                out.append("null");
+        } else {
+            JournalJson::append_value(out, it.value(), 1);
+        }
+    }
+    out.append("\r\n}");
+    return out;
+}
+
+bool JournalDocument::add_code(const QString &code)
+{
+    if (_code_counts.contains(code))
+        return false;
+    _codes.append(code);
+    _code_counts.insert(code, 1);
+    return true;
+}
+
+bool JournalDocument::remove_code(const QString &code)
+{
+    const auto it = _code_counts.find(code);
+    if (it == _code_counts.end())
+        return false;
+    _codes.removeAt(_codes.indexOf(code));
+    if (--it.value() == 0)
+        _code_counts.erase(it);
+    return true;
+}
+
+void JournalDocument::set_codes(const QStringList &codes)
+{
+    _codes = codes;
+    _index_codes();
+}
+
+std::optional<qint64> JournalDocument::batch_number() const
+{
+    const auto it = _members.find("batch_number");
+    if (it == _members.end())
+        return std::nullopt;
+    if (it->is_number_integer())
+        return it->get<qint64>();
+    if (it->is_number_float()) {
+        const double value = it->get<double>();
+        if (value == static_cast<double>(static_cast<qint64>(value)))
+            return static_cast<qint64>(value);
+    }
+    return std::nullopt;
+}
+
+JournalDocument::Json JournalDocument::aggregation_state_json() const
+{
+    switch (_state) {
+    case State::Snapshot: return _snapshot.to_json();
+    case State::Raw: return _raw_state;
+    case State::Null: break;
+    }
+    return Json(nullptr);
+}
+
+void JournalDocument::set_aggregation_state(const Json &state)
+{
+    _raw_state = Json();
+    _snapshot = AggregationSnapshot();
+    if (state.is_null()) {
+        _state = State::Null;
+    } else if (auto snapshot = AggregationSnapshot::from_json(state)) {
+        _state = State::Snapshot;
+        _snapshot = std::move(*snapshot);
+    } else {
+        _state = State::Raw;
+        _raw_state = state;
+    }
+}
+
+JournalDocument::Json JournalDocument::save_snapshot(const AggregationManager &manager,
+                                                     const QString &saved_at)
+{
+    if (_state == State::Snapshot)
+        return Json::array({"delta", _snapshot.update_from(manager, saved_at)});
+    _state = State::Snapshot;
+    _raw_state = Json();
+    _snapshot = AggregationSnapshot::capture(manager, saved_at);
+    return Json::array({"state", _snapshot.to_json()});
+}
+
+bool JournalDocument::apply(const Json &op, QString *error)
+{
+    try {
+        const std::string kind = op.at(0).get<std::string>();
+        if (kind == "add") {
+            add_code(QString::fromStdString(op.at(1).get<std::string>()));
+        } else if (kind == "remove") {
+            remove_code(QString::fromStdString(op.at(1).get<std::string>()));
+        } else if (kind == "state") {
+            set_aggregation_state(op.at(1));
+        } else if (kind == "delta") {
+            if (_state != State::Snapshot) {
+                if (error)
+                    *error = QStringLiteral("изменение состояния агрегации без состояния");
+                return false;
+            }
+            return _snapshot.apply_change(op.at(1), error);
+        } else {
+            if (error)
+                *error = QStringLiteral("неизвестная запись: %1").arg(QString::fromStdString(kind));
+            return false;
+        }
+        return true;
+    } catch (const std::exception &ex) {
+        if (error)
+            *error = QString::fromStdString(ex.what());
+        return false;
+    }
+}
+
+JournalDocument::Json JournalDocument::add_op(const QString &code)
+{
+    return Json::array({"add", code.toStdString()});
+}
+
+JournalDocument::Json JournalDocument::remove_op(const QString &code)
+{
+    return Json::array({"remove", code.toStdString()});
+}
+
+QString JournalDocument::timestamp(qint64 microseconds_since_epoch)
+{
+    const qint64 fraction = ((microseconds_since_epoch % 1000000) + 1000000) % 1000000;
+    const QDateTime local = QDateTime::fromMSecsSinceEpoch(
+        (microseconds_since_epoch - fraction) / 1000, Qt::LocalTime);
+    QString text = local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
+    if (fraction != 0)
+        text += QStringLiteral(".%1").arg(fraction, 6, 10, QLatin1Char('0'));
+    return text;
+}
+
+QString JournalDocument::now()
+{
+    using namespace std::chrono;
+    return timestamp(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+void JournalDocument::_index_codes()
+{
+    _code_counts.clear();
+    _code_counts.reserve(_codes.size());
+    for (const QString &code : _codes)
+        ++_code_counts[code];
+}

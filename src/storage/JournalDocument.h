@@ -1,0 +1,80 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "storage/AggregationSnapshot.h"
+#include "storage/JournalJson.h"
+
+// The backup journal of one batch, in memory. Members keep the order in which
+// they were read; the code list and the box state, which grow with the batch,
+// are held apart from the other members so that a change to them is a small
+// edit rather than a new document.
+class JournalDocument
+{
+public:
+    using Json = nlohmann::ordered_json;
+
+    // A new document: batch_number, created_at, empty codes, null box state.
+    static JournalDocument fresh(qint64 batch_number, const QString &created_at);
+
+    // Reads a journal. Strict fails on any damage; Salvage keeps what a torn
+    // write left whole. A top-level value that is not an object fails, and so
+    // does a `codes` member that is not a list.
+    static bool from_bytes(const QByteArray &bytes, JournalJson::Mode mode, JournalDocument *doc,
+                           QString *error);
+    QByteArray to_bytes() const;
+
+    const QStringList &codes() const { return _codes; }
+    bool contains_code(const QString &code) const { return _code_counts.contains(code); }
+    // Appends the code unless the list holds it; true when appended.
+    bool add_code(const QString &code);
+    // Removes the first occurrence; true when found.
+    bool remove_code(const QString &code);
+    void set_codes(const QStringList &codes);
+
+    // Whether the text this document was read from had these members.
+    bool had_codes() const { return _had_codes; }
+    bool had_aggregation_state() const { return _had_state; }
+    // The `batch_number` member when it is a whole number.
+    std::optional<qint64> batch_number() const;
+
+    // The box state: null, a snapshot in the journal's shape, or something
+    // else read from a file, kept as it was.
+    bool state_is_snapshot() const { return _state == State::Snapshot; }
+    const AggregationSnapshot &snapshot() const { return _snapshot; }
+    Json aggregation_state_json() const;
+    void set_aggregation_state(const Json &state);
+    // Brings the box state up to the manager's and returns the change for the
+    // side log (a delta when a snapshot was there, the whole state otherwise).
+    Json save_snapshot(const class AggregationManager &manager, const QString &saved_at);
+
+    // Repeats one change of the side log. False when it does not fit.
+    bool apply(const Json &op, QString *error);
+    static Json add_op(const QString &code);
+    static Json remove_op(const QString &code);
+
+    // The journal's form of a moment: local time, ISO 8601 without zone,
+    // six-digit fraction left out when zero.
+    static QString timestamp(qint64 microseconds_since_epoch);
+    static QString now();
+
+private:
+    enum class State { Null, Snapshot, Raw };
+
+    void _index_codes();
+
+    Json _members = Json::object(); // codes and aggregation_state are placeholders here
+    QStringList _codes;
+    QHash<QString, int> _code_counts;
+    State _state = State::Null;
+    AggregationSnapshot _snapshot;
+    Json _raw_state;
+    bool _had_codes = true;
+    bool _had_state = true;
+};

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <nlohmann/json.hpp>
+
+#include "storage/DurableFile.h"
+#include "storage/JournalDocument.h"
+
+// Keeps one journal document on disk so that a crash or a power cut loses no
+// change that was reported as saved, at a cost per change that does not grow
+// with the document.
+//
+// The document file is only ever replaced whole and atomically, so it is
+// always complete. The changes since its last replacement go to a side log
+// "<document>.wal" beside it, one checksummed record per change, each flushed
+// to the disk before the change counts. When the side log has grown as large
+// as the document, the document is rewritten with everything and the side log
+// starts afresh: a rewrite of n bytes follows at least n bytes of changes, so
+// the writing stays linear over a whole shift. Loading replays the side log
+// onto the document; the side log names the exact document (size and SHA-1) it
+// continues, so a side log left over from another document is ignored.
+// The side log's name matches neither "backup_*.json" nor "backup_*.txt".
+class JournalStore
+{
+public:
+    using Json = nlohmann::ordered_json;
+
+    static QString side_log_path(const QString &document_path);
+
+    bool is_open() const { return _open; }
+    const QString &path() const { return _path; }
+    JournalDocument &document() { return _document; }
+    const JournalDocument &document() const { return _document; }
+
+    // Reads the document and replays its side log. In Salvage mode a damaged
+    // document gives back what it holds; *salvaged tells whether that was needed
+    // (and *error then names the damage).
+    bool load(const QString &path, JournalJson::Mode mode, QString *error, bool *salvaged = nullptr);
+    // Makes the document the journal at the path, durably, with a fresh side log.
+    bool replace(const QString &path, JournalDocument document, QString *error);
+    // Writes the in-memory document whole and starts the side log afresh.
+    bool compact(QString *error);
+    // True while the document and side log are as this store left them: a
+    // few bytes of metadata, no reading.
+    bool unchanged_on_disk() const;
+    // Makes the changes already applied to the in-memory document durable.
+    bool commit(const Json &ops, QString *error);
+    // Writes the document whole and removes the side log: one plain file
+    // stays for whoever reads the journal next. Closes the store.
+    bool finish(QString *error);
+    void close();
+
+    // Bytes in the side log since the last full write (for tests and benchmarks).
+    qint64 side_log_size() const { return _log_size; }
+
+private:
+    bool _write_side_log_header(const QByteArray &document_bytes, QString *error);
+    void _replay(const QByteArray &document_bytes);
+    void _take_stamps();
+
+    bool _open = false;
+    QString _path;
+    JournalDocument _document;
+    qint64 _document_size = 0;
+    qint64 _log_size = 0;
+    bool _needs_full_write = false;
+    DurableFile::Stamp _document_stamp;
+    DurableFile::Stamp _log_stamp;
+};

@@ -1,0 +1,652 @@
+// SPDX-License-Identifier: MIT
+#include <QtTest>
+
+#include "TestEnvironment.h"
+#include "aggregation/AggregationManager.h"
+#include "app/MainWindow.h"
+#include "storage/BackupManager.h"
+#include "storage/DailyFolder.h"
+#include "storage/JournalStore.h"
+
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <unistd.h>
+#endif
+
+namespace {
+
+QByteArray read_all(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+void write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+QByteArray crlf(QByteArray text) { return text.replace("\n", "\r\n"); }
+
+// A string member of the file as written.
+QByteArray member_text(const QByteArray &document, const QByteArray &name)
+{
+    const QRegularExpression re(QStringLiteral("\"%1\": \"([^\"]*)\"").arg(QString::fromUtf8(name)));
+    return re.match(QString::fromUtf8(document)).captured(1).toUtf8();
+}
+
+// Lines the code under test prints to standard output.
+class ConsoleCapture
+{
+public:
+    ConsoleCapture()
+    {
+#ifdef Q_OS_UNIX
+        std::fflush(stdout);
+        _file.open();
+        _saved = ::dup(STDOUT_FILENO);
+        ::dup2(_file.handle(), STDOUT_FILENO);
+#endif
+    }
+    ~ConsoleCapture() { text(); }
+    QString text()
+    {
+#ifdef Q_OS_UNIX
+        if (_saved >= 0) {
+            std::fflush(stdout);
+            ::dup2(_saved, STDOUT_FILENO);
+            ::close(_saved);
+            _saved = -1;
+            _file.seek(0);
+            _captured = QString::fromUtf8(_file.readAll());
+        }
+#endif
+        return _captured;
+    }
+
+private:
+    QTemporaryFile _file;
+    int _saved = -1;
+    QString _captured;
+};
+
+// The code that the kill test writes as number i: long enough that the side
+// log is folded into the document often.
+QString long_code(int i)
+{
+    return QStringLiteral("0104600000000017215%1").arg(i, 6, 10, QLatin1Char('0')) + QString(100, QLatin1Char('x'));
+}
+
+} // namespace
+
+class TestBackupManager : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<MainWindow> window;
+
+    AggregationManager &aggregation() { return *window->aggregation_manager; }
+
+    void reset_aggregation()
+    {
+        AggregationManager &a = aggregation();
+        a.aggregation_file_path.reset();
+        a.aggregation_mapping.clear();
+        a.current_aggregation_code.reset();
+        a.scanned_in_current_aggregation = a.used_codes_count = a.total_codes_count = 0;
+        a.codes_per_aggregation = 0;
+    }
+
+private Q_SLOTS:
+    void initTestCase() { window = std::make_unique<MainWindow>(); }
+    void init() { reset_aggregation(); }
+    void cleanupTestCase() { window.reset(); }
+
+    void daily_folder_names_data()
+    {
+        QTest::addColumn<QDate>("date");
+        QTest::addColumn<QString>("folder");
+        QTest::addRow("5 March 2024") << QDate(2024, 3, 5) << "2024/03 (март)/05 (вторник)";
+        QTest::addRow("1 January, Monday") << QDate(2024, 1, 1) << "2024/01 (январь)/01 (понедельник)";
+        QTest::addRow("February") << QDate(2023, 2, 15) << "2023/02 (февраль)/15 (среда)";
+        QTest::addRow("April") << QDate(2026, 4, 2) << "2026/04 (апрель)/02 (четверг)";
+        QTest::addRow("May") << QDate(2026, 5, 1) << "2026/05 (май)/01 (пятница)";
+        QTest::addRow("June") << QDate(2026, 6, 6) << "2026/06 (июнь)/06 (суббота)";
+        QTest::addRow("July") << QDate(2026, 7, 5) << "2026/07 (июль)/05 (воскресенье)";
+        QTest::addRow("August") << QDate(2026, 8, 31) << "2026/08 (август)/31 (понедельник)";
+        QTest::addRow("September") << QDate(2026, 9, 1) << "2026/09 (сентябрь)/01 (вторник)";
+        QTest::addRow("October") << QDate(2026, 10, 7) << "2026/10 (октябрь)/07 (среда)";
+        QTest::addRow("November") << QDate(2026, 11, 12) << "2026/11 (ноябрь)/12 (четверг)";
+        QTest::addRow("29 February, December") << QDate(2024, 12, 29) << "2024/12 (декабрь)/29 (воскресенье)";
+    }
+
+    void daily_folder_names()
+    {
+        QFETCH(QDate, date);
+        QFETCH(QString, folder);
+        QCOMPARE(DailyFolder::path_for(QStringLiteral("/r/Отчеты"), date), QStringLiteral("/r/Отчеты/") + folder);
+    }
+
+    void daily_folder_is_created_or_falls_back_to_the_base()
+    {
+        const QString base = TestEnvironment::freshDir(QStringLiteral("daily")) + QStringLiteral("/Отчеты");
+        BackupManager manager(base);
+        const QString today = manager.get_current_date_folder();
+        QCOMPARE(today, DailyFolder::path_for(base, QDate::currentDate()));
+        QVERIFY(QFileInfo(today).isDir());
+
+        const QString blocker = TestEnvironment::freshDir(QStringLiteral("blocked")) + QStringLiteral("/file");
+        write_file(blocker, "x");
+        BackupManager blocked(blocker + QStringLiteral("/Отчеты"));
+        ConsoleCapture console;
+        QCOMPARE(blocked.get_current_date_folder(), blocker + QStringLiteral("/Отчеты"));
+        QVERIFY(console.text().startsWith(QStringLiteral("Ошибка создания структуры папок: ")));
+    }
+
+    void find_prefers_newest_json_then_text()
+    {
+        const QString base = TestEnvironment::freshDir(QStringLiteral("find"));
+        BackupManager manager(base);
+        const QString folder = manager.get_current_date_folder();
+        QCOMPARE(manager.find_backup_file(), std::nullopt);
+
+        write_file(folder + QStringLiteral("/backup_a.txt"), "A\n");
+        write_file(folder + QStringLiteral("/backup_143005.json.tmp"), "{}");
+        write_file(folder + QStringLiteral("/backup_143005.json.wal"), "x");
+        QCOMPARE(manager.find_backup_file(), folder + QStringLiteral("/backup_a.txt"));
+
+        write_file(folder + QStringLiteral("/backup_150000.json"), "{}");
+        // File times tick in steps of a few milliseconds: make "later" visible.
+        QTest::qWait(20);
+        // Created last, though its name sorts first.
+        write_file(folder + QStringLiteral("/backup_090000.json"), "{}");
+        write_file(folder + QStringLiteral("/backup_z.txt"), "Z\n");
+        QCOMPARE(manager.find_backup_file(), folder + QStringLiteral("/backup_090000.json"));
+
+        // A journal of another day is never found.
+        BackupManager other(TestEnvironment::freshDir(QStringLiteral("find_other")));
+        const QString yesterday = DailyFolder::path_for(other.reports_base_folder, QDate::currentDate().addDays(-1));
+        QDir().mkpath(yesterday);
+        write_file(yesterday + QStringLiteral("/backup_100000.json"), "{}");
+        QCOMPARE(other.find_backup_file(), std::nullopt);
+    }
+
+    void load_outcomes_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<bool>("ok");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QStringList>("codes");
+        QTest::addColumn<int>("batch");
+
+        QTest::addRow("text journal") << "backup_old.txt" << QByteArray(" A \r\n\r\nB\nC") << true
+                                      << "Загружен бекап в старом формате: 3 кодов" << QStringList{"A", "B", "C"} << 1;
+        QTest::addRow("empty text journal") << "backup_old.txt" << QByteArray("\r\n  \n") << false
+                                            << "Найден пустой файл бекапа (старый формат)" << QStringList{} << 1;
+        QTest::addRow("json journal")
+            << "backup_120000.json"
+            << QByteArray("{\"batch_number\": 4, \"created_at\": \"x\", \"codes\": [\"A\", \"B\"], \"aggregation_state\": null}")
+            << true << "Загружен бекап: 2 кодов, агрегация восстановлена" << QStringList{"A", "B"} << 4;
+        QTest::addRow("json without codes") << "backup_120000.json" << QByteArray("{\"batch_number\": 2}") << true
+                                            << "Загружен бекап: 0 кодов, агрегация восстановлена" << QStringList{} << 2;
+        QTest::addRow("invalid json") << "backup_120000.json" << QByteArray("{not json") << false
+                                      << "Ошибка загрузки бекапа: " << QStringList{} << 1;
+        QTest::addRow("torn json keeps whole codes")
+            << "backup_120000.json" << QByteArray("{\r\n  \"batch_number\": 3,\r\n  \"codes\": [\r\n    \"A\",\r\n    \"B")
+            << true << "Загружен бекап: 1 кодов, агрегация восстановлена" << QStringList{"A"} << 3;
+        QTest::addRow("top level not an object") << "backup_120000.json" << QByteArray("[\"A\"]") << false
+                                                 << "Ошибка загрузки бекапа: " << QStringList{} << 1;
+    }
+
+    void load_outcomes()
+    {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, content);
+        QFETCH(bool, ok);
+        QFETCH(QString, message);
+        QFETCH(QStringList, codes);
+        QFETCH(int, batch);
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("load"));
+        const QString path = folder + QLatin1Char('/') + name;
+        write_file(path, content);
+        BackupManager manager(folder);
+        const auto result = manager.load_backup_file(path);
+        QCOMPARE(result.first, ok);
+        if (message.endsWith(QLatin1String(": ")))
+            QVERIFY2(result.second.startsWith(message) && result.second.size() > message.size(), qPrintable(result.second));
+        else
+            QCOMPARE(result.second, message);
+        QCOMPARE(manager.codes_buffer, codes);
+        QCOMPARE(manager.current_batch_number, batch);
+        QCOMPARE(manager.backup_file_path.has_value(), ok);
+        QCOMPARE(read_all(path), content); // loading never writes
+    }
+
+    void journal_lifecycle_bytes()
+    {
+        const QString base = TestEnvironment::freshDir(QStringLiteral("lifecycle"));
+        BackupManager manager(base);
+        QVERIFY(!manager.write_to_backup(QStringLiteral("A")));
+        const auto created = manager.create_new_backup(5);
+        QVERIFY(created.first);
+        const QString path = *manager.backup_file_path;
+        QVERIFY(QRegularExpression(QStringLiteral(R"(/backup_\d{6}\.json$)")).match(path).hasMatch());
+        QCOMPARE(QFileInfo(path).absolutePath(), manager.get_current_date_folder());
+        QCOMPARE(created.second, QStringLiteral("Создан новый файл бекапа: ") + QFileInfo(path).fileName());
+        const QByteArray fresh = read_all(path);
+        const QByteArray created_at = member_text(fresh, "created_at");
+        QCOMPARE(fresh, crlf("{\n  \"batch_number\": 5,\n  \"created_at\": \"" + created_at
+                             + "\",\n  \"codes\": [],\n  \"aggregation_state\": null\n}"));
+        QVERIFY(!QFile::exists(path + QStringLiteral(".tmp")));
+
+        QVERIFY(manager.write_to_backup(QStringLiteral("A")));
+        QVERIFY(manager.write_to_backup(QStringLiteral("A")));
+        QVERIFY(manager.write_to_backup(QStringLiteral("Б")));
+        QVERIFY(manager.write_to_backup(QStringLiteral("C")));
+        QCOMPARE(manager.codes_buffer, (QStringList{"A", "Б", "C"}));
+        QVERIFY(manager.remove_code_from_backup(QStringLiteral("A")));
+        QCOMPARE(manager.codes_buffer, (QStringList{"Б", "C"}));
+
+        // Removing an unknown code touches nothing on disk.
+        const QByteArray before = read_all(path) + read_all(JournalStore::side_log_path(path));
+        QVERIFY(!manager.remove_code_from_backup(QStringLiteral("X")));
+        QCOMPARE(read_all(path) + read_all(JournalStore::side_log_path(path)), before);
+
+        // A second reader at this moment (a crash, a restart) sees every code.
+        BackupManager reader(base);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, (QStringList{"Б", "C"}));
+        QCOMPARE(reader.current_batch_number, 5);
+
+        // With a task file and a box, the state is saved and read back.
+        AggregationManager &agg = aggregation();
+        agg.aggregation_file_path = QStringLiteral("C:/Задания/task.xlsx");
+        agg.current_aggregation_code = QStringLiteral("BOX1");
+        agg.aggregation_mapping.set(QStringLiteral("BOX1"), {QStringLiteral("Б"), QString()});
+        agg.scanned_in_current_aggregation = 2;
+        agg.total_codes_count = 4;
+        agg.codes_per_aggregation = 3;
+        QVERIFY(manager.update_aggregation_state(&agg));
+        QVERIFY(manager.close_backup());
+        QVERIFY(!QFile::exists(JournalStore::side_log_path(path)));
+        const QByteArray closed = read_all(path);
+        const QByteArray saved_at = member_text(closed, "saved_at");
+        QVERIFY(!saved_at.isEmpty());
+        const QByteArray expected = crlf("{\n  \"batch_number\": 5,\n  \"created_at\": \"" + created_at
+                                         + "\",\n  \"codes\": [\n    \"Б\",\n    \"C\"\n  ],\n"
+                                           "  \"aggregation_state\": {\n"
+                                           "    \"aggregation_file_path\": \"C:/Задания/task.xlsx\",\n"
+                                           "    \"aggregation_mapping\": {\n"
+                                           "      \"BOX1\": [\n        \"Б\",\n        \"\"\n      ]\n    },\n"
+                                           "    \"current_aggregation_code\": \"BOX1\",\n"
+                                           "    \"scanned_in_current_aggregation\": 2,\n"
+                                           "    \"used_codes_count\": 0,\n"
+                                           "    \"total_codes_count\": 4,\n"
+                                           "    \"codes_per_aggregation\": 3,\n"
+                                           "    \"saved_at\": \"" + saved_at + "\"\n  }\n}");
+        QCOMPARE(closed, expected);
+
+        // Continuing keeps batch_number and created_at and takes the new state.
+        agg.aggregation_mapping.append(QStringLiteral("BOX1"), QStringLiteral("C"));
+        const auto continued = manager.continue_existing_backup(path, 9, &agg);
+        QCOMPARE(continued, (BackupManager::Result{true, QStringLiteral("Продолжена работа с существующим бекапом: 2 кодов, агрегация сохранена")}));
+        QCOMPARE(manager.current_batch_number, 9);
+        const QByteArray again = read_all(path);
+        QCOMPARE(member_text(again, "created_at"), created_at);
+        QVERIFY(again.startsWith(crlf("{\n  \"batch_number\": 5,\n")));
+        QVERIFY(again.contains(crlf("        \"\",\n        \"C\"\n      ]")));
+        QVERIFY(manager.aggregation_state.has_value());
+        QCOMPARE(manager.aggregation_state->at("aggregation_mapping").at("BOX1").size(), size_t(3));
+
+        QCOMPARE(manager.continue_existing_backup(path + QStringLiteral(".gone"), 9, &agg),
+                 (BackupManager::Result{false, QStringLiteral("Файл бекапа не найден")}));
+        QCOMPARE(*manager.backup_file_path, path + QStringLiteral(".gone"));
+    }
+
+    void read_document_keeps_unknown_members_through_writes()
+    {
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("unknown"));
+        const QString path = folder + QStringLiteral("/backup_101010.json");
+        write_file(path, "{\"operator\": \"Иванов\", \"codes\": [\"A\"], \"batch_number\": 2, \"created_at\": \"t\"}");
+        BackupManager manager(folder);
+        QVERIFY(manager.load_backup_file(path).first);
+        QVERIFY(manager.continue_existing_backup(path, 3).first);
+        QVERIFY(manager.write_to_backup(QStringLiteral("B")));
+        QVERIFY(manager.close_backup());
+        QCOMPARE(read_all(path), crlf("{\n  \"operator\": \"Иванов\",\n  \"codes\": [\n    \"A\",\n    \"B\"\n  ],\n"
+                                      "  \"batch_number\": 2,\n  \"created_at\": \"t\",\n  \"aggregation_state\": null\n}"));
+    }
+
+    void damaged_journal_is_rebuilt_from_the_codes_in_memory_data()
+    {
+        QTest::addColumn<QByteArray>("damage"); // empty: the file is deleted
+        QTest::addRow("invalid json") << QByteArray("{\"codes\": [\"A\", ");
+        QTest::addRow("zeros") << QByteArray(64, '\0');
+        QTest::addRow("file removed") << QByteArray();
+    }
+
+    void damaged_journal_is_rebuilt_from_the_codes_in_memory()
+    {
+        QFETCH(QByteArray, damage);
+        BackupManager manager(TestEnvironment::freshDir(QStringLiteral("damaged")));
+        QVERIFY(manager.create_new_backup(2).first);
+        const QString path = *manager.backup_file_path;
+        QVERIFY(manager.write_to_backup(QStringLiteral("A")));
+        QVERIFY(manager.write_to_backup(QStringLiteral("B")));
+        if (damage.isEmpty())
+            QVERIFY(QFile::remove(path));
+        else
+            write_file(path, damage);
+        ConsoleCapture console;
+        QVERIFY(manager.write_to_backup(QStringLiteral("C")));
+        QVERIFY2(console.text().startsWith(QStringLiteral("Ошибка записи в бекап: ")), qPrintable(console.text()));
+        QCOMPARE(manager.codes_buffer, (QStringList{"A", "B", "C"}));
+        BackupManager reader(manager.reports_base_folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "C"}));
+        QCOMPARE(reader.current_batch_number, 2);
+    }
+
+    void damaged_side_log_or_document_is_noticed_by_other_operations()
+    {
+        BackupManager manager(TestEnvironment::freshDir(QStringLiteral("damaged_ops")));
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        QVERIFY(manager.write_to_backup(QStringLiteral("A")));
+        write_file(path, "garbage");
+        ConsoleCapture console;
+        QVERIFY(!manager.remove_code_from_backup(QStringLiteral("A")));
+        QVERIFY(!manager.update_aggregation_state(&aggregation()));
+        const QString lines = console.text();
+        QVERIFY2(lines.contains(QStringLiteral("Ошибка удаления кода из бекапа: ")), qPrintable(lines));
+        QVERIFY2(lines.contains(QStringLiteral("Ошибка обновления состояния агрегации: ")), qPrintable(lines));
+        QCOMPARE(manager.codes_buffer, QStringList());
+    }
+
+    void side_log_replays_to_the_same_document()
+    {
+        // The live journal and one read back from document plus side log must
+        // agree byte for byte after every kind of box change.
+        const QString base = TestEnvironment::freshDir(QStringLiteral("replay"));
+        BackupManager manager(base);
+        AggregationManager &agg = aggregation();
+        agg.aggregation_file_path = QStringLiteral("/t/task.xlsx");
+        agg.codes_per_aggregation = 3;
+        QVERIFY(manager.create_new_backup(1, &agg).first);
+        const QString path = *manager.backup_file_path;
+        const auto put = [&](const QString &box, const QString &code) {
+            agg.current_aggregation_code = box;
+            agg.aggregation_mapping.append(box, code);
+            agg.scanned_in_current_aggregation = static_cast<int>(agg.aggregation_mapping.codes(box).size());
+            QVERIFY(manager.write_to_backup(code, &agg));
+        };
+        for (int i = 0; i < 9; ++i)
+            put(QStringLiteral("BOX%1").arg(i / 3), QStringLiteral("C%1").arg(i));
+        agg.aggregation_mapping.ensure(QStringLiteral("BOX3"));
+        QVERIFY(manager.update_aggregation_state(&agg));
+        agg.aggregation_mapping.remove(QStringLiteral("BOX1")); // a box taken out in the middle
+        agg.aggregation_mapping.remove_code(QStringLiteral("BOX0"), QStringLiteral("C1"));
+        QVERIFY(manager.remove_code_from_backup(QStringLiteral("C1"), &agg));
+        put(QStringLiteral("BOX1"), QStringLiteral("C9")); // back, at the end
+        agg.aggregation_mapping.set(QStringLiteral("BOX2"), {QStringLiteral("Z")});
+        agg.current_aggregation_code.reset();
+        agg.used_codes_count = 2;
+        QVERIFY(manager.update_aggregation_state(&agg));
+        QVERIFY(QFileInfo(JournalStore::side_log_path(path)).size() > 0);
+
+        const QString copy_folder = TestEnvironment::freshDir(QStringLiteral("replay_copy"));
+        const QString copy = copy_folder + QStringLiteral("/backup_000000.json");
+        QVERIFY(QFile::copy(path, copy));
+        QVERIFY(QFile::copy(JournalStore::side_log_path(path), JournalStore::side_log_path(copy)));
+        BackupManager reader(copy_folder);
+        QVERIFY(reader.load_backup_file(copy).first);
+        QVERIFY(reader.close_backup());
+        QVERIFY(manager.close_backup());
+        QCOMPARE(read_all(copy), read_all(path));
+        QVERIFY(read_all(path).contains(crlf("\"BOX0\": [\n        \"C0\",\n        \"C2\"\n      ],\n      \"BOX2\": [\n        \"Z\"\n      ],\n"
+                                             "      \"BOX3\": [],\n      \"BOX1\": [\n        \"C9\"\n      ]")));
+    }
+
+    void torn_side_log_record_is_dropped_and_never_written_after()
+    {
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("torn_log"));
+        BackupManager manager(folder);
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        for (const char *code : {"A", "B", "C"})
+            QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
+        // A crash in the middle of appending C's record.
+        const QString side_log = JournalStore::side_log_path(path);
+        QVERIFY(QFile::resize(side_log, QFileInfo(side_log).size() - 3));
+
+        BackupManager restarted(folder);
+        QVERIFY(restarted.load_backup_file(path).first);
+        QCOMPARE(restarted.codes_buffer, (QStringList{"A", "B"}));
+        QVERIFY(restarted.write_to_backup(QStringLiteral("D")));
+        BackupManager reader(folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "D"}));
+    }
+
+    void every_crash_state_of_a_full_write_loses_nothing()
+    {
+        // A full write replaces the document first and the side log header
+        // second. Whatever subset of those steps reached the disk before a
+        // power cut, the journal read afterwards holds every code.
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("crash_states"));
+        BackupManager manager(folder);
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        const QString side_log = JournalStore::side_log_path(path);
+        for (const char *code : {"A", "B", "C"})
+            QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
+        QVERIFY(manager.continue_existing_backup(path, 1).first);
+        for (const char *code : {"D", "E"})
+            QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
+        const QByteArray old_document = read_all(path);
+        const QByteArray old_log = read_all(side_log);
+        QVERIFY(manager.continue_existing_backup(path, 1).first);
+        const QByteArray new_document = read_all(path);
+        const QByteArray new_log = read_all(side_log);
+        QVERIFY(old_document != new_document && old_log != new_log);
+
+        const struct
+        {
+            const char *name;
+            QByteArray document, log, temporary;
+            bool temporary_of_log;
+        } states[] = {
+            {"temporary file half written", old_document, old_log, new_document.left(new_document.size() / 2), false},
+            {"document replaced", new_document, old_log, QByteArray(), false},
+            {"side log header half written", new_document, old_log, new_log.left(10), true},
+            {"done", new_document, new_log, QByteArray(), false},
+            {"side log lost", new_document, QByteArray(), QByteArray(), false},
+        };
+        for (const auto &state : states) {
+            const QString dir = TestEnvironment::freshDir(QStringLiteral("crash_state"));
+            const QString copy = dir + QStringLiteral("/backup_000000.json");
+            write_file(copy, state.document);
+            if (!state.log.isEmpty())
+                write_file(JournalStore::side_log_path(copy), state.log);
+            if (!state.temporary.isEmpty())
+                write_file((state.temporary_of_log ? JournalStore::side_log_path(copy) : copy) + QStringLiteral(".tmp"),
+                           state.temporary);
+            BackupManager reader(dir);
+            QVERIFY2(reader.load_backup_file(copy).first, state.name);
+            QVERIFY2(reader.codes_buffer == (QStringList{"A", "B", "C", "D", "E"}), state.name);
+        }
+    }
+
+    void outside_edit_between_codes_is_read()
+    {
+        BackupManager manager(TestEnvironment::freshDir(QStringLiteral("outside")));
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        QVERIFY(manager.write_to_backup(QStringLiteral("A")));
+        write_file(path, "{\"batch_number\": 1, \"created_at\": \"t\", \"codes\": [\"A\", \"X\"], \"aggregation_state\": null}");
+        QVERIFY(manager.write_to_backup(QStringLiteral("B")));
+        BackupManager reader(manager.reports_base_folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, (QStringList{"A", "X", "B"}));
+    }
+
+    void stale_side_log_is_ignored()
+    {
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("stale"));
+        BackupManager manager(folder);
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        QVERIFY(manager.write_to_backup(QStringLiteral("A")));
+        // Another journal of the same name replaces this one; the old side
+        // log must not add its codes to the new document.
+        const QByteArray side_log = read_all(JournalStore::side_log_path(path));
+        BackupManager second(folder);
+        QVERIFY(second.create_new_backup(2, nullptr, path).first);
+        write_file(JournalStore::side_log_path(path), side_log);
+        BackupManager reader(folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, QStringList());
+        QCOMPARE(reader.current_batch_number, 2);
+    }
+
+    void text_journal_continues_as_json()
+    {
+        const QString base = TestEnvironment::freshDir(QStringLiteral("text"));
+        BackupManager manager(base);
+        const QString text_path = manager.get_current_date_folder() + QStringLiteral("/backup_old.txt");
+        write_file(text_path, "A\r\nB\r\n");
+        QVERIFY(manager.load_backup_file(text_path).first);
+        const auto continued = manager.continue_existing_backup(text_path, 3);
+        QCOMPARE(continued, (BackupManager::Result{true, QStringLiteral("Продолжена работа с существующим бекапом: 2 кодов, агрегация сохранена")}));
+        QVERIFY(manager.backup_file_path->endsWith(QLatin1String(".json")));
+        QVERIFY(manager.write_to_backup(QStringLiteral("C")));
+        QVERIFY(QFile::exists(text_path)); // kept until the reports are written
+        QCOMPARE(manager.find_backup_file(), manager.backup_file_path);
+        BackupManager reader(base);
+        QVERIFY(reader.load_backup_file(*manager.backup_file_path).first);
+        QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "C"}));
+        QCOMPARE(reader.current_batch_number, 3);
+    }
+
+    void side_log_is_folded_in_as_it_grows()
+    {
+        BackupManager manager(TestEnvironment::freshDir(QStringLiteral("fold")));
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        qint64 largest_log = 0;
+        for (int i = 0; i < 1500; ++i) {
+            QVERIFY(manager.write_to_backup(long_code(i)));
+            largest_log = std::max(largest_log, QFileInfo(JournalStore::side_log_path(path)).size());
+        }
+        // Never much more than the document (or the floor for small ones).
+        QVERIFY2(largest_log < std::max<qint64>(QFileInfo(path).size(), 64 * 1024) + 1024,
+                 qPrintable(QString::number(largest_log)));
+        BackupManager reader(manager.reports_base_folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer.size(), 1500);
+    }
+
+    // Run by kill_during_writes in a child process.
+    void child_writer()
+    {
+        const QString path = qEnvironmentVariable("TESSARIN_JOURNAL_CHILD");
+        if (path.isEmpty())
+            QSKIP("runs only as the child of kill_during_writes");
+        const bool rewrite_each_code = qEnvironmentVariable("TESSARIN_JOURNAL_CHILD_MODE") == QLatin1String("rewrite");
+        BackupManager manager(QFileInfo(path).absolutePath());
+        AggregationManager &agg = aggregation();
+        agg.aggregation_file_path = QStringLiteral("/t/task.xlsx");
+        agg.codes_per_aggregation = 10;
+        QVERIFY(manager.create_new_backup(1, &agg, path).first);
+        for (int i = 0; i < 1000000; ++i) {
+            const QString box = QStringLiteral("BOX%1").arg(i / 10);
+            agg.current_aggregation_code = box;
+            agg.aggregation_mapping.append(box, long_code(i));
+            agg.scanned_in_current_aggregation = i % 10 + 1;
+            if (!manager.write_to_backup(long_code(i), &agg))
+                QFAIL("write failed");
+            // Whole rewrites after every code: a kill then mostly lands in one.
+            if (rewrite_each_code && !manager.continue_existing_backup(path, 1, &agg).first)
+                QFAIL("rewrite failed");
+            const QByteArray ack = "ack " + QByteArray::number(i) + "\n";
+            std::fwrite(ack.constData(), 1, static_cast<size_t>(ack.size()), stdout);
+            std::fflush(stdout);
+        }
+    }
+
+    void kill_during_writes_data()
+    {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QList<int>>("targets");
+        QTest::addRow("codes") << QString() << QList<int>{0, 3, 40, 170, 171, 400, 650, 1000, 1500};
+        QTest::addRow("whole rewrites") << QStringLiteral("rewrite") << QList<int>{1, 20, 70, 120, 180, 250};
+    }
+
+    void kill_during_writes()
+    {
+#ifndef Q_OS_UNIX
+        QSKIP("needs SIGKILL");
+#else
+        QFETCH(QString, mode);
+        QFETCH(QList<int>, targets);
+        for (const int target : targets) {
+            const QString folder = TestEnvironment::freshDir(QStringLiteral("kill_%1_%2").arg(mode).arg(target));
+            const QString path = folder + QStringLiteral("/backup_101010.json");
+            QProcess child;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("TESSARIN_JOURNAL_CHILD"), path);
+            env.insert(QStringLiteral("TESSARIN_JOURNAL_CHILD_MODE"), mode);
+            child.setProcessEnvironment(env);
+            child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("child_writer")});
+            QVERIFY(child.waitForStarted());
+            QByteArray output;
+            int last_ack = -1;
+            QElapsedTimer timer;
+            timer.start();
+            while (last_ack < target && timer.elapsed() < 120000) {
+                child.waitForReadyRead(1000);
+                output += child.readAllStandardOutput();
+                const int at = output.lastIndexOf("ack ");
+                if (at >= 0) {
+                    const int end = output.indexOf('\n', at);
+                    if (end > at)
+                        last_ack = output.mid(at + 4, end - at - 4).toInt();
+                }
+                QVERIFY2(child.state() == QProcess::Running, output.right(2000).constData());
+            }
+            ::kill(static_cast<pid_t>(child.processId()), SIGKILL);
+            QVERIFY(child.waitForFinished(10000));
+            output += child.readAllStandardOutput();
+            const int at = output.lastIndexOf("ack ");
+            last_ack = output.mid(at + 4, output.indexOf('\n', at) - at - 4).toInt();
+            QVERIFY(last_ack >= target);
+
+            BackupManager reader(folder);
+            const auto loaded = reader.load_backup_file(path);
+            QVERIFY2(loaded.first, qPrintable(loaded.second));
+            // Every acknowledged code, in order; at most the one in flight beyond.
+            QVERIFY2(reader.codes_buffer.size() == last_ack + 1 || reader.codes_buffer.size() == last_ack + 2,
+                     qPrintable(QStringLiteral("target %1: %2 codes, last ack %3")
+                                    .arg(target).arg(reader.codes_buffer.size()).arg(last_ack)));
+            for (int i = 0; i < reader.codes_buffer.size(); ++i)
+                QCOMPARE(reader.codes_buffer[i], long_code(i));
+            const auto &mapping = reader.aggregation_state->at("aggregation_mapping");
+            int boxed = 0;
+            for (auto it = mapping.begin(); it != mapping.end(); ++it)
+                for (const auto &code : it.value())
+                    QCOMPARE(QString::fromStdString(code.get<std::string>()), long_code(boxed++));
+            QCOMPARE(boxed, reader.codes_buffer.size());
+            QStringList names = QDir(folder).entryList(QDir::Files);
+            names.removeAll(QStringLiteral("backup_101010.json.tmp"));
+            names.removeAll(QStringLiteral("backup_101010.json.wal.tmp"));
+            QCOMPARE(names, (QStringList{"backup_101010.json", "backup_101010.json.wal"}));
+        }
+#endif
+    }
+};
+
+TESSARIN_TEST_MAIN(TestBackupManager)
+#include "tst_backupmanager.moc"

@@ -1,0 +1,181 @@
+// SPDX-License-Identifier: MIT
+#include <QtTest>
+
+#include "TestEnvironment.h"
+#include "storage/JournalDocument.h"
+
+class TestJournalDocument : public QObject
+{
+    Q_OBJECT
+
+private:
+    static QByteArray crlf(QByteArray text) { return text.replace("\n", "\r\n"); }
+
+    // Python's own reader and writer as the independent judge of the layout:
+    // indent=2 and ensure_ascii=False give exactly the journal's form once
+    // its line ends are CR LF.
+    static QByteArray python_layout(const QByteArray &document)
+    {
+        const QString script = QStringLiteral(
+            "import sys, json, collections\n"
+            "data = json.loads(sys.stdin.buffer.read().decode('utf-8'), object_pairs_hook=collections.OrderedDict)\n"
+            "sys.stdout.buffer.write(json.dumps(data, indent=2, ensure_ascii=False).replace('\\n', '\\r\\n').encode('utf-8'))\n");
+        QProcess python;
+        python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script});
+        python.write(document);
+        python.closeWriteChannel();
+        if (!python.waitForFinished(30000))
+            return "python timed out";
+        return python.readAllStandardOutput() + python.readAllStandardError();
+    }
+
+private Q_SLOTS:
+    void fresh_document_is_written_exactly()
+    {
+        JournalDocument doc = JournalDocument::fresh(7, QStringLiteral("2024-03-05T14:30:05.120000"));
+        QCOMPARE(doc.to_bytes(), crlf("{\n"
+                                      "  \"batch_number\": 7,\n"
+                                      "  \"created_at\": \"2024-03-05T14:30:05.120000\",\n"
+                                      "  \"codes\": [],\n"
+                                      "  \"aggregation_state\": null\n"
+                                      "}"));
+        doc.add_code(QStringLiteral("0104600000000017215abc"));
+        doc.add_code(QStringLiteral("0104600000000017215abc"));
+        doc.add_code(QStringLiteral("Код\"\\\t\x01"));
+        QCOMPARE(doc.to_bytes(), crlf("{\n"
+                                      "  \"batch_number\": 7,\n"
+                                      "  \"created_at\": \"2024-03-05T14:30:05.120000\",\n"
+                                      "  \"codes\": [\n"
+                                      "    \"0104600000000017215abc\",\n"
+                                      "    \"Код\\\"\\\\\\t\\u0001\"\n"
+                                      "  ],\n"
+                                      "  \"aggregation_state\": null\n"
+                                      "}"));
+    }
+
+    void read_document_keeps_order_and_unknown_members()
+    {
+        const QByteArray text = "{\"note\": \"ручной\", \"batch_number\": 2,\n"
+                                "\"extra\": {\"a\": [1, 2.5, true, null, {}, []], \"b\": {\"c\": \"d\"}},\n"
+                                "\"created_at\": \"2024-03-05T14:30:05\"}";
+        JournalDocument doc;
+        QString error;
+        QVERIFY2(JournalDocument::from_bytes(text, JournalJson::Mode::Strict, &doc, &error), qPrintable(error));
+        QVERIFY(!doc.had_codes());
+        QVERIFY(!doc.had_aggregation_state());
+        QCOMPARE(doc.batch_number(), std::optional<qint64>(2));
+        const QByteArray expected = crlf("{\n"
+                                         "  \"note\": \"ручной\",\n"
+                                         "  \"batch_number\": 2,\n"
+                                         "  \"extra\": {\n"
+                                         "    \"a\": [\n"
+                                         "      1,\n"
+                                         "      2.5,\n"
+                                         "      true,\n"
+                                         "      null,\n"
+                                         "      {},\n"
+                                         "      []\n"
+                                         "    ],\n"
+                                         "    \"b\": {\n"
+                                         "      \"c\": \"d\"\n"
+                                         "    }\n"
+                                         "  },\n"
+                                         "  \"created_at\": \"2024-03-05T14:30:05\",\n"
+                                         "  \"codes\": [],\n"
+                                         "  \"aggregation_state\": null\n"
+                                         "}");
+        QCOMPARE(doc.to_bytes(), expected);
+        // Our own output reads back to the same bytes, and Python lays it out alike.
+        JournalDocument again;
+        QVERIFY(JournalDocument::from_bytes(expected, JournalJson::Mode::Strict, &again, &error));
+        QCOMPARE(again.to_bytes(), expected);
+        QCOMPARE(python_layout(expected), expected);
+    }
+
+    void layout_matches_an_independent_writer()
+    {
+        JournalDocument doc;
+        QString error;
+        const QByteArray text = R"({"codes": ["a\nb", "\u0007", "€ 😀", "x/y"],
+            "aggregation_state": {"aggregation_file_path": "C:\\Задания\\t.xlsx",
+              "aggregation_mapping": {"BOX1": ["a\nb", ""], "": []},
+              "current_aggregation_code": null, "scanned_in_current_aggregation": 2,
+              "used_codes_count": 0, "total_codes_count": 5, "codes_per_aggregation": 10,
+              "saved_at": "2024-03-05T14:30:05.000001"},
+            "batch_number": 1, "created_at": "x"})";
+        QVERIFY2(JournalDocument::from_bytes(text, JournalJson::Mode::Strict, &doc, &error), qPrintable(error));
+        QVERIFY(doc.state_is_snapshot());
+        const QByteArray ours = doc.to_bytes();
+        QCOMPARE(python_layout(ours), ours);
+        QVERIFY(ours.contains("\"€ 😀\""));
+        QVERIFY(!ours.endsWith("\n"));
+    }
+
+    void damaged_documents_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<QStringList>("codes"); // empty: nothing to give back
+
+        const QByteArray whole = "{\r\n  \"batch_number\": 1,\r\n  \"created_at\": \"2024-03-05T14:30:05\",\r\n"
+                                 "  \"codes\": [\r\n    \"AAA\",\r\n    \"BBB\",\r\n    \"CCC\"\r\n  ],\r\n"
+                                 "  \"aggregation_state\": null\r\n}";
+        const auto cut_after = [&](const QByteArray &marker) {
+            return whole.left(whole.indexOf(marker) + marker.size());
+        };
+        QTest::addRow("cut inside a code") << cut_after("\"CC") << QStringList{"AAA", "BBB"};
+        QTest::addRow("cut after a closing quote") << cut_after("\"CCC\"") << QStringList{"AAA", "BBB", "CCC"};
+        QTest::addRow("cut after the list") << cut_after("],") << QStringList{"AAA", "BBB", "CCC"};
+        QTest::addRow("zeros after a torn write") << cut_after("\"BBB\",") + QByteArray(40, '\0')
+                                                  << QStringList{"AAA", "BBB"};
+        QTest::addRow("cut before the codes") << cut_after("\"created_at\": \"2024") << QStringList{};
+        QTest::addRow("not JSON at all") << QByteArray("not a journal") << QStringList{};
+        QTest::addRow("empty file") << QByteArray() << QStringList{};
+        QTest::addRow("top level is a list") << QByteArray("[\"AAA\"]") << QStringList{};
+    }
+
+    void damaged_documents()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(QStringList, codes);
+        JournalDocument doc;
+        QString error;
+        QVERIFY(!JournalDocument::from_bytes(text, JournalJson::Mode::Strict, &doc, &error));
+        QVERIFY(!error.isEmpty());
+        const bool salvaged = JournalDocument::from_bytes(text, JournalJson::Mode::Salvage, &doc, &error);
+        QCOMPARE(salvaged ? doc.codes() : QStringList(), codes);
+    }
+
+    void salvage_drops_a_number_that_may_have_lost_digits()
+    {
+        JournalDocument doc;
+        QVERIFY(JournalDocument::from_bytes("{\"codes\": [\"A\"], \"batch_number\": 12",
+                                            JournalJson::Mode::Salvage, &doc, nullptr));
+        QCOMPARE(doc.codes(), QStringList{"A"});
+        QCOMPARE(doc.batch_number(), std::nullopt);
+    }
+
+    void timestamps_data()
+    {
+        QTest::addColumn<QDateTime>("local");
+        QTest::addColumn<int>("micros");
+        QTest::addColumn<QString>("text");
+        const QDateTime t(QDate(2024, 3, 5), QTime(14, 30, 5));
+        QTest::addRow("whole second") << t << 0 << "2024-03-05T14:30:05";
+        QTest::addRow("milliseconds") << t << 120000 << "2024-03-05T14:30:05.120000";
+        QTest::addRow("one microsecond") << t << 1 << "2024-03-05T14:30:05.000001";
+    }
+
+    void timestamps()
+    {
+        QFETCH(QDateTime, local);
+        QFETCH(int, micros);
+        QFETCH(QString, text);
+        QCOMPARE(JournalDocument::timestamp(local.toMSecsSinceEpoch() * 1000 + micros), text);
+        QVERIFY(QRegularExpression(QStringLiteral(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{6})?$)"))
+                    .match(JournalDocument::now())
+                    .hasMatch());
+    }
+};
+
+TESSARIN_TEST_MAIN(TestJournalDocument)
+#include "tst_journaldocument.moc"
