@@ -29,6 +29,7 @@
 #include "devices/RelayActuators.h"
 #include "processing/AutoCheck.h"
 #include "processing/CameraMessageProcessor.h"
+#include "processing/ScannerModes.h"
 #include "processing/CodeChecker.h"
 #include "reports/SerializationReports.h"
 #include "storage/BackupManager.h"
@@ -146,6 +147,8 @@ MainWindow::MainWindow(Prompter *prompter, QWidget *parent) : QMainWindow(parent
     relay_actuators = std::make_unique<RelayActuators>(*this);
     camera_processor =
         std::make_unique<CameraMessageProcessor>(*this, *code_checker, *auto_checker, *relay_actuators);
+    scanner_modes = std::make_unique<ScannerModes>(*this, *code_checker, *auto_checker, *relay_actuators,
+                                                   *aggregation_manager);
 
     _setup_ui();
     _connect_signals();
@@ -624,7 +627,10 @@ void MainWindow::_on_camera_data(const QString &data)
     camera_processor->_on_camera_data(data);
 }
 
-void MainWindow::_on_scanner_data(const QString &) {}
+void MainWindow::_on_scanner_data(const QString &data)
+{
+    scanner_modes->_on_scanner_data(data);
+}
 
 // ---------------------------------------------------------------------------
 // Connection tests

@@ -16,6 +16,7 @@
 class AggregationManager;
 class AutoCheck;
 class CameraMessageProcessor;
+class ScannerModes;
 class CodeChecker;
 class RelayActuators;
 class BackupManager;
@@ -104,6 +105,7 @@ public:
     // Holds `relay_client`, the relay connection of the running batch.
     std::unique_ptr<RelayActuators> relay_actuators;
     std::unique_ptr<CameraMessageProcessor> camera_processor;
+    std::unique_ptr<ScannerModes> scanner_modes;
 
     // Relay and line state
     SettingsMap relay_settings;
