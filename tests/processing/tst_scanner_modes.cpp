@@ -82,7 +82,7 @@ struct Station
             QVERIFY(XlsxWriter::write_workbook(task, {sheet}).first);
             QVERIFY(manager().load_aggregation_file(task));
             manager().active = use_xlsx;
-            QVERIFY(manager().get_next_aggregation_code().has_value());
+            manager().get_next_aggregation_code();
         }
         if (journal)
             QVERIFY(window->_initialize_backup(1).first);
@@ -375,6 +375,14 @@ void TestScannerModes::addAfterBoxesRanOut()
     QCOMPARE(mapping_text(s.manager().aggregation_mapping), QStringLiteral("A=1,2"));
     QCOMPARE(s.counters(), QStringLiteral("Корректные: 3, Добавлено: 2, Изьято: 0"));
     QCOMPARE(s.journal_codes(), (QStringList{code(1), code(2), code(3)}));
+
+    // A batch whose task file had no box left from the start: no fill size
+    // was ever set, and still no switch is attempted per code.
+    Station none(QStringLiteral("add_never_box"), {"D"});
+    none.mode(none.window->btn_add);
+    none.scan(code(4));
+    QCOMPARE(none.new_events(), QStringList{"Код добавлен в агрегацию (нет)"});
+    QCOMPARE(none.counters(), QStringLiteral("Корректные: 1, Добавлено: 1, Изьято: 0"));
 }
 
 void TestScannerModes::replacement_data()
