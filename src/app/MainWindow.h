@@ -25,6 +25,7 @@ class DataSignals;
 class DeviceConnectionChecker;
 class DeviceManager;
 class Prompter;
+class RunControl;
 class QButtonGroup;
 class QFrame;
 class QLabel;
@@ -106,6 +107,7 @@ public:
     std::unique_ptr<RelayActuators> relay_actuators;
     std::unique_ptr<CameraMessageProcessor> camera_processor;
     std::unique_ptr<ScannerModes> scanner_modes;
+    std::unique_ptr<RunControl> run_control;
 
     // Relay and line state
     SettingsMap relay_settings;
