@@ -383,18 +383,42 @@ void MainWindow::_setup_sixth_frame(QFrame *frame)
     btn_settings->setFixedWidth(50);
     btn_settings->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 
-    connect(btn_test, &QPushButton::clicked, this,
-            [this] { _add_visual_feedback(btn_test, [this] { _on_test_clicked(); }); });
-    connect(btn_start, &QPushButton::clicked, this,
-            [this] { _add_visual_feedback(btn_start, [this] { _on_start_clicked(); }); });
-    connect(btn_pause, &QPushButton::clicked, this,
-            [this] { _add_visual_feedback(btn_pause, [this] { _on_pause_clicked(); }); });
-    connect(btn_stop, &QPushButton::clicked, this,
-            [this] { _add_visual_feedback(btn_stop, [this] { _on_stop_clicked(); }); });
-    connect(btn_settings, &QPushButton::clicked, this,
-            [this] { _add_visual_feedback(btn_settings, [this] { _show_settings_dialog(); }); });
-    connect(btn_aggregation, &QPushButton::clicked, this,
-            [this] { _add_visual_feedback(btn_aggregation, [this] { _on_aggregation_clicked(); }); });
+    connect(btn_test, &QPushButton::clicked, this, &MainWindow::_on_test_clicked_with_feedback);
+    connect(btn_start, &QPushButton::clicked, this, &MainWindow::_on_start_clicked_with_feedback);
+    connect(btn_pause, &QPushButton::clicked, this, &MainWindow::_on_pause_clicked_with_feedback);
+    connect(btn_stop, &QPushButton::clicked, this, &MainWindow::_on_stop_clicked_with_feedback);
+    connect(btn_settings, &QPushButton::clicked, this, &MainWindow::_on_settings_clicked_with_feedback);
+    connect(btn_aggregation, &QPushButton::clicked, this, &MainWindow::_on_aggregation_clicked_with_feedback);
+}
+
+void MainWindow::_on_test_clicked_with_feedback()
+{
+    _add_visual_feedback(btn_test, [this] { _on_test_clicked(); });
+}
+
+void MainWindow::_on_start_clicked_with_feedback()
+{
+    _add_visual_feedback(btn_start, [this] { _on_start_clicked(); });
+}
+
+void MainWindow::_on_pause_clicked_with_feedback()
+{
+    _add_visual_feedback(btn_pause, [this] { _on_pause_clicked(); });
+}
+
+void MainWindow::_on_stop_clicked_with_feedback()
+{
+    _add_visual_feedback(btn_stop, [this] { _on_stop_clicked(); });
+}
+
+void MainWindow::_on_settings_clicked_with_feedback()
+{
+    _add_visual_feedback(btn_settings, [this] { _show_settings_dialog(); });
+}
+
+void MainWindow::_on_aggregation_clicked_with_feedback()
+{
+    _add_visual_feedback(btn_aggregation, [this] { _on_aggregation_clicked(); });
 }
 
 void MainWindow::_on_info_toggled(bool checked)

@@ -166,6 +166,12 @@ private:
     void _setup_fourth_frame(QFrame *frame);
     void _setup_fifth_frame(QFrame *frame);
     void _setup_sixth_frame(QFrame *frame);
+    void _on_test_clicked_with_feedback();
+    void _on_start_clicked_with_feedback();
+    void _on_pause_clicked_with_feedback();
+    void _on_stop_clicked_with_feedback();
+    void _on_settings_clicked_with_feedback();
+    void _on_aggregation_clicked_with_feedback();
     void _on_info_toggled(bool checked);
     void _on_add_toggled(bool checked);
     void _on_remove_toggled(bool checked);
