@@ -21,6 +21,7 @@
 #include "aggregation/AggregationManager.h"
 #include "app/Console.h"
 #include "app/Prompter.h"
+#include "app/RunControl.h"
 #include "app/SettingsInitializer.h"
 #include "app/TouchButton.h"
 #include "devices/DataSignals.h"
@@ -146,6 +147,7 @@ MainWindow::MainWindow(Prompter *prompter, QWidget *parent) : QMainWindow(parent
     relay_actuators = std::make_unique<RelayActuators>(*this);
     camera_processor =
         std::make_unique<CameraMessageProcessor>(*this, *code_checker, *auto_checker, *relay_actuators);
+    run_control = std::make_unique<RunControl>(*this);
 
     _setup_ui();
     _connect_signals();
@@ -637,13 +639,25 @@ bool MainWindow::_test_device_connections(const SettingsMap &devices, bool show_
 // ---------------------------------------------------------------------------
 // Run control
 
-void MainWindow::_on_test_clicked() {}
+void MainWindow::_on_test_clicked()
+{
+    run_control->_on_test_clicked();
+}
 
-void MainWindow::_on_start_clicked() {}
+void MainWindow::_on_start_clicked()
+{
+    run_control->_on_start_clicked();
+}
 
-void MainWindow::_on_pause_clicked() {}
+void MainWindow::_on_pause_clicked()
+{
+    run_control->_on_pause_clicked();
+}
 
-void MainWindow::_on_stop_clicked() {}
+void MainWindow::_on_stop_clicked()
+{
+    run_control->_on_stop_clicked();
+}
 
 void MainWindow::_show_settings_dialog()
 {
@@ -657,6 +671,12 @@ void MainWindow::_show_settings_dialog()
         _add_event_to_table(QStringLiteral("Настройки применены"));
         _load_checks_settings();
         _load_relay_settings();
+        // The relay connection follows a new address at once; no coil is
+        // written after this reconnection.
+        if (is_running && relay_actuators->relay_client) {
+            relay_actuators->_disconnect_relay_on_stop();
+            relay_actuators->_connect_relay_on_start();
+        }
     } else {
         Console::print(QStringLiteral("Настройки отменены"));
         _add_event_to_table(QStringLiteral("Настройки отменены"));

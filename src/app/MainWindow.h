@@ -24,6 +24,7 @@ class DataSignals;
 class DeviceConnectionChecker;
 class DeviceManager;
 class Prompter;
+class RunControl;
 class QButtonGroup;
 class QFrame;
 class QLabel;
@@ -104,6 +105,7 @@ public:
     // Holds `relay_client`, the relay connection of the running batch.
     std::unique_ptr<RelayActuators> relay_actuators;
     std::unique_ptr<CameraMessageProcessor> camera_processor;
+    std::unique_ptr<RunControl> run_control;
 
     // Relay and line state
     SettingsMap relay_settings;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: MIT
 #include "ModbusTestServer.h"
 
+#include <QTest>
+
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -122,7 +124,9 @@ bool ModbusTestServer::wait_for_writes(int count, int timeout_ms)
         const int left = timeout_ms - static_cast<int>(waited.elapsed());
         if (left <= 0)
             return false;
-        _process.waitForReadyRead(std::min(left, 100));
+        // Relay commands leave from timers on this thread: keep its event
+        // loop running while waiting.
+        QTest::qWait(std::min(left, 20));
     }
     return true;
 }

@@ -1,0 +1,359 @@
+// SPDX-License-Identifier: MIT
+#include "app/RunControl.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QPushButton>
+#include <QSet>
+#include <QTableWidget>
+#include <QThread>
+#include <exception>
+
+#include "aggregation/AggregationManager.h"
+#include "app/Console.h"
+#include "app/MainWindow.h"
+#include "app/Prompter.h"
+#include "devices/DeviceManager.h"
+#include "devices/RelayActuators.h"
+#include "storage/BackupManager.h"
+#include "storage/BatchCounter.h"
+
+namespace {
+
+// The four coils written at the start and at the end of a batch, in order.
+constexpr int batch_coils[] = {1018, 1034, 1050, 1066};
+constexpr int pause_coil = 1066;
+
+const QString error_title = QStringLiteral("Ошибка");
+
+} // namespace
+
+RunControl::RunControl(MainWindow &main_window) : main_window(main_window) {}
+
+void RunControl::_on_test_clicked()
+{
+    Console::print(QStringLiteral("Кнопка ТЕСТ нажата"));
+    main_window._add_event_to_table(QStringLiteral("Нажата кнопка ТЕСТ"));
+    main_window._add_event_to_table(QStringLiteral("Запуск проверки подключений..."));
+    main_window._test_device_connections(main_window._load_current_settings(), true);
+}
+
+bool RunControl::_prepare_aggregation()
+{
+    AggregationManager &aggregation = *main_window.aggregation_manager;
+    if (!aggregation.aggregation_file_path || aggregation.aggregation_file_path->isEmpty()) {
+        main_window._add_event_to_table(QStringLiteral("ОШИБКА: Не выбран файл агрегации 1-го уровня!"));
+        main_window.prompter().warning(&main_window, error_title,
+                                       QStringLiteral("Пожалуйста, выберите файл с кодами агрегации 1-го уровня"));
+        return false;
+    }
+    if (aggregation.aggregation_data.isEmpty()) {
+        main_window._add_event_to_table(QStringLiteral("ОШИБКА: Файл агрегации пуст или не загружен!"));
+        main_window.prompter().warning(&main_window, error_title,
+                                       QStringLiteral("Файл агрегации пуст или не загружен. Выберите файл снова."));
+        return false;
+    }
+    if (aggregation.aggregation_label)
+        aggregation.aggregation_label->show();
+    aggregation._update_aggregation_display();
+
+    std::optional<QString> next;
+    if (!aggregation.has_current_box()) {
+        next = aggregation.get_next_aggregation_code();
+        const bool none = !next || next->isEmpty();
+        if (none && !aggregation.aggregation_exhausted) {
+            const int total = aggregation.total_codes_count;
+            const int used = aggregation.used_codes_count;
+            QString reason;
+            if (total == 0)
+                reason = QStringLiteral("Файл агрегации пуст");
+            else if (used == total)
+                reason = QStringLiteral("Все коды в файле уже использованы");
+            else
+                reason = QStringLiteral("Не удалось найти доступные коды (возможно, проблема с форматом данных)");
+            main_window._add_event_to_table(QStringLiteral("ОШИБКА: Нет доступных кодов агрегации!"));
+            main_window.prompter().warning(
+                &main_window, error_title,
+                QStringLiteral("В файле агрегации нет доступных кодов.\nПричина: %1\n\nВсего кодов: %2\nИспользовано: %3")
+                    .arg(reason)
+                    .arg(total)
+                    .arg(used));
+            return false;
+        }
+        if (aggregation.aggregation_exhausted)
+            main_window._add_event_to_table(
+                QStringLiteral("Коды агрегации исчерпаны, работаем только с сериализацией"));
+    } else {
+        next = aggregation.current_aggregation_code;
+        main_window._add_event_to_table(
+            QStringLiteral("Продолжение работы с кодом агрегации: %1").arg(next.value_or(QString())));
+        main_window._add_event_to_table(QStringLiteral("Уже отсканировано: %1/%2")
+                                            .arg(aggregation.scanned_in_current_aggregation)
+                                            .arg(aggregation.codes_per_aggregation));
+    }
+    if (next && !next->isEmpty()) {
+        main_window._add_event_to_table(QStringLiteral("Используется код агрегации: %1").arg(*next));
+        aggregation._update_aggregation_display();
+    }
+    return true;
+}
+
+void RunControl::_write_coils(const QString &event_text)
+{
+    for (const int coil : batch_coils)
+        main_window.relay_actuators->_send_relay_command(coil, 1, QStringLiteral("coil"));
+    main_window._add_event_to_table(event_text);
+}
+
+void RunControl::_on_start_clicked()
+{
+    Console::print(QStringLiteral("Кнопка СТАРТ нажата"));
+    main_window._add_event_to_table(QStringLiteral("Нажата кнопка СТАРТ"));
+    if (main_window.is_running) {
+        main_window._add_event_to_table(QStringLiteral("Программа уже запущена"));
+        return;
+    }
+
+    const bool use_xlsx = main_window.relay_settings.value(QStringLiteral("sorter_use_xlsx"), false).toBool();
+    main_window.aggregation_manager->active = use_xlsx;
+    if (use_xlsx && !_prepare_aggregation())
+        return;
+
+    const SettingsMap devices = main_window._load_current_settings();
+    main_window._add_event_to_table(QStringLiteral("Проверка подключений перед запуском..."));
+    if (!main_window._test_device_connections(devices, false)) {
+        main_window._add_event_to_table(QStringLiteral("Ошибка подключений, запуск отменен"));
+        main_window.prompter().warning(
+            &main_window, error_title,
+            QStringLiteral("Не удалось подключиться к устройствам. Проверьте настройки и подключение."));
+        main_window._update_button_styles();
+        return;
+    }
+
+    main_window._add_event_to_table(QStringLiteral("Все подключения успешны, запуск приема данных..."));
+    if (main_window.relay_settings.value(QStringLiteral("enabled"), false).toBool()) {
+        main_window.relay_actuators->_connect_relay_on_start();
+        if (main_window.relay_actuators->relay_client)
+            _write_coils(QStringLiteral("Отправлены команды при старте"));
+    }
+    const auto [ok, message] = main_window._initialize_backup(main_window.batch_counter->get_batch_number());
+    if (ok) {
+        main_window._add_event_to_table(message);
+        if (main_window.checks_settings.value(QStringLiteral("auto_check"), false).toBool()) {
+            main_window.auto_check_pending = true;
+            main_window._add_event_to_table(
+                QStringLiteral("Ожидание первого кода для автопроверки (от любого сканера)..."));
+        }
+        main_window.sorter_counter = 0;
+        main_window.sorter_state = 0;
+        main_window.bad_codes_counter = 0;
+        main_window.paused_by_stopline = false;
+        main_window.device_manager->start_devices(devices);
+        main_window.is_running = true;
+        main_window.is_paused = false;
+        main_window._add_event_to_table(QStringLiteral("Прием данных запущен"));
+    } else {
+        main_window._add_event_to_table(QStringLiteral("Ошибка инициализации бекапа: %1").arg(message));
+        main_window.prompter().warning(&main_window, error_title,
+                                       QStringLiteral("Не удалось инициализировать бекап: %1").arg(message));
+    }
+    main_window._update_button_styles();
+}
+
+void RunControl::_on_pause_clicked()
+{
+    Console::print(QStringLiteral("Кнопка ПАУЗА нажата"));
+    if (!main_window.is_running) {
+        main_window._add_event_to_table(QStringLiteral("Программа не запущена"));
+        return;
+    }
+    if (main_window.is_paused) {
+        main_window.is_paused = false;
+        if (main_window.paused_by_stopline) {
+            main_window.relay_actuators->_send_relay_command(pause_coil, 1, QStringLiteral("coil"));
+            main_window._add_event_to_table(QStringLiteral("Пауза снята, отправлена команда 1066"));
+            main_window.paused_by_stopline = false;
+        } else {
+            main_window._add_event_to_table(QStringLiteral("Прием данных возобновлен"));
+        }
+    } else {
+        main_window.is_paused = true;
+        main_window._add_event_to_table(QStringLiteral("Прием данных приостановлен"));
+        main_window.relay_actuators->_send_relay_command(pause_coil, 1, QStringLiteral("coil"));
+    }
+    main_window._update_button_styles();
+}
+
+QStringList RunControl::_collect_serialization_codes() const
+{
+    QSet<QString> seen;
+    QStringList codes;
+    auto add = [&](const QString &code) {
+        if (!seen.contains(code)) {
+            seen.insert(code);
+            codes.append(code);
+        }
+    };
+    for (const QString &code : main_window.scanned_codes)
+        add(code);
+    for (const QString &code : std::as_const(main_window.all_serialization_codes))
+        add(code);
+    for (const QString &code : std::as_const(main_window.aggregation_manager->all_serialization_codes))
+        add(code);
+    if (main_window.backup_manager) {
+        for (const QString &code : std::as_const(main_window.backup_manager->codes_buffer))
+            add(code);
+    }
+    QTableWidget *table = main_window.marking_table;
+    for (int row = 0; row < table->rowCount(); ++row) {
+        const QTableWidgetItem *status = table->item(row, 2);
+        const QTableWidgetItem *code = table->item(row, 1);
+        if (status && code && status->text().startsWith(QLatin1String("OK")))
+            add(code->text());
+    }
+    return codes;
+}
+
+void RunControl::_on_stop_clicked()
+{
+    Console::print(QStringLiteral("Кнопка СТОП нажата"));
+    if (!main_window.is_running) {
+        main_window._add_event_to_table(QStringLiteral("Программа не запущена"));
+        return;
+    }
+
+    BackupManager *backup = main_window.backup_manager.get();
+    if (backup && backup->codes_buffer.isEmpty() && backup->backup_file_path
+        && QFileInfo::exists(*backup->backup_file_path)) {
+        QFile file(*backup->backup_file_path);
+        if (file.remove())
+            main_window._add_event_to_table(QStringLiteral("Бекап удален (не содержит данных)"));
+        else
+            main_window._add_event_to_table(
+                QStringLiteral("Ошибка удаления пустого бекапа: %1").arg(file.errorString()));
+    }
+
+    const bool relay_enabled = main_window.relay_settings.value(QStringLiteral("enabled"), false).toBool();
+    if (relay_enabled && main_window.relay_actuators->relay_client)
+        _write_coils(QStringLiteral("Отправлены команды при остановке"));
+
+    main_window.device_manager->stop_devices();
+    // The readers notice the stop on their next turn; this short wait lets
+    // them let go of the port and the socket before the reports are written.
+    QThread::msleep(100);
+    if (backup)
+        backup->close_backup();
+
+    main_window.is_running = false;
+    main_window.is_paused = false;
+    main_window._add_event_to_table(QStringLiteral("Прием данных остановлен"));
+    if (relay_enabled)
+        main_window.relay_actuators->_disconnect_relay_on_stop();
+
+    _write_reports_and_finish_batch();
+    main_window._update_button_styles();
+}
+
+void RunControl::_write_reports_and_finish_batch()
+{
+    const SettingsMap report_settings = main_window._load_report_settings();
+    const int batch = main_window.batch_counter->get_batch_number();
+    const bool use_xlsx = main_window.relay_settings.value(QStringLiteral("sorter_use_xlsx"), false).toBool();
+    bool reports_written = false;
+    AggregationManager &aggregation = *main_window.aggregation_manager;
+
+    const QStringList codes = _collect_serialization_codes();
+    main_window._add_event_to_table(QStringLiteral("Найдено кодов для отчетов о сериализации: %1").arg(codes.size()));
+    if (!codes.isEmpty()) {
+        try {
+            const auto [ok, message] = main_window._create_serialization_reports(report_settings, batch, codes);
+            if (ok) {
+                main_window._add_event_to_table(message);
+                reports_written = true;
+            } else {
+                main_window._add_event_to_table(QStringLiteral("Ошибка создания отчетов о сериализации: %1").arg(message));
+            }
+        } catch (const std::exception &error) {
+            const QString text = QString::fromLocal8Bit(error.what());
+            Console::print(QStringLiteral("Ошибка создания отчетов о сериализации: %1").arg(text));
+            main_window._add_event_to_table(QStringLiteral("Ошибка создания отчетов о сериализации: %1").arg(text));
+        }
+    } else {
+        main_window._add_event_to_table(QStringLiteral("Нет данных для создания отчетов о сериализации"));
+    }
+
+    if (use_xlsx) {
+        main_window._cleanup_aggregation_mapping();
+        if (!aggregation.aggregation_mapping.isEmpty()) {
+            try {
+                const auto [ok, message] = aggregation.create_reports(report_settings, batch);
+                if (ok) {
+                    main_window._add_event_to_table(message);
+                    reports_written = true;
+                } else {
+                    main_window._add_event_to_table(QStringLiteral("Ошибка создания отчетов агрегации: %1").arg(message));
+                }
+            } catch (const std::exception &error) {
+                const QString text = QString::fromLocal8Bit(error.what());
+                Console::print(QStringLiteral("Ошибка создания отчетов агрегации: %1").arg(text));
+                main_window._add_event_to_table(QStringLiteral("Ошибка создания отчетов агрегации: %1").arg(text));
+            }
+        } else {
+            main_window._add_event_to_table(QStringLiteral("Нет данных для создания отчетов агрегации"));
+        }
+    }
+
+    if (reports_written && main_window.backup_manager) {
+        main_window._cleanup_backup_files();
+        main_window._add_event_to_table(QStringLiteral("Бекап файлы удалены после успешного создания отчетов"));
+    } else {
+        main_window._add_event_to_table(QStringLiteral("Бекап файлы сохранены для возможного восстановления"));
+    }
+
+    if (reports_written) {
+        main_window.batch_counter->increment_batch();
+        const QString number = main_window.batch_counter->format_batch_number();
+        main_window.lbl_batch->setText(QStringLiteral("Партия: %1").arg(number));
+        main_window._add_event_to_table(QStringLiteral("Номер партии увеличен до %1").arg(number));
+    } else {
+        main_window._add_event_to_table(QStringLiteral("Отчеты не созданы, номер партии не изменен"));
+    }
+
+    if (use_xlsx && reports_written && aggregation.aggregation_file_path
+        && QFileInfo::exists(*aggregation.aggregation_file_path)) {
+        if (aggregation.move_to_archive())
+            main_window._add_event_to_table(QStringLiteral("Файл агрегации перемещен в архив"));
+    }
+
+    _reset_batch(use_xlsx);
+}
+
+void RunControl::_reset_batch(bool use_xlsx)
+{
+    AggregationManager &aggregation = *main_window.aggregation_manager;
+    aggregation.active = false;
+    aggregation.aggregation_exhausted = false;
+    if (use_xlsx) {
+        aggregation.current_aggregation_code.reset();
+        aggregation.scanned_in_current_aggregation = 0;
+        aggregation.aggregation_mapping.clear();
+        aggregation.all_serialization_codes.clear();
+        aggregation._update_aggregation_display();
+        aggregation._update_button_text();
+        main_window.btn_aggregation->setText(QStringLiteral("XLSX с кодами агрегации 1ого уровня"));
+    } else if (aggregation.aggregation_label) {
+        aggregation.aggregation_label->clear();
+    }
+
+    main_window.marking_table->setRowCount(0);
+    main_window._reset_counters();
+    main_window.scanned_codes.clear();
+    main_window.scanned_codes_with_time.clear();
+    main_window.all_serialization_codes.clear();
+    main_window.auto_check_pending = false;
+    main_window.sorter_counter = 0;
+    main_window.sorter_state = 0;
+    main_window.bad_codes_counter = 0;
+    main_window.paused_by_stopline = false;
+}

@@ -1,0 +1,31 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QStringList>
+
+class MainWindow;
+
+// The life of a batch: ТЕСТ, СТАРТ, ПАУЗА and СТОП. Every step runs on the UI
+// thread and works on the main window's state.
+class RunControl
+{
+public:
+    explicit RunControl(MainWindow &main_window);
+
+    void _on_test_clicked();
+    void _on_start_clicked();
+    void _on_pause_clicked();
+    void _on_stop_clicked();
+
+    // Every code of the batch from all the places that hold one, each once.
+    QStringList _collect_serialization_codes() const;
+
+private:
+    // False when the start is refused for the aggregation preconditions.
+    bool _prepare_aggregation();
+    void _write_coils(const QString &event_text);
+    void _write_reports_and_finish_batch();
+    void _reset_batch(bool use_xlsx);
+
+    MainWindow &main_window;
+};

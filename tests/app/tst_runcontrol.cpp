@@ -1,0 +1,310 @@
+// SPDX-License-Identifier: MIT
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <QTableWidget>
+#include <QtTest>
+
+#include "ConsoleCapture.h"
+#include "ModbusTestServer.h"
+#include "ScriptedPrompter.h"
+#include "TestEnvironment.h"
+#include "aggregation/AggregationManager.h"
+#include "app/MainWindow.h"
+#include "app/RunControl.h"
+#include "app/TouchButton.h"
+#include "devices/RelayActuators.h"
+#include "storage/BackupManager.h"
+#include "storage/BatchCounter.h"
+
+namespace {
+
+const QString product = QStringLiteral("04600000000001");
+
+QString code(int n)
+{
+    // 38 characters: "01" + product number + a serial part.
+    return QStringLiteral("01") + product + QStringLiteral("21%1").arg(n, 20, 10, QLatin1Char('0'));
+}
+
+QByteArray settings(int relay_port = 0, const QByteArray &extra_relay = {}, const QByteArray &report = "csv = True\n")
+{
+    QByteArray relay = relay_port ? "enabled = True\nip = 127.0.0.1\nport = " + QByteArray::number(relay_port) + "\n"
+                                  : QByteArray("enabled = False\n");
+    return "[TCP_Camera]\nenabled = False\nseparator = ~\nterminator = |\n"
+           "[COM_Scanner]\nenabled = False\n"
+           "[Network_Relay]\n" + relay + extra_relay +
+           "[Checks]\nlength_enabled = True\nlength_value = 38\njtin_enabled = True\njtin_value = " + product.toLatin1() +
+           "\nauto_check = False\nbarcode_count_enabled = True\nbarcode_count_value = 1\n"
+           "[Folders]\nreports = " + (TestEnvironment::appDir() + "/Отчеты").toUtf8() + "\n"
+           "[Report]\n" + report;
+}
+
+// A station in a clean application directory, with its own settings.
+struct Station
+{
+    explicit Station(const QByteArray &settings_bytes)
+    {
+        QDir(TestEnvironment::appDir()).removeRecursively();
+        QDir().mkpath(TestEnvironment::appDir());
+        QFile file(TestEnvironment::appDir() + "/settings.ini");
+        if (file.open(QIODevice::WriteOnly))
+            file.write(settings_bytes);
+        file.close();
+        window = std::make_unique<MainWindow>(&prompts);
+        first_event = window->events_table->rowCount();
+    }
+
+    QStringList events() const
+    {
+        QStringList out;
+        for (int row = first_event; row < window->events_table->rowCount(); ++row)
+            out.append(window->events_table->item(row, 1)->text());
+        return out;
+    }
+    void mark() { first_event = window->events_table->rowCount(); }
+
+    QString daily_folder() const
+    {
+        return BackupManager(TestEnvironment::appDir() + "/Отчеты").get_current_date_folder();
+    }
+    QStringList journals() const
+    {
+        return QDir(daily_folder()).entryList({"backup_*.json"}, QDir::Files);
+    }
+
+    ScriptedPrompter prompts;
+    std::unique_ptr<MainWindow> window;
+    int first_event = 0;
+};
+
+} // namespace
+
+class TestRunControl : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void startWithNoDevicesAndRefusals();
+    void pauseWithoutRelay();
+    void stopWithoutCodes();
+    void wholeBatchWritesReportsAndAdvances();
+    void stopWithEveryFormatOffKeepsJournal();
+    void relayCoilsAtStartPauseAndStop();
+    void aggregationWithoutTaskFileRefusesStart();
+    void failedConnectionTestRefusesStart();
+    void serializationSetGathersEverySource();
+};
+
+void TestRunControl::startWithNoDevicesAndRefusals()
+{
+    Station station(settings());
+    MainWindow &w = *station.window;
+    ConsoleCapture console;
+    w._on_start_clicked();
+    QVERIFY(w.is_running);
+    QVERIFY(!w.is_paused);
+    QCOMPARE(station.events().first(), QString("Нажата кнопка СТАРТ"));
+    QVERIFY(station.events().contains("Проверка подключений перед запуском..."));
+    QVERIFY(station.events().contains("Все подключения успешны, запуск приема данных..."));
+    QCOMPARE(station.events().last(), QString("Прием данных запущен"));
+    QVERIFY(w.backup_manager && w.backup_manager->backup_file_path);
+    QVERIFY(w.btn_start->styleSheet().contains("#90EE90"));
+
+    station.mark();
+    w._on_start_clicked();
+    QCOMPARE(station.events(), (QStringList{"Нажата кнопка СТАРТ", "Программа уже запущена"}));
+    QVERIFY(console.lines().contains("Кнопка СТАРТ нажата"));
+}
+
+void TestRunControl::pauseWithoutRelay()
+{
+    Station station(settings());
+    MainWindow &w = *station.window;
+    w._on_pause_clicked();
+    QCOMPARE(station.events(), QStringList{"Программа не запущена"});
+    w._on_start_clicked();
+    station.mark();
+    w._on_pause_clicked();
+    QVERIFY(w.is_paused);
+    QVERIFY(w.btn_pause->styleSheet().contains("#90EE90"));
+    // Paused: camera messages are dropped without a trace.
+    w._on_camera_data(code(1));
+    QCOMPARE(w.marking_table->rowCount(), 0);
+    w._on_start_clicked();
+    QVERIFY(w.is_paused);
+    w._on_pause_clicked();
+    QVERIFY(!w.is_paused);
+    QCOMPARE(station.events(), (QStringList{"Прием данных приостановлен", "Нажата кнопка СТАРТ",
+                                            "Программа уже запущена", "Прием данных возобновлен"}));
+}
+
+void TestRunControl::stopWithoutCodes()
+{
+    Station station(settings());
+    MainWindow &w = *station.window;
+    w._on_stop_clicked();
+    QCOMPARE(station.events(), QStringList{"Программа не запущена"});
+    w._on_start_clicked();
+    QCOMPARE(station.journals().size(), 1);
+    station.mark();
+    w._on_stop_clicked();
+    QCOMPARE(station.events(), (QStringList{"Бекап удален (не содержит данных)", "Прием данных остановлен",
+                                            "Найдено кодов для отчетов о сериализации: 0",
+                                            "Нет данных для создания отчетов о сериализации",
+                                            "Бекап файлы сохранены для возможного восстановления",
+                                            "Отчеты не созданы, номер партии не изменен"}));
+    QVERIFY(!w.is_running);
+    QCOMPARE(w.batch_counter->get_batch_number(), 1);
+    QVERIFY(station.journals().isEmpty());
+    QVERIFY(w.btn_stop->styleSheet().contains("#FFB6C1"));
+}
+
+void TestRunControl::wholeBatchWritesReportsAndAdvances()
+{
+    Station station(settings());
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    for (int i = 1; i <= 3; ++i)
+        w._on_camera_data(code(i));
+    w._on_camera_data(code(2));                // a repeat
+    w._on_camera_data(QStringLiteral("short")); // a bad code
+    QCOMPARE(w.correct_count, 3);
+    QCOMPARE(w.incorrect_count, 2);
+    QCOMPARE(station.journals().size(), 1);
+
+    station.mark();
+    w._on_stop_clicked();
+    const QStringList events = station.events();
+    QVERIFY2(events.contains("Найдено кодов для отчетов о сериализации: 4"), qPrintable(events.join('\n')));
+    QVERIFY(events.contains("Бекап файлы удалены после успешного создания отчетов"));
+    QCOMPARE(events.last(), QString("Номер партии увеличен до 0002"));
+    QCOMPARE(w.lbl_batch->text(), QString("Партия: 0002"));
+    QCOMPARE(w.batch_counter->get_batch_number(), 2);
+    QVERIFY(station.journals().isEmpty());
+
+    // The batch is cleared, the event log is kept.
+    QCOMPARE(w.marking_table->rowCount(), 0);
+    QCOMPARE(w.lbl_correct->text(), QString("Корректные: 0"));
+    QVERIFY(w.scanned_codes.isEmpty() && w.all_serialization_codes.isEmpty());
+    QVERIFY(w.events_table->rowCount() > events.size());
+
+    // An independent reader sees every code seen in the batch once.
+    const QString csv = station.daily_folder() + "/serialization_batch_0001_"
+                        + QDate::currentDate().toString("ddMMyyyy") + ".csv";
+    QByteArray out;
+    QByteArray err;
+    QCOMPARE(TestEnvironment::runPython("import csv,sys\n"
+                                        "rows=list(csv.reader(open(sys.argv[1],encoding='utf-8',newline='')))\n"
+                                        "print(rows[0][0]); print(sorted(r[0] for r in rows[1:]))",
+                                        {csv}, &out, &err),
+             0);
+    const QStringList expected{code(1), code(2), code(3), "short"};
+    QStringList sorted = expected;
+    std::sort(sorted.begin(), sorted.end());
+    QCOMPARE(QString::fromUtf8(out), "Код маркировки\n['" + sorted.join("', '") + "']\n");
+}
+
+void TestRunControl::stopWithEveryFormatOffKeepsJournal()
+{
+    Station station(settings(0, {}, "txt = False\ncsv = False\njson = False\nxlsx = False\n"));
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    w._on_camera_data(code(7));
+    station.mark();
+    w._on_stop_clicked();
+    bool reported = false;
+    for (const QString &event : station.events())
+        reported |= event.startsWith("Ошибка создания отчетов о сериализации: ");
+    QVERIFY(reported);
+    QVERIFY(station.events().contains("Бекап файлы сохранены для возможного восстановления"));
+    QCOMPARE(station.events().last(), QString("Отчеты не созданы, номер партии не изменен"));
+    QCOMPARE(station.journals().size(), 1);
+
+    // The next start continues that journal, so its code reaches the next reports.
+    w._on_start_clicked();
+    QVERIFY(w.backup_manager->codes_buffer.contains(code(7)));
+    QVERIFY(w.run_control->_collect_serialization_codes().contains(code(7)));
+}
+
+void TestRunControl::relayCoilsAtStartPauseAndStop()
+{
+    ModbusTestServer server;
+    QVERIFY(server.start());
+    Station station(settings(server.port(), "stopline_enabled = True\nstopline_bad_count = 1\n"));
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    QVERIFY(w.is_running);
+    QVERIFY(station.events().contains("Отправлены команды при старте"));
+    QVERIFY(server.wait_for_writes(4));
+
+    w._on_pause_clicked(); // operator pause: 1066 when it begins
+    w._on_pause_clicked(); // and nothing when it ends
+    QVERIFY(server.wait_for_writes(5));
+
+    // A bad code stops the line; the pause it makes is released with 1066.
+    w._on_camera_data(QStringLiteral("bad"));
+    QTRY_VERIFY_WITH_TIMEOUT(w.paused_by_stopline, 5000);
+    QVERIFY2(server.wait_for_writes(6), qPrintable(station.events().join("\n"))); // register 1005
+    station.mark();
+    w._on_pause_clicked();
+    QCOMPARE(station.events(), QStringList{"Пауза снята, отправлена команда 1066"});
+    QVERIFY(!w.is_paused && !w.paused_by_stopline);
+    QVERIFY(server.wait_for_writes(7));
+
+    w._on_stop_clicked();
+    QVERIFY(server.wait_for_writes(11));
+    QList<int> coils;
+    for (const auto &write : server.writes())
+        coils.append(write.function == 5 ? write.address : -write.address);
+    QCOMPARE(coils, (QList<int>{1018, 1034, 1050, 1066, 1066, -1005, 1066, 1018, 1034, 1050, 1066}));
+    QVERIFY(!w.relay_actuators->relay_client);
+}
+
+void TestRunControl::aggregationWithoutTaskFileRefusesStart()
+{
+    Station station(settings(0, "sorter_use_xlsx = True\n"));
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    QVERIFY(!w.is_running);
+    QVERIFY(w.aggregation_manager->active);
+    QCOMPARE(station.events(), (QStringList{"Нажата кнопка СТАРТ", "ОШИБКА: Не выбран файл агрегации 1-го уровня!"}));
+    QCOMPARE(station.prompts.shown.size(), 1);
+    QCOMPARE(station.prompts.shown.first().title, QString("Ошибка"));
+    QCOMPARE(station.prompts.shown.first().text, QString("Пожалуйста, выберите файл с кодами агрегации 1-го уровня"));
+}
+
+void TestRunControl::failedConnectionTestRefusesStart()
+{
+    QByteArray bytes = settings();
+    bytes.replace("[TCP_Camera]\nenabled = False\n",
+                  "[TCP_Camera]\nenabled = True\nip = 127.0.0.1\nport = " + QByteArray::number(ModbusTestServer::free_port()) + "\n");
+    Station station(bytes);
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    QVERIFY(!w.is_running);
+    QCOMPARE(station.events().last(), QString("Ошибка подключений, запуск отменен"));
+    QCOMPARE(station.prompts.shown.last().text,
+             QString("Не удалось подключиться к устройствам. Проверьте настройки и подключение."));
+    QVERIFY(!w.backup_manager || !w.backup_manager->backup_file_path);
+}
+
+void TestRunControl::serializationSetGathersEverySource()
+{
+    Station station(settings());
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    w._on_camera_data(code(1));
+    w.all_serialization_codes.append("seen only");
+    w.aggregation_manager->all_serialization_codes.append("boxed only");
+    w.backup_manager->codes_buffer.append("journal only");
+    w._add_marking_to_table("table only", "Сканер (ручное добавление)", true);
+    w._add_marking_to_table("refused row", "Камера", false, "OK в тексте причины");
+    QStringList codes = w.run_control->_collect_serialization_codes();
+    std::sort(codes.begin(), codes.end());
+    QStringList expected{code(1), "seen only", "boxed only", "journal only", "table only"};
+    std::sort(expected.begin(), expected.end());
+    QCOMPARE(codes, expected);
+}
+
+TESSARIN_TEST_MAIN(TestRunControl)
+#include "tst_runcontrol.moc"
