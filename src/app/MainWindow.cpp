@@ -30,6 +30,7 @@
 #include "devices/RelayActuators.h"
 #include "processing/AutoCheck.h"
 #include "processing/CameraMessageProcessor.h"
+#include "processing/ScannerModes.h"
 #include "processing/CodeChecker.h"
 #include "reports/SerializationReports.h"
 #include "storage/BackupManager.h"
@@ -147,6 +148,8 @@ MainWindow::MainWindow(Prompter *prompter, QWidget *parent) : QMainWindow(parent
     relay_actuators = std::make_unique<RelayActuators>(*this);
     camera_processor =
         std::make_unique<CameraMessageProcessor>(*this, *code_checker, *auto_checker, *relay_actuators);
+    scanner_modes = std::make_unique<ScannerModes>(*this, *code_checker, *auto_checker, *relay_actuators,
+                                                   *aggregation_manager);
     run_control = std::make_unique<RunControl>(*this);
 
     _setup_ui();
@@ -626,7 +629,10 @@ void MainWindow::_on_camera_data(const QString &data)
     camera_processor->_on_camera_data(data);
 }
 
-void MainWindow::_on_scanner_data(const QString &) {}
+void MainWindow::_on_scanner_data(const QString &data)
+{
+    scanner_modes->_on_scanner_data(data);
+}
 
 // ---------------------------------------------------------------------------
 // Connection tests

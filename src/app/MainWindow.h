@@ -16,6 +16,7 @@
 class AggregationManager;
 class AutoCheck;
 class CameraMessageProcessor;
+class ScannerModes;
 class CodeChecker;
 class RelayActuators;
 class BackupManager;
@@ -105,6 +106,7 @@ public:
     // Holds `relay_client`, the relay connection of the running batch.
     std::unique_ptr<RelayActuators> relay_actuators;
     std::unique_ptr<CameraMessageProcessor> camera_processor;
+    std::unique_ptr<ScannerModes> scanner_modes;
     std::unique_ptr<RunControl> run_control;
 
     // Relay and line state

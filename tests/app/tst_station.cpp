@@ -24,20 +24,24 @@ private:
         QVERIFY(proc.waitForStarted());
     }
 
-    QStringList run_until_shown_then_close()
+    // Runs the station until it has printed `ready_line` (by then it is
+    // building its window and SIGTERM ends it like closing the window), then
+    // closes it and returns its console lines.
+    QStringList run_until_shown_then_close(const QString &ready_line)
     {
         QProcess proc;
         start(proc);
-        // The default folders exist once the window is being built, after the
-        // process is ready to be closed by SIGTERM.
-        QDeadlineTimer deadline(20000);
-        while (!QFileInfo(_app + "/Архив").isDir() && !deadline.hasExpired())
-            QTest::qWait(20);
-        QTest::qWait(300);
+        QByteArray output;
+        QDeadlineTimer deadline(30000);
+        while (!QString::fromUtf8(output).contains(ready_line) && !deadline.hasExpired()) {
+            proc.waitForReadyRead(100);
+            output += proc.readAllStandardOutput();
+        }
         proc.terminate();
         if (!proc.waitForFinished(20000))
             return {"<did not end>"};
-        const QStringList lines = QString::fromUtf8(proc.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        output += proc.readAllStandardOutput();
+        const QStringList lines = QString::fromUtf8(output).split('\n', Qt::SkipEmptyParts);
         if (proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0)
             return QStringList{"<exit " + QString::number(proc.exitCode()) + ">"} + lines;
         return lines;
@@ -54,7 +58,7 @@ void TestStation::firstAndSecondStart()
     _tmp = TestEnvironment::freshDir("station-tmp");
     const QString lock = _tmp + "/tessarin_1.lock";
 
-    const QStringList first = run_until_shown_then_close();
+    const QStringList first = run_until_shown_then_close("Создание папки: Архив");
     QCOMPARE(first, (QStringList{
                         "Файл блокировки создан: " + lock,
                         "Создание файла настроек...",
@@ -80,7 +84,7 @@ void TestStation::firstAndSecondStart()
     // Second start: nothing is created again, the settings stay byte for byte;
     // one deleted folder comes back alone.
     QVERIFY(QDir(_app + "/Отчеты").removeRecursively());
-    const QStringList second = run_until_shown_then_close();
+    const QStringList second = run_until_shown_then_close("Создание папки: Отчеты");
     QCOMPARE(second, (QStringList{
                          "Файл блокировки создан: " + lock,
                          "Файл настроек уже существует",
@@ -98,7 +102,12 @@ void TestStation::secondInstanceIsRefused()
     _tmp = TestEnvironment::freshDir("station-tmp2");
     QProcess first;
     start(first);
-    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(_app + "/Архив").isDir(), 20000);
+    QByteArray output;
+    QDeadlineTimer deadline(30000);
+    while (!output.contains("Создание папки: Архив") && !deadline.hasExpired()) {
+        first.waitForReadyRead(100);
+        output += first.readAllStandardOutput();
+    }
 
     QProcess second;
     start(second);
