@@ -154,6 +154,8 @@ void TestLineBatch::batch_against_the_simulator()
     QVERIFY2(station.wait_for("Обработан код:"), qPrintable(station.output));
     simulator.process.write("0104000000000000SCANNER-LINE-00000001\n");
     QVERIFY(simulator.wait_for("scanner: sent 0104000000000000SCANNER-LINE-00000001"));
+    QVERIFY2(station.wait_for("Данные от сканера в режиме ИНФО: 0104000000000000SCANNER-LINE-00000001"),
+             qPrintable(station.output));
     QVERIFY(simulator.wait_for("camera: sending stopped"));
 
     // What the camera sent, read back from the simulator's own lines.
@@ -217,6 +219,8 @@ void TestLineBatch::batch_against_the_simulator()
     QCOMPARE(reported.size(), reported_set.size());
     for (const QString &code : std::as_const(good_codes))
         QVERIFY2(reported_set.contains(code), qPrintable(code));
+    // A code only queried with the hand scanner belongs to the batch's codes.
+    QVERIFY(reported_set.contains("0104000000000000SCANNER-LINE-00000001"));
 
     // The reports were written, so the batch number advanced and the day's
     // journal is gone.
