@@ -3,6 +3,7 @@
 
 #include <QApplication>
 
+#include "app/AutoPilot.h"
 #include "app/Capabilities.h"
 #include "app/MainWindow.h"
 #include "app/SingleInstanceLock.h"
@@ -79,6 +80,7 @@ int run(int argc, char *argv[])
 #endif
         MainWindow window;
         window.show();
+        AutoPilot::install_from_environment(window);
         exit_code = app.exec();
     }
     lock.release();

@@ -1,0 +1,140 @@
+// SPDX-License-Identifier: MIT
+#include "app/AutoPilot.h"
+
+#include <QAbstractButton>
+#include <QCoreApplication>
+#include <QSocketNotifier>
+#include <QWidget>
+#include <algorithm>
+
+#include "app/Console.h"
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+namespace {
+
+// Short enough to see a stall of a few tens of milliseconds, long enough to
+// cost the event loop nothing worth measuring.
+constexpr int stall_tick_ms = 10;
+
+void say(const QString &text)
+{
+    Console::print(QStringLiteral("autopilot: %1").arg(text));
+}
+
+} // namespace
+
+void AutoPilot::install_from_environment(QWidget &window)
+{
+    if (!qEnvironmentVariableIsSet(variable_name))
+        return;
+    new AutoPilot(window, qEnvironmentVariable(variable_name));
+}
+
+AutoPilot::AutoPilot(QWidget &window, const QString &script) : QObject(&window), _window(window)
+{
+    _stall_timer.setTimerType(Qt::PreciseTimer);
+    _stall_timer.setInterval(stall_tick_ms);
+    connect(&_stall_timer, &QTimer::timeout, this, &AutoPilot::_on_stall_tick);
+    _stall_clock.start();
+    _restart_stall_clock();
+    _stall_timer.start();
+
+    for (const QString &raw : script.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
+        const QString step = raw.trimmed();
+        if (step == QLatin1String("stdin")) {
+#ifdef Q_OS_UNIX
+            _stdin_notifier = new QSocketNotifier(STDIN_FILENO, QSocketNotifier::Read, this);
+            connect(_stdin_notifier, &QSocketNotifier::activated, this, &AutoPilot::_read_standard_input);
+#else
+            say(QStringLiteral("commands on standard input are not available on this platform"));
+#endif
+            continue;
+        }
+        const int equals = step.indexOf(QLatin1Char('='));
+        bool ok = false;
+        const int at_ms = equals > 0 ? step.mid(equals + 1).trimmed().toInt(&ok) : -1;
+        if (!ok || at_ms < 0) {
+            say(QStringLiteral("ignored step \"%1\"").arg(step));
+            continue;
+        }
+        const QString command = step.left(equals).trimmed();
+        QTimer::singleShot(at_ms, this, [this, command] {
+            if (!run_command(command))
+                say(QStringLiteral("unknown command \"%1\"").arg(command));
+        });
+    }
+}
+
+bool AutoPilot::run_command(const QString &command)
+{
+    if (command == QLatin1String("test"))
+        _press("btn_test");
+    else if (command == QLatin1String("start"))
+        _press("btn_start");
+    else if (command == QLatin1String("pause"))
+        _press("btn_pause");
+    else if (command == QLatin1String("stop"))
+        _press("btn_stop");
+    else if (command == QLatin1String("stall")) {
+        say(QStringLiteral("max_stall_ms %1").arg(_max_stall_ms));
+        _restart_stall_clock();
+    } else if (command == QLatin1String("quit")) {
+        say(QStringLiteral("quit"));
+        QCoreApplication::quit();
+    } else {
+        return false;
+    }
+    return true;
+}
+
+void AutoPilot::_press(const char *object_name)
+{
+    auto *button = _window.findChild<QAbstractButton *>(QLatin1String(object_name));
+    if (!button) {
+        say(QStringLiteral("no button %1").arg(QLatin1String(object_name)));
+        return;
+    }
+    say(QStringLiteral("pressing %1").arg(QLatin1String(object_name)));
+    button->click();
+    say(QStringLiteral("pressed %1").arg(QLatin1String(object_name)));
+    // Start and Stop work synchronously by design (connection tests, reports):
+    // their time is not a stall of the running batch.
+    _restart_stall_clock();
+}
+
+void AutoPilot::_restart_stall_clock()
+{
+    _last_tick_ms = _stall_clock.elapsed();
+    _max_stall_ms = 0;
+}
+
+void AutoPilot::_on_stall_tick()
+{
+    const qint64 now = _stall_clock.elapsed();
+    _max_stall_ms = std::max(_max_stall_ms, now - _last_tick_ms - stall_tick_ms);
+    _last_tick_ms = now;
+}
+
+void AutoPilot::_read_standard_input()
+{
+#ifdef Q_OS_UNIX
+    char chunk[4096];
+    const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+    if (got <= 0) {
+        // End of input: the driver has gone; the station goes on as it is.
+        _stdin_notifier->setEnabled(false);
+        return;
+    }
+    _stdin_buffer.append(chunk, int(got));
+    int end;
+    while ((end = _stdin_buffer.indexOf('\n')) >= 0) {
+        const QString command = QString::fromUtf8(_stdin_buffer.left(end)).trimmed();
+        _stdin_buffer.remove(0, end + 1);
+        if (!command.isEmpty() && !run_command(command))
+            say(QStringLiteral("unknown command \"%1\"").arg(command));
+    }
+#endif
+}
