@@ -267,6 +267,7 @@ private Q_SLOTS:
     void batchWithoutBoxes();
     void batchWithBoxes();
     void interruptedBatchRecoveredByNewWindow();
+    void usedUpTaskFileStartsWithoutBoxes();
     void startRefused_data();
     void startRefused();
 };
@@ -549,6 +550,28 @@ void TestBatchE2E::interruptedBatchRecoveredByNewWindow()
     QVERIFY(rig.journals().isEmpty());
 }
 
+void TestBatchE2E::usedUpTaskFileStartsWithoutBoxes()
+{
+    Options options;
+    options.boxes = true;
+    Rig rig(options);
+    MainWindow &w = *rig.window;
+    const QString task = Rig::tasks() + "/task.xlsx";
+    make_task_file(task, {"B1", "B2"}, {"B1", "B2"});
+    rig.prompts.path_answers = {task};
+    w._on_aggregation_clicked();
+    rig.take_events();
+    QVERIFY(rig.start());
+    const QStringList events = rig.take_events();
+    QVERIFY2(events.contains("Коды агрегации исчерпаны, работаем только с сериализацией"), qPrintable(events.join('\n')));
+    QVERIFY(!events.contains("ОШИБКА: Нет доступных кодов агрегации!"));
+    QVERIFY(rig.shoot(code(1)));
+    QCOMPARE(w.correct_count, 1);
+    w._on_stop_clicked();
+    QCOMPARE(csv_codes(rig.daily_folder() + "/serialization_batch_0001_" + today() + ".csv"), QStringList{code(1)});
+    QVERIFY(rig.take_events().contains("Нет данных для создания отчетов агрегации"));
+}
+
 void TestBatchE2E::startRefused_data()
 {
     QTest::addColumn<QString>("reason");
@@ -558,10 +581,14 @@ void TestBatchE2E::startRefused_data()
     QTest::newRow("no task file") << "no task file"
                                   << QStringList{"ОШИБКА: Не выбран файл агрегации 1-го уровня!"}
                                   << "Пожалуйста, выберите файл с кодами агрегации 1-го уровня";
-    QTest::newRow("every box used")
-        << "used" << QStringList{"ОШИБКА: Нет доступных кодов агрегации!"}
-        << "В файле агрегации нет доступных кодов.\nПричина: Все коды в файле уже использованы\n\nВсего кодов: 2\n"
-           "Использовано: 2";
+    QTest::newRow("empty task file") << "empty" << QStringList{"ОШИБКА: Файл агрегации пуст или не загружен!"}
+                                     << "Файл агрегации пуст или не загружен. Выберите файл снова.";
+    // The first available row has a blank box code: nothing to hand out,
+    // yet the file is not used up.
+    QTest::newRow("no available box")
+        << "blank" << QStringList{"ОШИБКА: Нет доступных кодов агрегации!"}
+        << "В файле агрегации нет доступных кодов.\nПричина: Не удалось найти доступные коды (возможно, проблема с "
+           "форматом данных)\n\nВсего кодов: 2\nИспользовано: 0";
     QTest::newRow("scanner port missing") << "scanner"
                                           << QStringList{"Проверка подключений перед запуском...",
                                                          "Ошибка подключений, запуск отменен"}
@@ -580,7 +607,7 @@ void TestBatchE2E::startRefused()
     QFETCH(QString, box_text);
 
     Options options;
-    options.boxes = reason == "no task file" || reason == "used";
+    options.boxes = reason == "no task file" || reason == "empty" || reason == "blank";
     if (reason == "scanner")
         options.scanner_port = "/dev/pts/does-not-exist";
     if (reason == "backup") {
@@ -595,9 +622,9 @@ void TestBatchE2E::startRefused()
     MainWindow &w = *rig.window;
     if (reason == "relay")
         rig.relay.kill();
-    if (reason == "used") {
+    if (reason == "empty" || reason == "blank") {
         const QString task = Rig::tasks() + "/task.xlsx";
-        make_task_file(task, {"B1", "B2"}, {"B1", "B2"});
+        make_task_file(task, reason == "blank" ? QStringList{"  ", "B2"} : QStringList{});
         rig.prompts.path_answers = {task};
         w._on_aggregation_clicked();
         QVERIFY(w.aggregation_manager->aggregation_file_path);
