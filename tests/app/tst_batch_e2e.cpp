@@ -267,6 +267,7 @@ private Q_SLOTS:
     void batchWithoutBoxes();
     void batchWithBoxes();
     void interruptedBatchRecoveredByNewWindow();
+    void interruptedBatchWithBoxesRecovered();
     void usedUpTaskFileStartsWithoutBoxes();
     void startRefused_data();
     void startRefused();
@@ -548,6 +549,50 @@ void TestBatchE2E::interruptedBatchRecoveredByNewWindow()
     QCOMPARE(csv_codes(rig.daily_folder() + "/serialization_batch_0001_" + today() + ".csv"),
              (QStringList{code(1), code(2), code(3)}));
     QVERIFY(rig.journals().isEmpty());
+}
+
+void TestBatchE2E::interruptedBatchWithBoxesRecovered()
+{
+    Options options;
+    options.boxes = true;
+    Rig rig(options);
+    const QString task = Rig::tasks() + "/task.xlsx";
+    make_task_file(task, {"B1", "B2", "B3"});
+    rig.prompts.path_answers = {task};
+    rig.window->_on_aggregation_clicked();
+    QVERIFY(rig.start());
+    QVERIFY(rig.shoot(code(1)));
+    QVERIFY(rig.shoot(code(2)));
+    QVERIFY(rig.shoot(code(3)));
+    QTest::qWait(150);
+    rig.window.reset();
+
+    rig.open_window();
+    MainWindow &w = *rig.window;
+    QStringList events = rig.take_events();
+    QVERIFY2(events.contains("Загружено 3 кодов из бекапа"), qPrintable(events.join('\n')));
+    QVERIFY(events.contains("Восстановлен текущий код агрегации: B2"));
+    QVERIFY(events.contains("Восстановлен счетчик отсканированных: 1"));
+    QVERIFY(events.contains("Восстановлена структура агрегации: B2"));
+
+    QVERIFY(rig.start());
+    events = rig.take_events();
+    QVERIFY2(events.contains("Продолжение работы с кодом агрегации: B2"), qPrintable(events.join('\n')));
+    QVERIFY(events.contains("Уже отсканировано: 1/2"));
+    QVERIFY(events.contains("Используется код агрегации: B2"));
+    QVERIFY(rig.shoot(code(4)));
+    QTRY_COMPARE_WITH_TIMEOUT(w.aggregation_manager->current_aggregation_code.value_or(QString()), QString("B3"), 3000);
+    QVERIFY(!task_file_used(task).value("B2").isNull());
+
+    w._on_stop_clicked();
+    QVERIFY(rig.take_events().contains("Файл агрегации перемещен в архив"));
+    const QJsonArray boxes = run_json_reader("import json,sys\n"
+                                             "print(json.dumps(json.load(open(sys.argv[1],encoding='utf-8'))['aggregation_data']))",
+                                             {rig.daily_folder() + "/aggregation_batch_0001_" + today() + "_aggregation.json"})
+                                 .toArray();
+    QCOMPARE(boxes,
+             (QJsonArray{QJsonObject{{"aggregation_code", "B1"}, {"marking_codes", QJsonArray{code(1), code(2)}}, {"count", 2}},
+                         QJsonObject{{"aggregation_code", "B2"}, {"marking_codes", QJsonArray{code(3), code(4)}}, {"count", 2}}}));
 }
 
 void TestBatchE2E::usedUpTaskFileStartsWithoutBoxes()
