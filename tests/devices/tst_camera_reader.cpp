@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "StuckListener.h"
 #include "SignalLog.h"
 #include "TestEnvironment.h"
 #include "devices/DataSignals.h"
@@ -27,46 +28,6 @@ SettingsMap camera_map(int port, const QString &terminator = QStringLiteral("@")
                        {"terminator", terminator}, {"separator", "|"}};
     return SettingsMap{{"tcp_camera", camera}};
 }
-
-// A listening socket whose accept queue is full: a further connect to it
-// stays pending, which is how a camera that does not answer looks.
-class StuckListener
-{
-public:
-    StuckListener()
-    {
-        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        ::listen(_listener, 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(_listener, reinterpret_cast<sockaddr *>(&addr), &len);
-        _port = ntohs(addr.sin_port);
-        // Fill the queue until a connect no longer completes.
-        for (int i = 0; i < 8; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            _fillers.append(fd);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-            pollfd pfd{fd, POLLOUT, 0};
-            if (::poll(&pfd, 1, 300) == 0)
-                break;
-        }
-    }
-    ~StuckListener()
-    {
-        for (int fd : _fillers)
-            ::close(fd);
-        ::close(_listener);
-    }
-    int port() const { return _port; }
-
-private:
-    int _listener = -1;
-    int _port = 0;
-    QList<int> _fillers;
-};
 
 // Sends an RST instead of a FIN when the socket is closed.
 void reset_connection(QTcpSocket *socket)

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "StuckListener.h"
 #include "ModbusServerThread.h"
 #include "PseudoTerminal.h"
 #include "TestEnvironment.h"
@@ -23,44 +24,6 @@ int closed_port()
     probe.listen(QHostAddress::LocalHost);
     return probe.serverPort();
 }
-
-// A listener whose accept queue is full: connects to it get no answer.
-class StuckListener
-{
-public:
-    StuckListener()
-    {
-        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        ::listen(_listener, 0);
-        socklen_t len = sizeof addr;
-        ::getsockname(_listener, reinterpret_cast<sockaddr *>(&addr), &len);
-        _port = ntohs(addr.sin_port);
-        for (int i = 0; i < 8; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            _fillers.append(fd);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-            pollfd pfd{fd, POLLOUT, 0};
-            if (::poll(&pfd, 1, 300) == 0)
-                break;
-        }
-    }
-    ~StuckListener()
-    {
-        for (int fd : _fillers)
-            ::close(fd);
-        ::close(_listener);
-    }
-    int port() const { return _port; }
-
-private:
-    int _listener = -1;
-    int _port = 0;
-    QList<int> _fillers;
-};
 
 ConnectionTester::PortLister ports(const QStringList &names)
 {
