@@ -86,10 +86,13 @@ private Q_SLOTS:
                 pty.close_master();
         }
         QTRY_VERIFY(manager.scanner_thread->isFinished());
+        // The reader's last status is queued to this thread; the thread may
+        // have finished a moment before it is delivered.
+        const QString error_prefix = QStringLiteral("Ошибка сканера: ");
+        QTRY_VERIFY(!log.status.isEmpty() && log.status.last().startsWith(error_prefix));
         QVERIFY(log.scanner.isEmpty());
         const QString last = log.status.last();
-        QVERIFY2(last.startsWith(QStringLiteral("Ошибка сканера: ")), qPrintable(last));
-        QVERIFY2(last.size() > QStringLiteral("Ошибка сканера: ").size(), qPrintable(last));
+        QVERIFY2(last.size() > error_prefix.size(), qPrintable(last));
         if (situation == "invalid") {
             QCOMPARE(last, QStringLiteral("Ошибка сканера: получены байты, не являющиеся текстом UTF-8"));
             // The port is let go, so the next Start can open it again.
