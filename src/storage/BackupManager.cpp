@@ -379,6 +379,7 @@ bool BackupManager::close_backup()
         const QString path = _store.path();
         if (!QFileInfo::exists(path)) {
             QFile::remove(JournalStore::side_log_path(path));
+            QFile::remove(JournalStore::next_side_log_path(path));
         } else if (_store.unchanged_on_disk()) {
             QString error;
             if (!_store.finish(&error))
@@ -398,7 +399,9 @@ bool BackupManager::remove_journal_files(const QString &path, QString *error)
         return false;
     }
     const QString side_log = JournalStore::side_log_path(path);
-    for (const QString &side : {side_log, path + QStringLiteral(".tmp"), side_log + QStringLiteral(".tmp")})
+    const QString next_log = JournalStore::next_side_log_path(path);
+    for (const QString &side : {side_log, path + QStringLiteral(".tmp"), side_log + QStringLiteral(".tmp"), next_log,
+                                next_log + QStringLiteral(".tmp")})
         QFile::remove(side);
     return true;
 }
@@ -407,7 +410,8 @@ bool BackupManager::is_journal_side_file(const QString &file_name)
 {
     return file_name.startsWith(QLatin1String("backup_"))
         && (file_name.endsWith(QLatin1String(".json.wal")) || file_name.endsWith(QLatin1String(".json.tmp"))
-            || file_name.endsWith(QLatin1String(".json.wal.tmp")));
+            || file_name.endsWith(QLatin1String(".json.wal.tmp")) || file_name.endsWith(QLatin1String(".json.wal.next"))
+            || file_name.endsWith(QLatin1String(".json.wal.next.tmp")));
 }
 
 bool BackupManager::_ensure_current(QString *error)

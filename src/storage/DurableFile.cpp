@@ -86,26 +86,36 @@ bool replace_file(const QString &from, const QString &to, QString *error)
 bool DurableFile::write_atomic(const QString &path, const QByteArray &bytes, QString *error)
 {
     const QString temp_path = path + QStringLiteral(".tmp");
-    QFile temp(temp_path);
-    if (!temp.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+    return write_flushed(temp_path, bytes, error) && replace(temp_path, path, error);
+}
+
+bool DurableFile::write_flushed(const QString &path, const QByteArray &bytes, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
         if (error)
-            *error = temp.errorString();
+            *error = file.errorString();
         return false;
     }
-    if (temp.write(bytes) != bytes.size()) {
+    if (file.write(bytes) != bytes.size()) {
         if (error)
-            *error = temp.errorString();
-        temp.close();
+            *error = file.errorString();
+        file.close();
         return false;
     }
-    if (!flush_to_disk(temp, error)) {
-        temp.close();
+    if (!flush_to_disk(file, error)) {
+        file.close();
         return false;
     }
-    temp.close();
-    if (!replace_file(temp_path, path, error))
+    file.close();
+    return true;
+}
+
+bool DurableFile::replace(const QString &from, const QString &to, QString *error)
+{
+    if (!replace_file(from, to, error))
         return false;
-    sync_folder(QFileInfo(path).absolutePath());
+    sync_folder(QFileInfo(to).absolutePath());
     return true;
 }
 

@@ -14,6 +14,13 @@ public:
     // temporary file over the path and makes the move itself durable.
     static bool write_atomic(const QString &path, const QByteArray &bytes, QString *error);
 
+    // The two halves of write_atomic, for a caller that writes the new content
+    // on another thread and moves it into place later: writes the bytes to the
+    // path (created or truncated) and flushes them to the disk; then moves a
+    // file over another and makes the move durable.
+    static bool write_flushed(const QString &path, const QByteArray &bytes, QString *error);
+    static bool replace(const QString &from, const QString &to, QString *error);
+
     // Appends the bytes to an existing or new file and flushes them to the disk.
     static bool append(const QString &path, const QByteArray &bytes, QString *error);
 

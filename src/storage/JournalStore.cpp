@@ -6,6 +6,9 @@
 #include <QFileInfo>
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <system_error>
+#include <utility>
 
 #include "app/Console.h"
 
@@ -63,9 +66,33 @@ bool read_file(const QString &path, QByteArray *bytes, QString *error)
 
 } // namespace
 
+struct JournalStore::PendingRewrite
+{
+    std::future<std::pair<bool, QString>> written;
+    QString temp_path;
+    QString next_log_path;
+    qint64 document_size = 0;
+    qint64 next_log_size = 0;
+    // False once a change could not be added to the next side log: the new
+    // document must then not replace the old one, whose side log has it.
+    bool next_log_whole = true;
+};
+
+JournalStore::JournalStore() = default;
+
+JournalStore::~JournalStore()
+{
+    _drop_rewrite();
+}
+
 QString JournalStore::side_log_path(const QString &document_path)
 {
     return document_path + QStringLiteral(".wal");
+}
+
+QString JournalStore::next_side_log_path(const QString &document_path)
+{
+    return document_path + QStringLiteral(".wal.next");
 }
 
 bool JournalStore::load(const QString &path, JournalJson::Mode mode, QString *error, bool *salvaged)
@@ -95,25 +122,31 @@ bool JournalStore::load(const QString &path, JournalJson::Mode mode, QString *er
     _open = true;
     _document_size = bytes.size();
     _needs_full_write = was_salvaged;
-    _replay(bytes);
+    if (!_replay(bytes, side_log_path(path))) {
+        // A crash between moving a rewritten document into place and moving
+        // its next side log after it: the changes since are in the latter.
+        // The next write puts the pair back in order.
+        _replay(bytes, next_side_log_path(path));
+        _needs_full_write = true;
+    }
     _take_stamps();
     return true;
 }
 
-void JournalStore::_replay(const QByteArray &document_bytes)
+bool JournalStore::_replay(const QByteArray &document_bytes, const QString &log_path)
 {
     _log_size = 0;
     QByteArray log;
-    if (!QFile::exists(side_log_path(_path)) || !read_file(side_log_path(_path), &log, nullptr)) {
+    if (!QFile::exists(log_path) || !read_file(log_path, &log, nullptr)) {
         _needs_full_write = true;
-        return;
+        return false;
     }
     const QByteArray header = header_for(document_bytes);
     if (!log.startsWith(header)) {
         // Another document's side log: what it holds is already in that
         // document or was never acknowledged. The next write replaces it.
         _needs_full_write = true;
-        return;
+        return false;
     }
     qsizetype pos = header.size();
     int applied = 0;
@@ -149,6 +182,7 @@ void JournalStore::_replay(const QByteArray &document_bytes)
     // the next full write; records must not follow it.
     if (pos < log.size())
         _needs_full_write = true;
+    return true;
 }
 
 bool JournalStore::replace(const QString &path, JournalDocument document, QString *error)
@@ -166,6 +200,7 @@ bool JournalStore::replace(const QString &path, JournalDocument document, QStrin
 
 bool JournalStore::compact(QString *error)
 {
+    _drop_rewrite();
     const QByteArray bytes = _document.to_bytes();
     if (!DurableFile::write_atomic(_path, bytes, error))
         return false;
@@ -175,6 +210,9 @@ bool JournalStore::compact(QString *error)
         return false;
     _document_size = bytes.size();
     _needs_full_write = false;
+    // A next side log left by an interrupted rewrite names a document that
+    // will never be in place now.
+    QFile::remove(next_side_log_path(_path));
     _take_stamps();
     return true;
 }
@@ -203,7 +241,8 @@ bool JournalStore::commit(const Json &ops, QString *error)
     }
     if (ops.empty())
         return true;
-    if (_needs_full_write || _log_size > std::max(_document_size, kMinimumLogBeforeRewrite))
+    _finish_rewrite(false);
+    if (_needs_full_write)
         return compact(error);
     const QByteArray record = record_for(QByteArray::fromStdString(ops.dump()));
     if (!DurableFile::append(side_log_path(_path), record, error)) {
@@ -214,16 +253,102 @@ bool JournalStore::commit(const Json &ops, QString *error)
     }
     _log_size += record.size();
     _log_stamp = DurableFile::stamp(side_log_path(_path));
+    if (_pending) {
+        if (_pending->next_log_whole && DurableFile::append(_pending->next_log_path, record, nullptr))
+            _pending->next_log_size += record.size();
+        else
+            _pending->next_log_whole = false;
+    } else if (_log_size > std::max(_document_size, kMinimumLogBeforeRewrite)) {
+        _begin_rewrite();
+    }
     return true;
+}
+
+void JournalStore::_begin_rewrite()
+{
+    const QByteArray bytes = _document.to_bytes();
+    const QByteArray header = header_for(bytes);
+    auto pending = std::make_unique<PendingRewrite>();
+    pending->temp_path = _path + QStringLiteral(".tmp");
+    pending->next_log_path = next_side_log_path(_path);
+    pending->document_size = bytes.size();
+    pending->next_log_size = header.size();
+    if (!DurableFile::write_atomic(pending->next_log_path, header, nullptr)) {
+        // The full write at the next change reports what is wrong.
+        _needs_full_write = true;
+        return;
+    }
+    try {
+        pending->written = std::async(std::launch::async, [temp_path = pending->temp_path, bytes] {
+            QString error;
+            const bool ok = DurableFile::write_flushed(temp_path, bytes, &error);
+            return std::make_pair(ok, error);
+        });
+    } catch (const std::system_error &) {
+        QFile::remove(pending->next_log_path);
+        _needs_full_write = true;
+        return;
+    }
+    _pending = std::move(pending);
+}
+
+void JournalStore::_finish_rewrite(bool wait)
+{
+    if (!_pending || (!wait && _rewrite_held))
+        return;
+    if (!wait && _pending->written.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        return;
+    const std::pair<bool, QString> written = _pending->written.get();
+    const std::unique_ptr<PendingRewrite> pending = std::move(_pending);
+    if (!written.first || !pending->next_log_whole
+        || !DurableFile::replace(pending->temp_path, _path, nullptr)) {
+        // The old document and its side log still hold everything; the full
+        // write at the next change tries again in the open and reports.
+        QFile::remove(pending->temp_path);
+        QFile::remove(pending->next_log_path);
+        _needs_full_write = true;
+        return;
+    }
+    // Loading finds the next side log under either name, so a failure here
+    // loses nothing; the full write at the next change tidies up.
+    if (!DurableFile::replace(pending->next_log_path, side_log_path(_path), nullptr))
+        _needs_full_write = true;
+    _document_size = pending->document_size;
+    _log_size = pending->next_log_size;
+    _take_stamps();
+}
+
+void JournalStore::_drop_rewrite()
+{
+    if (!_pending)
+        return;
+    if (_pending->written.valid())
+        _pending->written.wait();
+    QFile::remove(_pending->temp_path);
+    QFile::remove(_pending->next_log_path);
+    _pending.reset();
+}
+
+void JournalStore::wait_for_background_write()
+{
+    if (_pending && _pending->written.valid())
+        _pending->written.wait();
+}
+
+void JournalStore::settle_rewrite()
+{
+    _finish_rewrite(true);
 }
 
 bool JournalStore::finish(QString *error)
 {
+    _drop_rewrite();
     const QByteArray bytes = _document.to_bytes();
     const bool written = DurableFile::write_atomic(_path, bytes, error);
     if (written) {
         // The side log names the old document now, so it is dead either way.
         QFile::remove(side_log_path(_path));
+        QFile::remove(next_side_log_path(_path));
         DurableFile::sync_folder(QFileInfo(_path).absolutePath());
     }
     close();
@@ -232,6 +357,7 @@ bool JournalStore::finish(QString *error)
 
 void JournalStore::close()
 {
+    _drop_rewrite();
     _open = false;
     _path.clear();
     _document = JournalDocument();

@@ -3,6 +3,8 @@
 
 #include <QByteArray>
 #include <QString>
+#include <future>
+#include <memory>
 #include <nlohmann/json.hpp>
 
 #include "storage/DurableFile.h"
@@ -22,12 +24,28 @@
 // onto the document; the side log names the exact document (size and SHA-1) it
 // continues, so a side log left over from another document is ignored.
 // The side log's name matches neither "backup_*.json" nor "backup_*.txt".
+//
+// The rewrite that a growing side log calls for runs on a worker thread, so
+// that a journal of many thousands of codes never holds up the window: the
+// document as it stands is written to "<document>.tmp" in the background while
+// each further change goes to the side log and also to a next side log
+// "<document>.wal.next" that continues the new document. Only when the new
+// document is on the disk is it moved over the old one, and then the next side
+// log over the side log. A crash before the move leaves the old document with a
+// side log holding every change; a crash after it leaves the new document
+// with the next side log holding every later change; loading tries both.
 class JournalStore
 {
 public:
     using Json = nlohmann::ordered_json;
 
+    JournalStore();
+    ~JournalStore();
+    JournalStore(const JournalStore &) = delete;
+    JournalStore &operator=(const JournalStore &) = delete;
+
     static QString side_log_path(const QString &document_path);
+    static QString next_side_log_path(const QString &document_path);
 
     bool is_open() const { return _open; }
     const QString &path() const { return _path; }
@@ -54,11 +72,29 @@ public:
 
     // Bytes in the side log since the last full write (for tests and benchmarks).
     qint64 side_log_size() const { return _log_size; }
+    // True while a rewrite runs in the background (for tests).
+    bool rewrite_pending() const { return _pending != nullptr; }
+    // Waits for the background write of the new document without moving it
+    // into place: the files are then as a crash just before the move leaves them.
+    void wait_for_background_write();
+    // Waits for a background rewrite and moves its files into place.
+    void settle_rewrite();
+    // While held, a finished background write is not moved into place by
+    // further changes, as on a slow disk (for tests).
+    void hold_rewrite(bool held) { _rewrite_held = held; }
 
 private:
+    struct PendingRewrite;
+
     bool _write_side_log_header(const QByteArray &document_bytes, QString *error);
-    void _replay(const QByteArray &document_bytes);
+    bool _replay(const QByteArray &document_bytes, const QString &log_path);
     void _take_stamps();
+    void _begin_rewrite();
+    void _finish_rewrite(bool wait);
+    void _drop_rewrite();
+
+    std::unique_ptr<PendingRewrite> _pending;
+    bool _rewrite_held = false;
 
     bool _open = false;
     QString _path;

@@ -541,8 +541,10 @@ private Q_SLOTS:
             QVERIFY(manager.write_to_backup(long_code(i)));
             largest_log = std::max(largest_log, QFileInfo(JournalStore::side_log_path(path)).size());
         }
-        // Never much more than the document (or the floor for small ones).
-        QVERIFY2(largest_log < std::max<qint64>(QFileInfo(path).size(), 64 * 1024) + 1024,
+        // Never much more than the document (or the floor for small ones);
+        // the rewrite runs in the background, so a few more codes may come
+        // before it is in place.
+        QVERIFY2(largest_log < std::max<qint64>(QFileInfo(path).size(), 64 * 1024) + 16 * 1024,
                  qPrintable(QString::number(largest_log)));
         BackupManager reader(manager.reports_base_folder);
         QVERIFY(reader.load_backup_file(path).first);

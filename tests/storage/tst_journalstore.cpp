@@ -1,0 +1,125 @@
+// SPDX-License-Identifier: MIT
+#include <QDir>
+#include <QFile>
+#include <QtTest>
+
+#include "TestEnvironment.h"
+#include "storage/JournalStore.h"
+
+namespace {
+
+QString code(int i)
+{
+    return QStringLiteral("0104600000000017215%1").arg(i, 8, 10, QLatin1Char('0'));
+}
+
+QStringList codes(int from, int to)
+{
+    QStringList list;
+    for (int i = from; i < to; ++i)
+        list << code(i);
+    return list;
+}
+
+bool add(JournalStore &store, int i)
+{
+    store.document().add_code(code(i));
+    return store.commit(JournalStore::Json::array({JournalDocument::add_op(code(i))}), nullptr);
+}
+
+// The journal's files as a power cut at this moment would leave them.
+QString snapshot(const QString &path, const QString &name)
+{
+    const QString folder = TestEnvironment::freshDir(name);
+    const QString copy = folder + QStringLiteral("/backup_000000.json");
+    const QString suffixes[] = {QString(), QStringLiteral(".wal"), QStringLiteral(".wal.next"), QStringLiteral(".tmp")};
+    for (const QString &suffix : suffixes) {
+        if (QFile::exists(path + suffix))
+            QFile::copy(path + suffix, copy + suffix);
+    }
+    return copy;
+}
+
+QStringList loaded_codes(const QString &path)
+{
+    JournalStore reader;
+    if (!reader.load(path, JournalJson::Mode::Strict, nullptr))
+        return {QStringLiteral("<not loaded>")};
+    return reader.document().codes();
+}
+
+} // namespace
+
+class TestJournalStore : public QObject
+{
+    Q_OBJECT
+private Q_SLOTS:
+    void rewrite_in_the_background_loses_nothing_at_any_moment()
+    {
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("background"));
+        const QString path = folder + QStringLiteral("/backup_000000.json");
+        JournalStore store;
+        QVERIFY(store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr));
+        store.hold_rewrite(true);
+        int next = 0;
+        while (!store.rewrite_pending()) {
+            QVERIFY(add(store, next++));
+            QVERIFY(next < 100000);
+        }
+        // Changes made while the new document is being written.
+        const int started_at = next;
+        for (; next < started_at + 5; ++next)
+            QVERIFY(add(store, next));
+        QVERIFY(store.rewrite_pending());
+        const QStringList expected = codes(0, next);
+        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("writing"))), expected);
+
+        store.wait_for_background_write();
+        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("written, not moved"))), expected);
+
+        // Moved into place, the next side log not yet renamed.
+        const QString moved = snapshot(path, QStringLiteral("moved"));
+        QVERIFY(QFile::exists(moved + QStringLiteral(".tmp")));
+        QFile::remove(moved);
+        QVERIFY(QFile::rename(moved + QStringLiteral(".tmp"), moved));
+        QCOMPARE(loaded_codes(moved), expected);
+        {
+            // Writing on from that state puts the files back in order.
+            JournalStore resumed;
+            QVERIFY(resumed.load(moved, JournalJson::Mode::Strict, nullptr));
+            QVERIFY(add(resumed, next));
+            QVERIFY(!QFile::exists(JournalStore::next_side_log_path(moved)));
+            QCOMPARE(loaded_codes(moved), codes(0, next + 1));
+        }
+
+        store.hold_rewrite(false);
+        store.settle_rewrite();
+        QVERIFY(!store.rewrite_pending());
+        QVERIFY(!QFile::exists(JournalStore::next_side_log_path(path)));
+        QVERIFY(!QFile::exists(path + QStringLiteral(".tmp")));
+        QCOMPARE(loaded_codes(path), expected);
+        // The side log now continues the new document: it is short again.
+        QVERIFY2(store.side_log_size() < 1024, qPrintable(QString::number(store.side_log_size())));
+        QVERIFY(add(store, next));
+        QCOMPARE(loaded_codes(path), codes(0, next + 1));
+    }
+
+    void finishing_during_a_background_rewrite_leaves_one_plain_file()
+    {
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("finish"));
+        const QString path = folder + QStringLiteral("/backup_000000.json");
+        JournalStore store;
+        QVERIFY(store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr));
+        store.hold_rewrite(true);
+        int next = 0;
+        while (!store.rewrite_pending())
+            QVERIFY(add(store, next++));
+        QVERIFY(add(store, next++));
+        QVERIFY(store.finish(nullptr));
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("backup_000000.json")});
+        QCOMPARE(loaded_codes(path), codes(0, next));
+    }
+};
+
+TESSARIN_TEST_MAIN(TestJournalStore)
+#include "tst_journalstore.moc"
