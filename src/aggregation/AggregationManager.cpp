@@ -304,9 +304,12 @@ bool AggregationManager::_save_aggregation_file()
 {
     if (!aggregation_file_path)
         return false;
+    // Saved after every full box, so the parts go uncompressed: the file is a
+    // few times larger and the save several times cheaper.
     const auto [ok, error] = XlsxWriter::write_workbook(
         *aggregation_file_path,
-        {XlsxSheet{QStringLiteral("Sheet1"), _table_rows(aggregation_columns, aggregation_data), {}, true}});
+        {XlsxSheet{QStringLiteral("Sheet1"), _table_rows(aggregation_columns, aggregation_data), {}, true}},
+        false);
     if (!ok) {
         _log(QStringLiteral("Ошибка сохранения файла агрегации: %1").arg(error));
         return false;

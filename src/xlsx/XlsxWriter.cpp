@@ -106,7 +106,8 @@ QByteArray workbook_rels_xml(int sheet_count)
 
 } // namespace
 
-std::pair<bool, QString> XlsxWriter::build_workbook(const QList<XlsxSheet> &sheets, QByteArray *archive)
+std::pair<bool, QString> XlsxWriter::build_workbook(const QList<XlsxSheet> &sheets, QByteArray *archive,
+                                                    bool compressed)
 {
     if (sheets.isEmpty())
         return {false, QStringLiteral("в книге нет ни одного листа")};
@@ -121,6 +122,7 @@ std::pair<bool, QString> XlsxWriter::build_workbook(const QList<XlsxSheet> &shee
     }
 
     ZipPackage package;
+    package.set_compressed(compressed);
     package.set_part(QStringLiteral("[Content_Types].xml"), content_types_xml(static_cast<int>(sheets.size())));
     package.set_part(QStringLiteral("_rels/.rels"), package_rels_xml());
     package.set_part(QStringLiteral("xl/workbook.xml"), workbook_xml(sheets));
@@ -154,10 +156,11 @@ std::pair<bool, QString> XlsxWriter::write_workbook(QIODevice *device, const QLi
     return {true, QString()};
 }
 
-std::pair<bool, QString> XlsxWriter::write_workbook(const QString &path, const QList<XlsxSheet> &sheets)
+std::pair<bool, QString> XlsxWriter::write_workbook(const QString &path, const QList<XlsxSheet> &sheets,
+                                                    bool compressed)
 {
     QByteArray archive;
-    const auto built = build_workbook(sheets, &archive);
+    const auto built = build_workbook(sheets, &archive, compressed);
     if (!built.first)
         return built;
     return XlsxXml::replace_file(path, archive);

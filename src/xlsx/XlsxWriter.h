@@ -23,7 +23,11 @@ public:
     static std::pair<bool, QString> write_workbook(QIODevice *device, const QList<XlsxSheet> &sheets);
     // Writes beside the target and replaces it only once the whole workbook
     // is on disk, so a failed write never costs the file that was there.
-    static std::pair<bool, QString> write_workbook(const QString &path, const QList<XlsxSheet> &sheets);
+    // Uncompressed parts make a larger file that costs no compression time,
+    // for a workbook rewritten often.
+    static std::pair<bool, QString> write_workbook(const QString &path, const QList<XlsxSheet> &sheets,
+                                                   bool compressed = true);
     // The workbook as bytes.
-    static std::pair<bool, QString> build_workbook(const QList<XlsxSheet> &sheets, QByteArray *archive);
+    static std::pair<bool, QString> build_workbook(const QList<XlsxSheet> &sheets, QByteArray *archive,
+                                                   bool compressed = true);
 };

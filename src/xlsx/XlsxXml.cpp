@@ -5,6 +5,9 @@
 
 #include <QFileInfo>
 #include <QSaveFile>
+#include <cstdio>
+#include <string>
+#include <vector>
 #include <QXmlStreamWriter>
 
 #include "xlsx/XlsxWriter.h"
@@ -140,61 +143,112 @@ void append_escaped(QString &out, const QString &text)
 
 } // namespace
 
+namespace {
+
+// UTF-8 straight into the buffer: a task file of ten thousand boxes is
+// written after every full box, and a temporary per cell costs more than the
+// characters. Text with surrogates takes Qt's own encoder, the rare case.
+void append_utf8(std::string &out, const QString &text)
+{
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char16_t c = text.at(i).unicode();
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        } else if (QChar::isSurrogate(c)) {
+            const QByteArray rest = QStringView(text).mid(i).toUtf8();
+            out.append(rest.constData(), static_cast<size_t>(rest.size()));
+            return;
+        } else {
+            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+        }
+    }
+}
+
+void append_number(std::string &out, int number)
+{
+    char digits[16];
+    const int length = std::snprintf(digits, sizeof digits, "%d", number);
+    out.append(digits, static_cast<size_t>(length));
+}
+
+} // namespace
+
 QByteArray sheet_xml(const XlsxSheet &sheet, int header_style)
 {
-    // Built by hand rather than through QXmlStreamWriter: a task file of ten
-    // thousand boxes is written after every full box, and the stream writer's
-    // per-token device writes cost more than the rest of the save together.
-    QString out;
-    qsizetype estimate = 512;
+    // Built by hand rather than through QXmlStreamWriter: its per-token
+    // device writes cost more than the rest of a task file save together.
+    std::string out;
+    size_t estimate = 512;
     for (const QStringList &row : sheet.rows)
-        estimate += 32 + row.size() * 64;
+        estimate += 32 + static_cast<size_t>(row.size()) * 64;
     out.reserve(estimate);
-    out += QLatin1String("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"");
-    out += kMainNs;
-    out += QLatin1String("\" xmlns:r=\"");
-    out += kRelNs;
-    out += QLatin1String("\">");
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"";
+    append_utf8(out, kMainNs);
+    out += "\" xmlns:r=\"";
+    append_utf8(out, kRelNs);
+    out += "\">";
     if (!sheet.column_widths.isEmpty()) {
-        out += QLatin1String("<cols>");
+        out += "<cols>";
         for (int i = 0; i < sheet.column_widths.size(); ++i) {
-            const QString index = QString::number(i + 1);
-            out += QLatin1String("<col min=\"") + index + QLatin1String("\" max=\"") + index
-                   + QLatin1String("\" width=\"") + QString::number(sheet.column_widths.at(i))
-                   + QLatin1String("\" customWidth=\"1\"/>");
+            out += "<col min=\"";
+            append_number(out, i + 1);
+            out += "\" max=\"";
+            append_number(out, i + 1);
+            out += "\" width=\"";
+            append_utf8(out, QString::number(sheet.column_widths.at(i)));
+            out += "\" customWidth=\"1\"/>";
         }
-        out += QLatin1String("</cols>");
+        out += "</cols>";
     }
     qsizetype width = 0;
     for (const QStringList &row : sheet.rows)
         width = std::max(width, row.size());
-    QStringList columns;
+    std::vector<std::string> columns;
     for (qsizetype c = 0; c < width; ++c)
-        columns.append(column_name(static_cast<int>(c)));
-    const QString header_style_attr = QLatin1String(" s=\"") + QString::number(header_style) + QLatin1Char('"');
+        columns.push_back(column_name(static_cast<int>(c)).toStdString());
+    std::string header_style_attr = " s=\"";
+    append_number(header_style_attr, header_style);
+    header_style_attr += '"';
 
-    out += QLatin1String("<sheetData>");
+    out += "<sheetData>";
+    QString escaped;
+    char row_number[16];
     for (int r = 0; r < sheet.rows.size(); ++r) {
         const QStringList &row = sheet.rows.at(r);
-        const QString row_number = QString::number(r + 1);
-        out += QLatin1String("<row r=\"") + row_number + QLatin1String("\">");
+        const int row_number_length = std::snprintf(row_number, sizeof row_number, "%d", r + 1);
+        out += "<row r=\"";
+        out.append(row_number, static_cast<size_t>(row_number_length));
+        out += "\">";
         for (int c = 0; c < row.size(); ++c) {
             const QString &value = row.at(c);
             if (value.isEmpty())
                 continue;
-            out += QLatin1String("<c r=\"") + columns.at(c) + row_number + QLatin1Char('"');
+            out += "<c r=\"";
+            out += columns[static_cast<size_t>(c)];
+            out.append(row_number, static_cast<size_t>(row_number_length));
+            out += '"';
             if (r == 0 && sheet.styled_header)
                 out += header_style_attr;
-            out += QLatin1String(" t=\"inlineStr\"><is>");
-            out += (value.front().isSpace() || value.back().isSpace()) ? QLatin1String("<t xml:space=\"preserve\">")
-                                                                       : QLatin1String("<t>");
-            append_escaped(out, value);
-            out += QLatin1String("</t></is></c>");
+            out += " t=\"inlineStr\"><is>";
+            out += (value.front().isSpace() || value.back().isSpace()) ? "<t xml:space=\"preserve\">" : "<t>";
+            if (needs_escape_pass(value)) {
+                escaped.clear();
+                append_escaped(escaped, value);
+                append_utf8(out, escaped);
+            } else {
+                append_utf8(out, value);
+            }
+            out += "</t></is></c>";
         }
-        out += QLatin1String("</row>");
+        out += "</row>";
     }
-    out += QLatin1String("</sheetData></worksheet>");
-    return out.toUtf8();
+    out += "</sheetData></worksheet>";
+    return QByteArray(out.data(), static_cast<qsizetype>(out.size()));
 }
 
 QByteArray default_styles_xml()

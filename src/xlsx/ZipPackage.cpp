@@ -157,7 +157,8 @@ std::pair<bool, QString> ZipPackage::write(QByteArray *archive) const
         }
         // The fastest deflate level: sheet XML is repetitive and shrinks well
         // anyway, and a task file is saved after every box.
-        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE, 1);
+        zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), _compressed ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
+                                 _compressed ? 1 : 0);
     }
     if (zip_close(zip) != 0) {
         const QString text = QString::fromLocal8Bit(zip_strerror(zip));

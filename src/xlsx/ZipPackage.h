@@ -31,9 +31,12 @@ public:
     void set_part(const QString &name, const QByteArray &data);
     bool remove_part(const QString &name);
     QList<QString> names() const;
+    // Deflated parts by default; stored parts cost no compression time.
+    void set_compressed(bool compressed) { _compressed = compressed; }
 
 private:
     int _index_of(const QString &name) const;
 
     QList<std::pair<QString, QByteArray>> _parts;
+    bool _compressed = true;
 };

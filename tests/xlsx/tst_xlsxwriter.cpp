@@ -122,6 +122,8 @@ void TestXlsxWriter::valuesStayTextWhateverTheyLookLike_data()
     QTest::addRow("markup") << QStringLiteral("<b>&amp;\"'</b>");
     QTest::addRow("date") << QStringLiteral("2026-12-15 02:11:22");
     QTest::addRow("boolean") << QStringLiteral("TRUE");
+    QTest::addRow("Cyrillic, CJK and beyond the basic plane")
+        << QString::fromUtf8("Коробка №1 \xe7\xae\xb1 \xf0\x9f\x93\xa6 end");
 }
 
 void TestXlsxWriter::valuesStayTextWhateverTheyLookLike()
