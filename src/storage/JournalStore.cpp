@@ -68,14 +68,19 @@ bool read_file(const QString &path, QByteArray *bytes, QString *error)
 
 struct JournalStore::PendingRewrite
 {
-    std::future<std::pair<bool, QString>> written;
+    struct Written
+    {
+        bool ok = false;
+        QString error;
+        qint64 document_size = 0;
+        qint64 header_size = 0;
+    };
+    std::future<Written> written;
     QString temp_path;
     QString next_log_path;
-    qint64 document_size = 0;
-    qint64 next_log_size = 0;
-    // False once a change could not be added to the next side log: the new
-    // document must then not replace the old one, whose side log has it.
-    bool next_log_whole = true;
+    // The records made durable in the side log since the copy was taken;
+    // they go to the next side log before the new document takes over.
+    QByteArray records;
 };
 
 JournalStore::JournalStore() = default;
@@ -253,39 +258,34 @@ bool JournalStore::commit(const Json &ops, QString *error)
     }
     _log_size += record.size();
     _log_stamp = DurableFile::stamp(side_log_path(_path));
-    if (_pending) {
-        if (_pending->next_log_whole && DurableFile::append(_pending->next_log_path, record, nullptr))
-            _pending->next_log_size += record.size();
-        else
-            _pending->next_log_whole = false;
-    } else if (_log_size > std::max(_document_size, kMinimumLogBeforeRewrite)) {
+    if (_pending)
+        _pending->records += record;
+    else if (_log_size > std::max(_document_size, kMinimumLogBeforeRewrite))
         _begin_rewrite();
-    }
     return true;
 }
 
 void JournalStore::_begin_rewrite()
 {
-    const QByteArray bytes = _document.to_bytes();
-    const QByteArray header = header_for(bytes);
     auto pending = std::make_unique<PendingRewrite>();
     pending->temp_path = _path + QStringLiteral(".tmp");
     pending->next_log_path = next_side_log_path(_path);
-    pending->document_size = bytes.size();
-    pending->next_log_size = header.size();
-    if (!DurableFile::write_atomic(pending->next_log_path, header, nullptr)) {
-        // The full write at the next change reports what is wrong.
-        _needs_full_write = true;
-        return;
-    }
     try {
-        pending->written = std::async(std::launch::async, [temp_path = pending->temp_path, bytes] {
-            QString error;
-            const bool ok = DurableFile::write_flushed(temp_path, bytes, &error);
-            return std::make_pair(ok, error);
+        // The copy shares its containers with the document until the next
+        // change, so taking it costs next to nothing here.
+        pending->written = std::async(std::launch::async, [document = _document, temp_path = pending->temp_path,
+                                                           next_log_path = pending->next_log_path] {
+            PendingRewrite::Written written;
+            const QByteArray bytes = document.to_bytes();
+            const QByteArray header = header_for(bytes);
+            written.document_size = bytes.size();
+            written.header_size = header.size();
+            written.ok = DurableFile::write_flushed(temp_path, bytes, &written.error)
+                && DurableFile::write_atomic(next_log_path, header, &written.error);
+            return written;
         });
     } catch (const std::system_error &) {
-        QFile::remove(pending->next_log_path);
+        // No thread to be had: the full write at the next change does it here.
         _needs_full_write = true;
         return;
     }
@@ -298,9 +298,10 @@ void JournalStore::_finish_rewrite(bool wait)
         return;
     if (!wait && _pending->written.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
         return;
-    const std::pair<bool, QString> written = _pending->written.get();
+    const PendingRewrite::Written written = _pending->written.get();
     const std::unique_ptr<PendingRewrite> pending = std::move(_pending);
-    if (!written.first || !pending->next_log_whole
+    if (!written.ok
+        || (!pending->records.isEmpty() && !DurableFile::append(pending->next_log_path, pending->records, nullptr))
         || !DurableFile::replace(pending->temp_path, _path, nullptr)) {
         // The old document and its side log still hold everything; the full
         // write at the next change tries again in the open and reports.
@@ -313,8 +314,8 @@ void JournalStore::_finish_rewrite(bool wait)
     // loses nothing; the full write at the next change tidies up.
     if (!DurableFile::replace(pending->next_log_path, side_log_path(_path), nullptr))
         _needs_full_write = true;
-    _document_size = pending->document_size;
-    _log_size = pending->next_log_size;
+    _document_size = written.document_size;
+    _log_size = written.header_size + pending->records.size();
     _take_stamps();
 }
 

@@ -26,14 +26,15 @@
 // The side log's name matches neither "backup_*.json" nor "backup_*.txt".
 //
 // The rewrite that a growing side log calls for runs on a worker thread, so
-// that a journal of many thousands of codes never holds up the window: the
-// document as it stands is written to "<document>.tmp" in the background while
-// each further change goes to the side log and also to a next side log
-// "<document>.wal.next" that continues the new document. Only when the new
-// document is on the disk is it moved over the old one, and then the next side
-// log over the side log. A crash before the move leaves the old document with a
-// side log holding every change; a crash after it leaves the new document
-// with the next side log holding every later change; loading tries both.
+// that a journal of many thousands of codes never holds up the window: a copy
+// of the document as it stands is written to "<document>.tmp" in the
+// background, with a next side log "<document>.wal.next" that continues it,
+// while further changes go to the side log as before and are kept in memory.
+// When the worker is done, those changes are added to the next side log, the
+// new document is moved over the old one, and then the next side log over the
+// side log. A crash before the first move leaves the old document with a side
+// log holding every change; a crash after it leaves the new document with the
+// next side log holding every later change; loading tries both.
 class JournalStore
 {
 public:
@@ -75,7 +76,7 @@ public:
     // True while a rewrite runs in the background (for tests).
     bool rewrite_pending() const { return _pending != nullptr; }
     // Waits for the background write of the new document without moving it
-    // into place: the files are then as a crash just before the move leaves them.
+    // into place (for tests).
     void wait_for_background_write();
     // Waits for a background rewrite and moves its files into place.
     void settle_rewrite();

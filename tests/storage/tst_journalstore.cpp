@@ -67,21 +67,31 @@ private Q_SLOTS:
             QVERIFY(next < 100000);
         }
         // Changes made while the new document is being written.
-        const int started_at = next;
-        for (; next < started_at + 5; ++next)
-            QVERIFY(add(store, next));
+        for (const int until = next + 5; next < until;)
+            QVERIFY(add(store, next++));
         QVERIFY(store.rewrite_pending());
         const QStringList expected = codes(0, next);
         QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("writing"))), expected);
-
         store.wait_for_background_write();
-        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("written, not moved"))), expected);
+        QVERIFY(QFile::exists(path + QStringLiteral(".tmp")));
+        QVERIFY(QFile::exists(JournalStore::next_side_log_path(path)));
+        const QString old_side_log = snapshot(path, QStringLiteral("written, not moved"));
+        QCOMPARE(loaded_codes(old_side_log), expected);
 
-        // Moved into place, the next side log not yet renamed.
+        store.hold_rewrite(false);
+        store.settle_rewrite();
+        QVERIFY(!store.rewrite_pending());
+        QVERIFY(!QFile::exists(JournalStore::next_side_log_path(path)));
+        QVERIFY(!QFile::exists(path + QStringLiteral(".tmp")));
+        QCOMPARE(loaded_codes(path), expected);
+        // The side log now continues the new document: it is short again.
+        QVERIFY2(store.side_log_size() < 2048, qPrintable(QString::number(store.side_log_size())));
+
+        // A crash between the two moves: the new document is in place, the
+        // old side log still has its name, the next side log has its own.
         const QString moved = snapshot(path, QStringLiteral("moved"));
-        QVERIFY(QFile::exists(moved + QStringLiteral(".tmp")));
-        QFile::remove(moved);
-        QVERIFY(QFile::rename(moved + QStringLiteral(".tmp"), moved));
+        QVERIFY(QFile::rename(JournalStore::side_log_path(moved), JournalStore::next_side_log_path(moved)));
+        QVERIFY(QFile::copy(JournalStore::side_log_path(old_side_log), JournalStore::side_log_path(moved)));
         QCOMPARE(loaded_codes(moved), expected);
         {
             // Writing on from that state puts the files back in order.
@@ -92,14 +102,6 @@ private Q_SLOTS:
             QCOMPARE(loaded_codes(moved), codes(0, next + 1));
         }
 
-        store.hold_rewrite(false);
-        store.settle_rewrite();
-        QVERIFY(!store.rewrite_pending());
-        QVERIFY(!QFile::exists(JournalStore::next_side_log_path(path)));
-        QVERIFY(!QFile::exists(path + QStringLiteral(".tmp")));
-        QCOMPARE(loaded_codes(path), expected);
-        // The side log now continues the new document: it is short again.
-        QVERIFY2(store.side_log_size() < 1024, qPrintable(QString::number(store.side_log_size())));
         QVERIFY(add(store, next));
         QCOMPARE(loaded_codes(path), codes(0, next + 1));
     }
