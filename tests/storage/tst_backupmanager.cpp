@@ -644,6 +644,9 @@ private Q_SLOTS:
             QStringList names = QDir(folder).entryList(QDir::Files);
             names.removeAll(QStringLiteral("backup_101010.json.tmp"));
             names.removeAll(QStringLiteral("backup_101010.json.wal.tmp"));
+            // Left by a rewrite that the kill interrupted.
+            names.removeAll(QStringLiteral("backup_101010.json.wal.next"));
+            names.removeAll(QStringLiteral("backup_101010.json.wal.next.tmp"));
             QCOMPARE(names, (QStringList{"backup_101010.json", "backup_101010.json.wal"}));
         }
 #endif
