@@ -272,6 +272,7 @@ private Q_SLOTS:
         QTest::newRow("connecting") << "connecting";
         QTest::newRow("idle") << "idle";
         QTest::newRow("reading") << "reading";
+        QTest::newRow("waiting for the UI thread") << "waiting";
     }
 
     void stop_is_noticed_in_every_state()
@@ -300,10 +301,19 @@ private Q_SLOTS:
             feeder.start(5);
             QTRY_VERIFY(log.camera.size() > 5);
         }
+        if (state == "waiting") {
+            // More than the reader may hand over, and this thread takes
+            // nothing up: the reader waits, and must leave without its help.
+            send(peer, QByteArray(4 * DeviceManager::CAMERA_MESSAGES_IN_FLIGHT, 'w').replace("w", "w@"));
+            QThread::msleep(300);
+            QCOMPARE(manager.camera_delivery.in_flight(), DeviceManager::CAMERA_MESSAGES_IN_FLIGHT);
+        }
 
         QElapsedTimer timer;
         timer.start();
         manager.stop_devices();
+        if (state == "waiting")
+            QVERIFY(manager.camera_thread->wait(1100));
         while (!manager.camera_thread->isFinished() && timer.elapsed() < 3000)
             QTest::qWait(10);
         QVERIFY2(timer.elapsed() < 1100, QByteArray::number(timer.elapsed()));
