@@ -138,7 +138,8 @@ void AggregationManager::_build_columns(const XlsxTable &table, QStringList *col
     out.reserve(table.rows.size());
     for (const QStringList &cells : table.rows) {
         AggregationRow row;
-        row.reserve(static_cast<int>(width));
+        // Room for the used column that the load adds when the file lacks it.
+        row.reserve(width + 1);
         for (qsizetype i = 0; i < width; ++i) {
             const QString text = i < cells.size() ? cells.at(i) : QString();
             if (text.isEmpty() || is_missing_word(text))

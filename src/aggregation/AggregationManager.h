@@ -8,15 +8,15 @@
 #include <optional>
 
 #include "aggregation/AggregationMapping.h"
+#include "aggregation/AggregationRow.h"
 #include "storage/SettingsMap.h"
 
 class MainWindow;
 class QLabel;
 struct XlsxTable;
 
-// One data row of the task file: column name to cell text, absent for a
-// missing value. "Использован" is always present as text.
-using AggregationRow = QHash<QString, std::optional<QString>>;
+// aggregation_data holds one AggregationRow per data row of the task file;
+// "Использован" is always present as text.
 
 // The aggregation task file and the filling of boxes with marking codes.
 class AggregationManager

@@ -5,6 +5,7 @@
 
 #include "devices/CameraMessageFramer.h"
 #include "devices/DataSignals.h"
+#include "devices/DeliveryLimit.h"
 #include "devices/TcpClientSocket.h"
 
 namespace {
@@ -18,13 +19,14 @@ constexpr int IDLE_PAUSE_MS = 100;
 
 CameraReader::CameraReader(DataSignals *signals, const SettingsMap &settings,
                            std::function<bool()> keep_running,
-                           std::atomic<TcpClientSocket *> *handle)
+                           std::atomic<TcpClientSocket *> *handle, DeliveryLimit *delivery)
     : _signals(signals),
       _ip(settings.value(QStringLiteral("ip"), QString()).toString()),
       _port(settings.value(QStringLiteral("port"), 0).toInt()),
       _terminator(settings.value(QStringLiteral("terminator"), QStringLiteral("@")).toString()),
       _keep_running(std::move(keep_running)),
-      _handle(handle)
+      _handle(handle),
+      _delivery(delivery)
 {
 }
 
@@ -87,8 +89,13 @@ void CameraReader::_read_loop(TcpClientSocket &socket, const QString &terminator
                 QStringLiteral("Ошибка камеры: получены байты, не являющиеся текстом UTF-8"));
             return;
         }
-        for (const QString &message : framed.messages)
+        for (const QString &message : framed.messages) {
+            // Stop while waiting: what is left is dropped, as the handler
+            // would drop it anyway once the run is over.
+            if (_delivery && !_delivery->acquire(_keep_running))
+                return;
             Q_EMIT _signals->camera_data_received(message);
+        }
         if (framed.dropped_overlong > 0) {
             Q_EMIT _signals->status_update(
                 QStringLiteral("Камера: сообщение без терминатора длиннее %1 символов отброшено")

@@ -8,6 +8,7 @@
 #include "storage/SettingsMap.h"
 
 class DataSignals;
+class DeliveryLimit;
 class TcpClientSocket;
 
 // The camera's reader: runs in its own thread, connects to the camera as a
@@ -16,8 +17,11 @@ class TcpClientSocket;
 class CameraReader
 {
 public:
+    // With a delivery limit the reader hands over no more messages than it
+    // allows and stops reading while the UI thread is behind.
     CameraReader(DataSignals *signals, const SettingsMap &settings,
-                 std::function<bool()> keep_running, std::atomic<TcpClientSocket *> *handle);
+                 std::function<bool()> keep_running, std::atomic<TcpClientSocket *> *handle,
+                 DeliveryLimit *delivery = nullptr);
 
     void run();
 
@@ -30,4 +34,5 @@ private:
     QString _terminator;
     std::function<bool()> _keep_running;
     std::atomic<TcpClientSocket *> *_handle;
+    DeliveryLimit *_delivery;
 };

@@ -23,7 +23,15 @@ bool enabled(const SettingsMap &settings, const QString &device)
 }
 } // namespace
 
-DeviceManager::DeviceManager(DataSignals *signals) : signals(signals) {}
+DeviceManager::DeviceManager(DataSignals *signals) : signals(signals)
+{
+    // Queued like the window's own handler, so a message counts as taken up
+    // when the UI thread gets to it, not when it is emitted.
+    if (signals) {
+        QObject::connect(signals, &DataSignals::camera_data_received, &_delivery_context,
+                         [this] { camera_delivery.release(); }, Qt::QueuedConnection);
+    }
+}
 
 DeviceManager::~DeviceManager()
 {
@@ -64,7 +72,7 @@ void DeviceManager::_start_scanner(const SettingsMap &scanner_settings)
 void DeviceManager::_start_camera(const SettingsMap &camera_settings)
 {
     auto reader = std::make_shared<CameraReader>(signals, camera_settings, _keep_running_check(),
-                                                 &camera_socket);
+                                                 &camera_socket, &camera_delivery);
     camera_thread = _launch("camera reader", [reader] { reader->run(); });
 }
 

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QObject>
 #include <atomic>
 #include <functional>
 #include <memory>
 #include <vector>
 
+#include "devices/DeliveryLimit.h"
 #include "storage/SettingsMap.h"
 
 class DataSignals;
@@ -41,6 +43,11 @@ public:
     std::atomic<bool> is_running{false};
     QThread *scanner_thread = nullptr;
     QThread *camera_thread = nullptr;
+    // Camera messages on their way to the UI thread. Each one is taken up
+    // within a few milliseconds, so a short queue keeps the UI thread busy
+    // while its event loop still turns between them.
+    static constexpr int CAMERA_MESSAGES_IN_FLIGHT = 16;
+    DeliveryLimit camera_delivery{CAMERA_MESSAGES_IN_FLIGHT};
 
 private:
     // The check a reader makes on every turn. Each start begins a new run, so
@@ -50,6 +57,9 @@ private:
     QThread *_launch(const char *name, std::function<void()> body);
 
     std::atomic<unsigned> _run_generation{0};
+    // Receives the "taken up" calls; going first in destruction, it takes
+    // any still queued with it.
+    QObject _delivery_context;
     // Every reader thread not yet reaped, the current ones included.
     std::vector<std::unique_ptr<QThread>> _threads;
 };

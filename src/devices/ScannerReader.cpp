@@ -65,9 +65,18 @@ void ScannerReader::run()
         }
         if (port.bytesAvailable() > 0) {
             QByteArray bytes;
-            if (!_read_line(port, bytes)) {
+            const ReadOutcome outcome = _read_line(port, bytes);
+            if (outcome == ReadOutcome::Failed) {
                 failure = port.errorString();
                 break;
+            }
+            if (outcome == ReadOutcome::Overlong) {
+                Q_EMIT _signals->status_update(
+                    QStringLiteral("Сканер: строка длиннее %1 байт отброшена").arg(MAX_LINE_BYTES));
+            }
+            if (outcome != ReadOutcome::Line) {
+                QThread::msleep(POLL_PAUSE_MS);
+                continue;
             }
             QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
             const QString text = decoder.decode(bytes);
@@ -90,17 +99,45 @@ void ScannerReader::run()
     port.close();
 }
 
-bool ScannerReader::_read_line(QSerialPort &port, QByteArray &line)
+ScannerReader::ReadOutcome ScannerReader::_read_line(QSerialPort &port, QByteArray &line)
 {
+    // A line feed within this many bytes ends a line short enough to keep
+    // (the code, and a CR before the feed).
+    constexpr qint64 most = MAX_LINE_BYTES + 2;
+
+    // The rest of an overlong line goes as fast as it arrives, never held
+    // whole; Stop still ends a line that never ends.
+    while (_skipping && _keep_running()) {
+        if (port.bytesAvailable() == 0) {
+            if (!pull(port, 0))
+                return ReadOutcome::Failed;
+            if (port.bytesAvailable() == 0)
+                break;
+        }
+        if (port.readLine(most + 1).endsWith('\n'))
+            _skipping = false;
+    }
+    if (_skipping || port.bytesAvailable() == 0)
+        return ReadOutcome::Nothing;
+
     const QDeadlineTimer deadline(READ_TIMEOUT_MS);
-    while (!port.canReadLine()) {
+    while (!port.canReadLine() && port.bytesAvailable() <= most) {
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
             break;
         if (!pull(port, int(qMin<qint64>(left, WAIT_SLICE_MS))))
-            return false;
+            return ReadOutcome::Failed;
+    }
+    if (port.canReadLine() || port.bytesAvailable() > most) {
+        line = port.readLine(most + 1);
+        if (!line.endsWith('\n') && line.size() >= most) {
+            line.clear();
+            _skipping = true;
+            return ReadOutcome::Overlong;
+        }
+        return ReadOutcome::Line;
     }
     // A scanner that sends no line feed: take what arrived within the time-out.
-    line = port.canReadLine() ? port.readLine() : port.readAll();
-    return true;
+    line = port.readAll();
+    return ReadOutcome::Line;
 }

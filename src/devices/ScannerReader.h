@@ -19,15 +19,22 @@ public:
     ScannerReader(DataSignals *signals, const SettingsMap &settings,
                   std::function<bool()> keep_running, std::atomic<QSerialPort *> *handle);
 
+    // A line longer than this is no code a scanner reads: it is dropped, with
+    // one status, rather than held in memory and passed on.
+    static constexpr qint64 MAX_LINE_BYTES = 8 * 1024;
+
     // Returns when the run ends or after a failure (reported as a status).
     void run();
 
 private:
-    bool _read_line(QSerialPort &port, QByteArray &line);
+    enum class ReadOutcome { Line, Nothing, Overlong, Failed };
+    ReadOutcome _read_line(QSerialPort &port, QByteArray &line);
 
     DataSignals *_signals;
     QString _port_name;
     int _baudrate;
     std::function<bool()> _keep_running;
     std::atomic<QSerialPort *> *_handle;
+    // Inside an overlong line: everything up to its line feed is dropped.
+    bool _skipping = false;
 };

@@ -207,6 +207,38 @@ private Q_SLOTS:
         QVERIFY(manager.camera_thread->isRunning());
     }
 
+    // A camera that sends faster than the UI thread takes messages up: the
+    // reader hands over only a bounded number and leaves the rest in the
+    // socket, so nothing piles up in the event queue, and nothing is lost.
+    void flood_waits_in_the_socket_not_in_the_event_queue()
+    {
+        QTcpServer server;
+        QVERIFY(server.listen(QHostAddress::LocalHost));
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(camera_map(server.serverPort()));
+        QTcpSocket *peer = accept(server);
+        QVERIFY(peer);
+        QTRY_COMPARE(log.status.size(), 1);
+
+        constexpr int sent = 5000;
+        QByteArray bytes;
+        for (int i = 0; i < sent; ++i)
+            bytes += "CODE" + QByteArray::number(i).rightJustified(5, '0') + '@';
+        send(peer, bytes);
+        // This thread takes nothing up meanwhile: the reader has to wait.
+        QThread::msleep(500);
+        QCoreApplication::sendPostedEvents(&log);
+        QCOMPARE(log.camera.size(), DeviceManager::CAMERA_MESSAGES_IN_FLIGHT);
+        QCOMPARE(manager.camera_delivery.in_flight(), DeviceManager::CAMERA_MESSAGES_IN_FLIGHT);
+
+        QTRY_COMPARE_WITH_TIMEOUT(log.camera.size(), sent, 20000);
+        for (int i = 0; i < sent; ++i)
+            QCOMPARE(log.camera.at(i), QStringLiteral("CODE%1").arg(i, 5, 10, QLatin1Char('0')));
+        QCOMPARE(log.status.size(), 1);
+    }
+
     void empty_terminator_falls_back_to_default()
     {
         QTcpServer server;
@@ -240,6 +272,7 @@ private Q_SLOTS:
         QTest::newRow("connecting") << "connecting";
         QTest::newRow("idle") << "idle";
         QTest::newRow("reading") << "reading";
+        QTest::newRow("waiting for the UI thread") << "waiting";
     }
 
     void stop_is_noticed_in_every_state()
@@ -268,10 +301,19 @@ private Q_SLOTS:
             feeder.start(5);
             QTRY_VERIFY(log.camera.size() > 5);
         }
+        if (state == "waiting") {
+            // More than the reader may hand over, and this thread takes
+            // nothing up: the reader waits, and must leave without its help.
+            send(peer, QByteArray(4 * DeviceManager::CAMERA_MESSAGES_IN_FLIGHT, 'w').replace("w", "w@"));
+            QThread::msleep(300);
+            QCOMPARE(manager.camera_delivery.in_flight(), DeviceManager::CAMERA_MESSAGES_IN_FLIGHT);
+        }
 
         QElapsedTimer timer;
         timer.start();
         manager.stop_devices();
+        if (state == "waiting")
+            QVERIFY(manager.camera_thread->wait(1100));
         while (!manager.camera_thread->isFinished() && timer.elapsed() < 3000)
             QTest::qWait(10);
         QVERIFY2(timer.elapsed() < 1100, QByteArray::number(timer.elapsed()));

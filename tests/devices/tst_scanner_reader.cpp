@@ -9,6 +9,7 @@
 #include "TestEnvironment.h"
 #include "devices/DataSignals.h"
 #include "devices/DeviceManager.h"
+#include "devices/ScannerReader.h"
 
 namespace {
 SettingsMap scanner_map(const QString &port)
@@ -58,6 +59,42 @@ private Q_SLOTS:
         QVERIFY(pty.write("NOFEED"));
         QTRY_COMPARE_WITH_TIMEOUT(log.scanner, QStringList{"NOFEED"}, 3000);
         QVERIFY2(timer.elapsed() >= 900, QByteArray::number(timer.elapsed()));
+    }
+
+    // A line longer than any code is dropped with one status instead of being
+    // held and passed on; the reader goes on and the next line comes whole.
+    void overlong_line_is_dropped_data()
+    {
+        QTest::addColumn<int>("length");
+        QTest::addColumn<bool>("delivered");
+        QTest::addRow("at the bound") << int(ScannerReader::MAX_LINE_BYTES) << true;
+        QTest::addRow("one byte over") << int(ScannerReader::MAX_LINE_BYTES) + 1 << false;
+        QTest::addRow("a megabyte") << 1024 * 1024 << false;
+    }
+
+    void overlong_line_is_dropped()
+    {
+        QFETCH(int, length);
+        QFETCH(bool, delivered);
+        PseudoTerminal pty;
+        QVERIFY(pty.ok());
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(scanner_map(pty.path()));
+        QTRY_COMPARE(log.status.size(), 1);
+
+        const QByteArray line(length, 'A');
+        QVERIFY(pty.write(line + "\r\nNEXT\r\n"));
+        QStringList expected{"NEXT"};
+        if (delivered)
+            expected.prepend(QString::fromLatin1(line));
+        QTRY_COMPARE_WITH_TIMEOUT(log.scanner, expected, 10000);
+        const QStringList dropped = log.status.filter(QStringLiteral("строка длиннее"));
+        QCOMPARE(dropped.size(), delivered ? 0 : 1);
+        if (!delivered)
+            QCOMPARE(dropped.first(), QStringLiteral("Сканер: строка длиннее 8192 байт отброшена"));
+        QCOMPARE(log.status.size(), 1 + dropped.size());
     }
 
     void failures_end_the_reader_data()

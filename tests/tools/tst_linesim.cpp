@@ -198,6 +198,52 @@ private Q_SLOTS:
         QCOMPARE(simulator.summary.value("defects_sent"), "0");
     }
 
+    // Rate 0 sends without pause; without the terminator the codes run on as
+    // one message. Either way every message is whole and counted.
+    void flood_data()
+    {
+        QTest::addColumn<bool>("terminated");
+        QTest::addRow("terminated") << true;
+        QTest::addRow("unterminated") << false;
+    }
+
+    void flood()
+    {
+        QFETCH(bool, terminated);
+        const int messages = 20000;
+        QStringList arguments{"--rate", "0", "--count", QString::number(messages), "--defect-share", "0", "--quiet"};
+        if (!terminated)
+            arguments << "--unterminated";
+        Simulator simulator;
+        QVERIFY2(simulator.start(arguments), qPrintable(simulator.output));
+        QVERIFY(simulator.output.contains(terminated ? "terminator \"|\", flooding" : "no terminator, flooding"));
+
+        QTcpSocket socket;
+        socket.connectToHost("127.0.0.1", quint16(simulator.camera_port));
+        QVERIFY(socket.waitForConnected(5000));
+        const qsizetype expected = qsizetype(messages) * (38 + (terminated ? 1 : 0));
+        QByteArray data;
+        QDeadlineTimer deadline(20000);
+        while (data.size() < expected && !deadline.hasExpired()) {
+            socket.waitForReadyRead(50);
+            data += socket.readAll();
+        }
+        QCOMPARE(data.size(), expected);
+        QVERIFY(simulator.wait_for_output("sending stopped: 20000 messages sent"));
+        if (terminated) {
+            const QList<QStringList> framed = split_messages(data, "~", "|");
+            QCOMPARE(framed.size(), messages);
+            QSet<QString> seen;
+            for (const QStringList &codes : framed)
+                seen.insert(codes.first());
+            QCOMPARE(seen.size(), messages);
+        } else {
+            QVERIFY(!data.contains('|'));
+        }
+        QVERIFY(simulator.stop());
+        QCOMPARE(simulator.summary.value("messages_sent"), QString::number(messages));
+    }
+
     void defects_data()
     {
         QTest::addColumn<QString>("kind");
@@ -455,7 +501,7 @@ private Q_SLOTS:
         QTest::addRow("share above 1") << QStringList{"--defect-share", "1.5"} << "defect share";
         QTest::addRow("unknown defect") << QStringList{"--defects", "length,smudge"} << "unknown defect kind: smudge";
         QTest::addRow("unknown relay mode") << QStringList{"--relay-mode", "slow"} << "unknown relay mode";
-        QTest::addRow("rate 0") << QStringList{"--rate", "0"} << "bad rate";
+        QTest::addRow("negative rate") << QStringList{"--rate", "-1"} << "bad rate";
         QTest::addRow("separator that codes can form")
             << QStringList{"--separator", "~0"} << "separator must not hold letters or digits";
         QTest::addRow("terminator inside the separator")

@@ -3,6 +3,7 @@
 
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -13,6 +14,9 @@ constexpr int longest_tick_ms = 20;
 // After a stall (the simulator itself starved of CPU) catch up in bounded
 // bursts rather than flooding the station all at once.
 constexpr int most_messages_per_tick = 1000;
+// A flooding camera keeps this much queued for each connection: enough that
+// the station never waits for it, little enough not to matter in memory.
+constexpr qint64 flood_queue_bytes = 256 * 1024;
 
 } // namespace
 
@@ -21,7 +25,7 @@ CameraServer::CameraServer(CodeGenerator &generator, const CameraSettings &setti
 {
     connect(&_server, &QTcpServer::newConnection, this, &CameraServer::_on_new_connection);
     _timer.setTimerType(Qt::PreciseTimer);
-    const double interval_ms = 1000.0 / _settings.rate;
+    const double interval_ms = _settings.rate > 0.0 ? 1000.0 / _settings.rate : 1.0;
     _timer.setInterval(int(qBound(1.0, std::floor(interval_ms), double(longest_tick_ms))));
     connect(&_timer, &QTimer::timeout, this, &CameraServer::_on_tick);
     _clock.start();
@@ -41,6 +45,45 @@ CameraServer::Result CameraServer::listen(const QString &address, int port)
 QByteArray CameraServer::frame(const QStringList &codes, const QString &separator, const QString &terminator)
 {
     return (codes.join(separator) + terminator).toUtf8();
+}
+
+bool CameraServer::_may_send()
+{
+    if (_settings.count > 0 && _sent >= _settings.count) {
+        _finish(QStringLiteral("%1 messages sent").arg(_sent));
+        return false;
+    }
+    if (_generator.exhausted()) {
+        _finish(QStringLiteral("every serial of this code length has been used"));
+        return false;
+    }
+    return true;
+}
+
+void CameraServer::_flood(const QList<QTcpSocket *> &receivers)
+{
+    const QString terminator = _settings.terminated ? _settings.terminator : QString();
+    int sent_this_tick = 0;
+    for (;;) {
+        qint64 least_queued = flood_queue_bytes;
+        for (QTcpSocket *socket : receivers)
+            least_queued = std::min(least_queued, socket->bytesToWrite());
+        // Top up until every connection has its queue full; a bound per tick
+        // keeps the simulator's own event loop turning.
+        if (least_queued >= flood_queue_bytes || sent_this_tick >= 50 * most_messages_per_tick)
+            return;
+        if (!_may_send())
+            return;
+        const CameraMessage message = _generator.next_message();
+        const QByteArray bytes = frame(message.codes, _settings.separator, terminator);
+        for (QTcpSocket *socket : receivers) {
+            if (socket->bytesToWrite() < flood_queue_bytes)
+                socket->write(bytes);
+        }
+        ++_sent;
+        ++sent_this_tick;
+        Q_EMIT message_sent(message);
+    }
 }
 
 void CameraServer::_on_new_connection()
@@ -82,19 +125,21 @@ void CameraServer::_on_tick()
         return;
     }
 
+    if (_settings.rate <= 0.0) {
+        _flood(receivers);
+        if (_settings.count > 0 && _sent >= _settings.count)
+            _finish(QStringLiteral("%1 messages sent").arg(_sent));
+        return;
+    }
+
     const double interval_ms = 1000.0 / _settings.rate;
+    const QString terminator = _settings.terminated ? _settings.terminator : QString();
     int sent_this_tick = 0;
     while (_next_due_ms <= double(now) && sent_this_tick < most_messages_per_tick) {
-        if (_settings.count > 0 && _sent >= _settings.count) {
-            _finish(QStringLiteral("%1 messages sent").arg(_sent));
+        if (!_may_send())
             return;
-        }
-        if (_generator.exhausted()) {
-            _finish(QStringLiteral("every serial of this code length has been used"));
-            return;
-        }
         const CameraMessage message = _generator.next_message();
-        const QByteArray bytes = frame(message.codes, _settings.separator, _settings.terminator);
+        const QByteArray bytes = frame(message.codes, _settings.separator, terminator);
         for (QTcpSocket *socket : std::as_const(receivers))
             socket->write(bytes);
         ++_sent;

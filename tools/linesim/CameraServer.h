@@ -18,7 +18,8 @@ struct CameraSettings
 {
     QString separator;
     QString terminator;
-    double rate = 2.0;          // messages per second
+    double rate = 2.0;          // messages per second; 0: as fast as the connection takes them
+    bool terminated = true;     // false: no terminator ever, one endless message
     qint64 count = 0;           // 0: no limit
     int connect_delay_ms = 500;
 };
@@ -27,6 +28,10 @@ struct CameraSettings
 // message per tick of its rate: the codes joined by the separator and ended
 // by the terminator. A message that no connected station could receive is not
 // made at all, so what the summary counts is what went on the wire.
+//
+// At rate 0 the camera floods: every tick tops up each connection's send
+// queue, so the station gets data as fast as loopback carries it and the
+// simulator's own memory stays bounded by that queue.
 class CameraServer : public QObject
 {
     Q_OBJECT
@@ -53,6 +58,8 @@ Q_SIGNALS:
 private:
     void _on_new_connection();
     void _on_tick();
+    void _flood(const QList<QTcpSocket *> &receivers);
+    bool _may_send();
     void _finish(const QString &reason);
 
     struct Client

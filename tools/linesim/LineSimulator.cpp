@@ -41,6 +41,7 @@ LineSimulator::Result LineSimulator::start()
     camera_settings.separator = _options.separator;
     camera_settings.terminator = _options.terminator;
     camera_settings.rate = _options.rate;
+    camera_settings.terminated = _options.terminated;
     camera_settings.count = _options.count;
     camera_settings.connect_delay_ms = _options.connect_delay_ms;
     _camera = std::make_unique<CameraServer>(_generator, camera_settings);
@@ -83,11 +84,15 @@ LineSimulator::Result LineSimulator::start()
     if (!relay.first)
         return {false, QStringLiteral("relay: %1").arg(relay.second)};
 
-    Console::print(QStringLiteral("camera listening on %1:%2 (separator \"%3\", terminator \"%4\", %5 messages/s)")
+    const QString terminator = _options.terminated
+                                   ? QStringLiteral("terminator \"%1\"").arg(_visible(_options.terminator))
+                                   : QStringLiteral("no terminator");
+    const QString rate = _options.rate > 0.0 ? QStringLiteral("%1 messages/s").arg(_options.rate)
+                                             : QStringLiteral("flooding");
+    Console::print(QStringLiteral("camera listening on %1:%2 (separator \"%3\", %4, %5)")
                        .arg(_options.listen_address)
                        .arg(_camera->port())
-                       .arg(_visible(_options.separator), _visible(_options.terminator))
-                       .arg(_options.rate));
+                       .arg(_visible(_options.separator), terminator, rate));
     Console::print(QStringLiteral("relay listening on %1:%2 (unit 1, mode %3)")
                        .arg(_options.listen_address)
                        .arg(_relay->port())

@@ -99,7 +99,8 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
                                         QStringLiteral("Relay Modbus TCP port; 0 picks a free one (default 5020)."),
                                         QStringLiteral("port"), QString::number(options.relay_port));
     const QCommandLineOption rate({QStringLiteral("rate")},
-                                  QStringLiteral("Camera messages per second (default 2)."),
+                                  QStringLiteral("Camera messages per second (default 2); 0 sends as fast as the "
+                                                 "connection takes them (a flooding camera)."),
                                   QStringLiteral("n"), QStringLiteral("2"));
     const QCommandLineOption count({QStringLiteral("count")},
                                    QStringLiteral("Send this many messages, then stop sending (default 0: no limit)."),
@@ -139,6 +140,9 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
     const QCommandLineOption terminator({QStringLiteral("terminator")},
                                         QStringLiteral("Text ending a message; \\r \\n \\t are understood (default |)."),
                                         QStringLiteral("text"));
+    const QCommandLineOption unterminated(
+        {QStringLiteral("unterminated")},
+        QStringLiteral("Never send the terminator: the codes run on as one endless message."));
     const QCommandLineOption settings({QStringLiteral("settings")},
                                       QStringLiteral("Take separator, terminator and unread-mark text from the "
                                                      "station's settings.ini; explicit options still win."),
@@ -163,7 +167,7 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
                                    QStringLiteral("Do not print every message and connection; writes and the "
                                                   "summary are still printed."));
     parser.addOptions({listen, camera_port, relay_port, rate, count, connect_delay, codes, length, product,
-                       share, defects, noread, seed, separator, terminator, settings, relay_mode, duration,
+                       share, defects, noread, seed, separator, terminator, unterminated, settings, relay_mode, duration,
                        write_log, no_scanner, scanner_link, quiet});
 
     if (!parser.parse(arguments))
@@ -184,8 +188,9 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
 
     bool ok = false;
     options.rate = parser.value(rate).toDouble(&ok);
-    if (!ok || !(options.rate > 0.0) || options.rate > 100000.0)
-        return {false, QStringLiteral("bad rate: %1 (messages per second, above 0)").arg(parser.value(rate))};
+    if (!ok || !(options.rate >= 0.0) || options.rate > 100000.0)
+        return {false, QStringLiteral("bad rate: %1 (messages per second, 0 to flood)").arg(parser.value(rate))};
+    options.terminated = !parser.isSet(unterminated);
     options.count = parser.value(count).toLongLong(&ok);
     if (!ok || options.count < 0)
         return {false, QStringLiteral("bad count: %1").arg(parser.value(count))};

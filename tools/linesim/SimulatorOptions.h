@@ -17,7 +17,8 @@ struct SimulatorOptions
     QString listen_address = QStringLiteral("127.0.0.1");
     int camera_port = 2002;
     int relay_port = 5020;
-    double rate = 2.0;              // camera messages per second
+    double rate = 2.0;              // camera messages per second; 0 floods
+    bool terminated = true;         // false: the camera never sends its terminator
     qint64 count = 0;               // messages to send, 0 for no limit
     int connect_delay_ms = 500;     // quiet time after the station connects
     GeneratorSettings generator;
