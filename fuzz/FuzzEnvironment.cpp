@@ -5,12 +5,18 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QTableWidget>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
 #include <stdlib.h>
+
+#include "aggregation/AggregationManager.h"
+#include "app/MainWindow.h"
+#include "storage/BackupManager.h"
 
 namespace {
 
@@ -39,7 +45,11 @@ void prepare()
 {
     if (!scratch().isEmpty())
         return;
+    // The station syncs what it writes to the disk; in memory a sync costs
+    // nothing, and the fuzzer runs many times faster.
     const char *base = std::getenv("TMPDIR");
+    if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
+        base = "/dev/shm";
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessarin-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) {
         std::perror("mkdtemp");
@@ -76,6 +86,56 @@ void ensure_core_application()
     prepare();
     if (!QCoreApplication::instance())
         new QCoreApplication(app_argc, app_argv);
+}
+
+MainWindow &shared_window()
+{
+    static MainWindow *window = nullptr;
+    if (!window) {
+        ensure_gui_application();
+        static QuietPrompter prompter;
+        window = new MainWindow(&prompter);
+    }
+    return *window;
+}
+
+void clear_window(MainWindow &w)
+{
+    w.checks_settings.clear();
+    w.relay_settings.clear();
+    w.auto_check_pending = false;
+    w.is_running = false;
+    w.is_paused = false;
+    w.paused_by_stopline = false;
+    w.scanned_codes = {};
+    w.scanned_codes_with_time = {};
+    w.all_serialization_codes = {};
+    w.correct_count = 0;
+    w.incorrect_count = 0;
+    w.duplicates_count = 0;
+    w.added_count = 0;
+    w.removed_count = 0;
+    w.bad_codes_counter = 0;
+    w.sorter_counter = 0;
+    w.sorter_state = 0;
+    w.marking_table->setRowCount(0);
+    w.events_table->setRowCount(0);
+    w.backup_manager.reset();
+
+    AggregationManager &a = *w.aggregation_manager;
+    a.aggregation_file_path.reset();
+    a.aggregation_columns = {};
+    a.aggregation_data = {};
+    a.total_codes_count = 0;
+    a.used_codes_count = 0;
+    a.current_aggregation_code.reset();
+    a.codes_per_aggregation = 0;
+    a.scanned_in_current_aggregation = 0;
+    a.aggregation_mapping = {};
+    a.next_aggregation_code.reset();
+    a.all_serialization_codes = {};
+    a.aggregation_exhausted = false;
+    a.active = false;
 }
 
 QString write_scratch_file(const QString &name, const QByteArray &bytes)

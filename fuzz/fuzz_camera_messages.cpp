@@ -96,7 +96,7 @@ void check_state(const MainWindow &window)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    FuzzEnvironment::ensure_gui_application();
+    FuzzEnvironment::shared_window();
     return 0;
 }
 
@@ -104,7 +104,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     if (size < 3)
         return 0;
-    MainWindow window;
+    MainWindow &window = FuzzEnvironment::shared_window();
+    FuzzEnvironment::clear_window(window);
+    // A batch just started with these checks.
     window.checks_settings = checks_from(data);
     window.auto_check_pending = window.checks_settings.value("auto_check").toBool();
     window.is_running = true;
@@ -129,5 +131,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (duplicates_checked && window.scanned_codes.size() != window.correct_count)
             fail("a good item that was not a new code");
     }
+    FuzzEnvironment::clear_window(window);
     return 0;
 }

@@ -104,16 +104,13 @@ void check_round_trip(const JournalDocument &doc)
         fail("written journal changes when written again");
 }
 
-MainWindow *window = nullptr;
 QString reports_folder;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    FuzzEnvironment::ensure_gui_application();
-    window = new MainWindow();
-    reports_folder = window->backup_manager->reports_base_folder;
+    reports_folder = FuzzEnvironment::shared_window()._get_reports_folder();
     return 0;
 }
 
@@ -163,15 +160,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }
 
     // Start-up recovery on a window as it is before the first batch.
-    window->backup_manager.reset();
-    window->scanned_codes.clear();
-    window->scanned_codes_with_time.clear();
-    window->correct_count = 0;
-    window->events_table->setRowCount(0);
-    window->_check_and_load_backup();
-    if (window->scanned_codes.size() != window->scanned_codes_with_time.size())
+    MainWindow &window = FuzzEnvironment::shared_window();
+    FuzzEnvironment::clear_window(window);
+    window._check_and_load_backup();
+    if (window.scanned_codes.size() != window.scanned_codes_with_time.size())
         fail("recovered codes and their times differ");
-    if (window->correct_count < window->scanned_codes.size())
+    if (window.correct_count < window.scanned_codes.size())
         fail("fewer good codes counted than recovered");
+    FuzzEnvironment::clear_window(window);
+    for (const QString &name : dir.entryList(QDir::Files | QDir::Hidden))
+        dir.remove(name);
     return 0;
 }
