@@ -47,9 +47,13 @@ void prepare()
         return;
     // The station syncs what it writes to the disk; in memory a sync costs
     // nothing, and the fuzzer runs many times faster.
+    // libFuzzer ends a timed run without running exit handlers, so the
+    // run script names a folder of its own and removes it afterwards.
     const char *base = std::getenv("TMPDIR");
     if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
         base = "/dev/shm";
+    if (const char *run_folder = std::getenv("TESSARIN_FUZZ_SCRATCH"); run_folder && *run_folder)
+        base = run_folder;
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessarin-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) {
         std::perror("mkdtemp");
