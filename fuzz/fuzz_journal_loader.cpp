@@ -60,14 +60,14 @@ QByteArray side_log_header(const QByteArray &document)
         + QCryptographicHash::hash(document, QCryptographicHash::Sha1).toHex() + '\n';
 }
 
-QByteArray side_log_for(const QByteArray &document, const QByteArray &spec)
+QByteArray side_log_for(const QByteArray &document, const QByteArray &layout)
 {
-    if (spec.isEmpty())
+    if (layout.isEmpty())
         return side_log_header(document);
-    const QByteArray rest = spec.mid(1);
-    if (spec.at(0) == 'X')
+    const QByteArray rest = layout.mid(1);
+    if (layout.at(0) == 'X')
         return rest;
-    if (spec.at(0) == 'R')
+    if (layout.at(0) == 'R')
         return side_log_header(document) + rest;
     QByteArray log = side_log_header(document);
     for (const QByteArray &payload : rest.split('\n'))
