@@ -11,6 +11,11 @@ namespace {
 
 // Interpolation may chain "%(a)s" -> "%(b)s" ...; a loop must end in an error.
 constexpr int max_interpolation_depth = 10;
+// Each level may name the one below many times, so a few hundred bytes can
+// expand to gigabytes, or to billions of references to empty values: one read
+// resolves only so many references and builds only so long a value.
+constexpr int max_interpolated_references = 1000;
+constexpr int max_interpolated_length = 64 * 1024;
 
 int leading_blanks(const QString &line)
 {
@@ -192,7 +197,7 @@ QStringList IniFile::keys(const QString &section) const
 }
 
 IniFile::Result IniFile::_interpolate(const Section &section, const QString &raw, int depth,
-                                      QString *out) const
+                                      int *budget, QString *out) const
 {
     if (depth > max_interpolation_depth)
         return {false, QStringLiteral("слишком глубокая подстановка значений в секции [%1]").arg(section.name)};
@@ -227,11 +232,16 @@ IniFile::Result IniFile::_interpolate(const Section &section, const QString &raw
             if (!referenced)
                 return {false, QStringLiteral("ссылка на отсутствующий ключ '%1' в секции [%2]")
                                    .arg(name, section.name)};
+            if (--*budget < 0)
+                return {false, QStringLiteral("слишком много подстановок значений в секции [%1]").arg(section.name)};
             QString value;
-            const Result r = _interpolate(section, *referenced, depth + 1, &value);
+            const Result r = _interpolate(section, *referenced, depth + 1, budget, &value);
             if (!r.first)
                 return r;
             accum += value;
+            if (accum.size() > max_interpolated_length)
+                return {false, QStringLiteral("значение после подстановок длиннее %1 символов")
+                                   .arg(max_interpolated_length)};
             pos = close + 2;
             continue;
         }
@@ -249,7 +259,8 @@ IniFile::Result IniFile::get_text(const QString &section, const QString &key, QS
     const QString lower = key.toLower();
     for (const auto &entry : s->entries) {
         if (entry.first == lower) {
-            const Result r = _interpolate(*s, entry.second, 1, out);
+            int budget = max_interpolated_references;
+            const Result r = _interpolate(*s, entry.second, 1, &budget, out);
             if (!r.first)
                 return {false, QStringLiteral("[%1] %2: %3").arg(section, lower, r.second)};
             return r;

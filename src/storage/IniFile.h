@@ -76,7 +76,9 @@ private:
 
     const Section *_find(const QString &section) const;
     Section *_find(const QString &section);
-    Result _interpolate(const Section &section, const QString &raw, int depth, QString *out) const;
+    // `budget` counts down the references a read may still resolve.
+    Result _interpolate(const Section &section, const QString &raw, int depth, int *budget,
+                        QString *out) const;
 
     QList<Section> _sections;
 };

@@ -54,6 +54,8 @@ public:
     bool binary(binary_t &) override { return add(Json(nullptr), false); }
     bool start_object(std::size_t) override
     {
+        if (!may_open())
+            return false;
         open.push_back({Json::object(), {}});
         last_was_number = false;
         return true;
@@ -66,6 +68,8 @@ public:
     bool end_object() override { return close(); }
     bool start_array(std::size_t) override
     {
+        if (!may_open())
+            return false;
         open.push_back({Json::array(), {}});
         last_was_number = false;
         return true;
@@ -101,6 +105,21 @@ public:
     QString message;
 
 private:
+    // A journal nests four levels deep. Copying, writing and freeing a value
+    // recurse once per level, so a damaged file of a few hundred kilobytes
+    // of "[" would overflow the stack at start-up, every start-up; deeper
+    // nesting is damage like any other.
+    static constexpr std::size_t kMaxDepth = 64;
+
+    bool may_open()
+    {
+        if (open.size() < kMaxDepth)
+            return true;
+        failed = true;
+        message = QStringLiteral("вложенность JSON глубже %1 уровней").arg(kMaxDepth);
+        return false;
+    }
+
     struct Open
     {
         Json value;

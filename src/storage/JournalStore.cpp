@@ -162,7 +162,9 @@ bool JournalStore::_replay(const QByteArray &document_bytes, const QString &log_
         bool ok_crc = false;
         const qsizetype length = space1 < 0 ? 0 : log.mid(pos, space1 - pos).toLongLong(&ok_len);
         const quint32 crc = space2 < 0 ? 0 : log.mid(space1 + 1, space2 - space1 - 1).toUInt(&ok_crc, 16);
-        if (!ok_len || !ok_crc || length < 0 || space2 + 1 + length + 1 > log.size()
+        // The length is compared with what is left rather than added to the
+        // position: a damaged length field may hold any number up to 2^63-1.
+        if (!ok_len || !ok_crc || length < 0 || length > log.size() - (space2 + 2)
             || log.at(space2 + 1 + length) != '\n')
             break;
         const QByteArray payload = log.mid(space2 + 1, length);

@@ -431,6 +431,38 @@ private Q_SLOTS:
         QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "D"}));
     }
 
+    void side_log_record_of_impossible_length_ends_the_replay_data()
+    {
+        QTest::addColumn<QByteArray>("record");
+        QTest::addRow("largest length") << QByteArray("9223372036854775807 00000000 x\n");
+        QTest::addRow("one below largest") << QByteArray("9223372036854775806 00000000 x\n");
+        QTest::addRow("beyond 64 bits") << QByteArray("99999999999999999999 00000000 x\n");
+        QTest::addRow("negative") << QByteArray("-1 00000000 x\n");
+    }
+
+    void side_log_record_of_impossible_length_ends_the_replay()
+    {
+        // Garbage where a record's length should be (a disk that lost a
+        // sector): the records before it count, the rest is dropped.
+        QFETCH(QByteArray, record);
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("bad_length"));
+        BackupManager manager(folder);
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        for (const char *code : {"A", "B"})
+            QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
+        const QString side_log = JournalStore::side_log_path(path);
+        write_file(side_log, read_all(side_log) + record);
+
+        BackupManager restarted(folder);
+        QVERIFY(restarted.load_backup_file(path).first);
+        QCOMPARE(restarted.codes_buffer, (QStringList{"A", "B"}));
+        QVERIFY(restarted.write_to_backup(QStringLiteral("C")));
+        BackupManager reader(folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "C"}));
+    }
+
     void every_crash_state_of_a_full_write_loses_nothing()
     {
         // A full write replaces the document first and the side log header

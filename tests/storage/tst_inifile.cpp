@@ -5,6 +5,20 @@
 #include "TestEnvironment.h"
 #include "storage/IniFile.h"
 
+namespace {
+// "key" and eight levels below it each name the level below `fan_out`
+// times; the bottom one holds `bottom`. Ten levels in all, the deepest chain
+// a read allows.
+QByteArray multiplying_references(const QByteArray &bottom, int fan_out)
+{
+    QByteArray bytes = "[A]\nk0 = " + bottom + "\n";
+    for (int level = 1; level <= 9; ++level)
+        bytes += (level == 9 ? QByteArray("key") : "k" + QByteArray::number(level)) + " = "
+            + QByteArray("%(k" + QByteArray::number(level - 1) + ")s").repeated(fan_out) + "\n";
+    return bytes;
+}
+} // namespace
+
 class TestIniFile : public QObject
 {
     Q_OBJECT
@@ -13,6 +27,8 @@ private Q_SLOTS:
     void reading();
     void failingParses_data();
     void failingParses();
+    void failingReferences_data();
+    void failingReferences();
     void typedValues_data();
     void typedValues();
     void writesExactLayout();
@@ -41,6 +57,7 @@ void TestIniFile::reading_data()
     QTest::addRow("continuation") << QByteArray("[A]\nkey = one\n  two\n\tthree\nnext = x\n") << "A" << "key" << "one\ntwo\nthree";
     QTest::addRow("double percent") << QByteArray("[A]\nkey = 100%%\n") << "A" << "key" << "100%";
     QTest::addRow("reference") << QByteArray("[A]\nbase = x\nkey = %(BASE)s/y\n") << "A" << "key" << "x/y";
+    QTest::addRow("reference chain ten deep") << multiplying_references("x", 1) << "A" << "key" << "x";
     QTest::addRow("cyrillic") << QByteArray("[Folders]\nreports = C:\\Отчеты\n") << "Folders" << "reports" << "C:\\Отчеты";
 }
 
@@ -77,6 +94,30 @@ void TestIniFile::failingParses()
     const auto parsed = IniFile::parse(bytes, &ini);
     QVERIFY(!parsed.first);
     QVERIFY(!parsed.second.isEmpty());
+}
+
+void TestIniFile::failingReferences_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addRow("missing key") << QByteArray("[A]\nkey = %(absent)s\n");
+    QTest::addRow("loop") << QByteArray("[A]\nkey = %(other)s\nother = %(key)s\n");
+    QTest::addRow("lone percent") << QByteArray("[A]\nkey = 100%\n");
+    QTest::addRow("unclosed reference") << QByteArray("[A]\nkey = %(other\nother = x\n");
+    // A file of a few hundred bytes must not expand to a billion characters,
+    // nor make a billion lookups of nothing.
+    QTest::addRow("multiplying text") << multiplying_references("xxxxxxxx", 8);
+    QTest::addRow("multiplying empty values") << multiplying_references("", 8);
+}
+
+void TestIniFile::failingReferences()
+{
+    QFETCH(QByteArray, bytes);
+    IniFile ini;
+    QVERIFY(IniFile::parse(bytes, &ini).first);
+    QString value;
+    const auto read = ini.get_text("A", "key", &value);
+    QVERIFY(!read.first);
+    QVERIFY(!read.second.isEmpty());
 }
 
 void TestIniFile::typedValues_data()

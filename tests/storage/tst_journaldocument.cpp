@@ -131,6 +131,13 @@ private Q_SLOTS:
         QTest::addRow("not JSON at all") << QByteArray("not a journal") << QStringList{};
         QTest::addRow("empty file") << QByteArray() << QStringList{};
         QTest::addRow("top level is a list") << QByteArray("[\"AAA\"]") << QStringList{};
+        // Deep enough to overflow the stack of any recursive copy or write.
+        const QByteArray deep(200000, '[');
+        QTest::addRow("nesting that never ends")
+            << "{\"codes\": [\"AAA\", \"BBB\"], \"other\": " + deep << QStringList{"AAA", "BBB"};
+        QTest::addRow("nesting too deep but closed")
+            << "{\"codes\": [\"AAA\"], \"other\": " + deep + QByteArray(deep.size(), ']') + "}"
+            << QStringList{"AAA"};
     }
 
     void damaged_documents()
