@@ -38,11 +38,13 @@ DeviceManager::~DeviceManager()
     is_running = false;
     ++_run_generation;
     const QDeadlineTimer deadline(EXIT_WAIT_MS);
-    for (auto &thread : _threads) {
-        if (!thread->wait(deadline)) {
+    for (Reader &reader : _threads) {
+        if (!reader.thread->wait(deadline)) {
             // Still inside a platform call: leave it to the process exit rather
             // than block it. Deleting a running QThread would abort.
-            (void)thread.release();
+            (void)reader.thread.release();
+        } else {
+            (void)reader.ended->load(std::memory_order_acquire);
         }
     }
 }
@@ -86,15 +88,21 @@ QThread *DeviceManager::_launch(const char *name, std::function<void()> body)
 {
     // Reap readers that have ended, except the ones the fields still name.
     _threads.erase(std::remove_if(_threads.begin(), _threads.end(),
-                                  [this](const std::unique_ptr<QThread> &t) {
-                                      return t->isFinished() && t.get() != scanner_thread
-                                             && t.get() != camera_thread;
+                                  [this](const Reader &r) {
+                                      return r.thread->isFinished()
+                                             && r.ended->load(std::memory_order_acquire)
+                                             && r.thread.get() != scanner_thread
+                                             && r.thread.get() != camera_thread;
                                   }),
                    _threads.end());
-    std::unique_ptr<QThread> thread(QThread::create(std::move(body)));
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<QThread> thread(QThread::create([body = std::move(body), ended] {
+        body();
+        ended->store(true, std::memory_order_release);
+    }));
     thread->setObjectName(QString::fromLatin1(name));
     QThread *started = thread.get();
-    _threads.push_back(std::move(thread));
+    _threads.push_back({std::move(thread), std::move(ended)});
     started->start();
     return started;
 }

@@ -56,10 +56,21 @@ private:
     std::function<bool()> _keep_running_check();
     QThread *_launch(const char *name, std::function<void()> body);
 
+    // A reader thread and the flag it raises as its very last step. QThread
+    // reports a thread's end through Qt's own locks, which a race checker
+    // cannot follow; the UI thread reads the flag once QThread says the reader
+    // ended, so the reader's last writes are ordered before whatever the UI
+    // thread does next (reusing or freeing this manager) in plain C++ terms.
+    struct Reader
+    {
+        std::unique_ptr<QThread> thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+
     std::atomic<unsigned> _run_generation{0};
     // Receives the "taken up" calls; going first in destruction, it takes
     // any still queued with it.
     QObject _delivery_context;
     // Every reader thread not yet reaped, the current ones included.
-    std::vector<std::unique_ptr<QThread>> _threads;
+    std::vector<Reader> _threads;
 };

@@ -247,8 +247,15 @@ void TestRelay::overlappingRejectionsAreNotMerged()
     QVERIFY(server);
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
+#ifdef TESSARIN_SANITIZED
+    // Sanitized, the window's first events and each write take long enough to
+    // let a 50 ms pulse end before the next rejection is even raised.
+    const int duration = 500;
+#else
+    const int duration = 50;
+#endif
     use_relay(window, server->port(),
-              {{"rejector_enabled", true}, {"rejector_delay", 20}, {"rejector_duration", 50}});
+              {{"rejector_enabled", true}, {"rejector_delay", 20}, {"rejector_duration", duration}});
     QVERIFY(relay._connect_relay_on_start());
 
     for (int i = 0; i < 3; ++i) {
