@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "BenchSupport.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
 #include "app/Prompter.h"
@@ -51,31 +52,6 @@ void figure(const char *scenario, const char *name, double value)
 {
     std::printf("%s.%s: %.1f\n", scenario, name, value);
     std::fflush(stdout);
-}
-
-bool wait_until(const std::function<bool()> &condition, qint64 timeout_ms)
-{
-    QElapsedTimer waited;
-    waited.start();
-    while (!condition()) {
-        if (waited.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}
-
-// A figure of /proc/<pid>/status in MiB (VmRSS now, VmHWM the peak).
-double status_mb(qint64 pid, const QByteArray &key)
-{
-    QFile status(pid > 0 ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1.0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith(key + ':'))
-            return line.mid(key.size() + 1).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1.0;
 }
 
 // The station binary in a private application directory, driven through its
@@ -117,7 +93,7 @@ public:
         if (!process.waitForStarted(10000))
             return false;
         process.write("start\n");
-        return wait_until([this] { return started; }, 30000);
+        return BenchSupport::wait_until([this] { return started; }, 30000);
     }
 
     // Asks for the stall figure, presses СТОП and ends the station.
@@ -125,20 +101,20 @@ public:
     {
         max_stall_ms = -1;
         process.write("stall\n");
-        if (!wait_until([this] { return max_stall_ms >= 0; }, 120000))
+        if (!BenchSupport::wait_until([this] { return max_stall_ms >= 0; }, 120000))
             return false;
         QElapsedTimer stop_clock;
         stop_clock.start();
         process.write("stop\n");
-        if (!wait_until([this] { return stopped; }, 600000))
+        if (!BenchSupport::wait_until([this] { return stopped; }, 600000))
             return false;
         stop_ms = stop_clock.elapsed();
-        peak_mb = status_mb(process.processId(), "VmHWM");
+        peak_mb = BenchSupport::status_mb(process.processId(), "VmHWM");
         process.write("quit\n");
         return process.waitForFinished(60000);
     }
 
-    double rss_mb() const { return status_mb(process.processId(), "VmRSS"); }
+    double rss_mb() const { return BenchSupport::status_mb(process.processId(), "VmRSS"); }
 
     QProcess process;
     bool started = false;
@@ -217,7 +193,7 @@ void camera_flood(const char *scenario, bool terminated, int seconds)
         arguments << QStringLiteral("--unterminated");
     simulator.start(QCoreApplication::applicationDirPath() + QStringLiteral("/linesim"), arguments);
     int port = 0;
-    wait_until(
+    BenchSupport::wait_until(
         [&] {
             QFile log(dir.filePath(QStringLiteral("linesim.log")));
             if (log.open(QIODevice::ReadOnly))
@@ -298,7 +274,7 @@ void scanner_megabyte()
     qsizetype written = 0;
     double highest_rss = 0.0;
     const QByteArray all = line + after;
-    wait_until(
+    BenchSupport::wait_until(
         [&] {
             while (written < all.size()) {
                 const ssize_t n = ::write(master, all.constData() + written, size_t(all.size() - written));
@@ -369,7 +345,7 @@ void task_file_100k()
 
     SilentPrompter prompter;
     MainWindow window(&prompter);
-    const double before_mb = status_mb(0, "VmRSS");
+    const double before_mb = BenchSupport::status_mb(0, "VmRSS");
     QElapsedTimer clock;
     clock.start();
     const bool loaded = window.aggregation_manager->load_aggregation_file(path);
@@ -388,8 +364,8 @@ void task_file_100k()
     }
     figure(scenario, "load_ms", double(load_ms));
     figure(scenario, "mark_used_ms", double(mark_ms));
-    figure(scenario, "rss_growth_mb", status_mb(0, "VmRSS") - before_mb);
-    figure(scenario, "peak_rss_mb", status_mb(0, "VmHWM"));
+    figure(scenario, "rss_growth_mb", BenchSupport::status_mb(0, "VmRSS") - before_mb);
+    figure(scenario, "peak_rss_mb", BenchSupport::status_mb(0, "VmHWM"));
     figure(scenario, "file_mb", double(QFileInfo(path).size()) / 1048576.0);
     qputenv("TESSARIN_APP_DIR", previous_app);
 }

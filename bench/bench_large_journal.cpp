@@ -15,6 +15,7 @@
 #include <malloc.h>
 #endif
 
+#include "BenchSupport.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
 #include "app/Prompter.h"
@@ -37,18 +38,6 @@ QString box(int i)
     return QStringLiteral("04600000000000%1").arg(i / kBoxSize, 6, 10, QLatin1Char('0'));
 }
 
-double resident_mb()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1.0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1.0;
-}
-
 class SilentPrompter : public Prompter
 {
 public:
@@ -66,7 +55,7 @@ int main(int argc, char *argv[])
     QApplication app(argc, argv);
 
     // The journal a crash leaves: built here, written where the station looks.
-    const double rss_start = resident_mb();
+    const double rss_start = BenchSupport::status_mb(0, "VmRSS");
     QString journal_path;
     qint64 journal_bytes = 0;
     {
@@ -96,7 +85,7 @@ int main(int argc, char *argv[])
     // are the station's own.
     malloc_trim(0);
 #endif
-    const double rss_built = resident_mb();
+    const double rss_built = BenchSupport::status_mb(0, "VmRSS");
     std::fprintf(stderr, "journal of %d codes written: %lld bytes\n", codes, static_cast<long long>(journal_bytes));
 
     SilentPrompter prompter;
@@ -106,7 +95,7 @@ int main(int argc, char *argv[])
     const double open_ms = timer.nsecsElapsed() / 1e6;
     window.show();
     QCoreApplication::processEvents();
-    const double rss_loaded = resident_mb();
+    const double rss_loaded = BenchSupport::status_mb(0, "VmRSS");
     if (window.correct_count != codes) {
         std::fprintf(stderr, "recovered %d codes of %d\n", window.correct_count, codes);
         return 1;
@@ -131,7 +120,7 @@ int main(int argc, char *argv[])
         costs.push_back(timer.nsecsElapsed() / 1e6);
     }
     std::sort(costs.begin(), costs.end());
-    const double rss_end = resident_mb();
+    const double rss_end = BenchSupport::status_mb(0, "VmRSS");
 
     std::printf("codes: %d\n", codes);
     std::printf("journal_mb: %.1f\n", journal_bytes / 1048576.0);

@@ -25,6 +25,8 @@
 #include <functional>
 #include <vector>
 
+#include "BenchSupport.h"
+
 namespace {
 
 QElapsedTimer bench_clock;
@@ -33,31 +35,6 @@ void progress(const QString &line)
 {
     std::fprintf(stderr, "%s\n", qUtf8Printable(line));
     std::fflush(stderr);
-}
-
-// Waits for a condition while the event loop delivers the children's output.
-bool wait_until(const std::function<bool()> &condition, qint64 timeout_ms)
-{
-    QElapsedTimer waited;
-    waited.start();
-    while (!condition()) {
-        if (waited.elapsed() > timeout_ms)
-            return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
-    }
-    return true;
-}
-
-double resident_mb(qint64 pid)
-{
-    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1.0;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toDouble() / 1024.0;
-    }
-    return -1.0;
 }
 
 double percentile(std::vector<double> values, double share)
@@ -112,7 +89,7 @@ public:
                          QString::number(_rate), QStringLiteral("--count"), QString::number(_messages),
                          QStringLiteral("--defect-share"), QStringLiteral("0.02"), QStringLiteral("--defects"),
                          QStringLiteral("length,jtin")});
-        if (!wait_until([this] { return _camera_port > 0 && _relay_port > 0 && _ready; }, 10000))
+        if (!BenchSupport::wait_until([this] { return _camera_port > 0 && _relay_port > 0 && _ready; }, 10000))
             return false;
 
         const QString app = _dir.path();
@@ -152,14 +129,14 @@ public:
         if (!station.waitForStarted(10000))
             return false;
         station.write("start\n");
-        return wait_until([this] { return _started; }, 30000);
+        return BenchSupport::wait_until([this] { return _started; }, 30000);
     }
 
     // Presses СТОП (after asking for the stall figure) and ends both programs.
     bool stop()
     {
         station.write("stall\nstop\n");
-        if (!wait_until([this] { return _stopped; }, 600000))
+        if (!BenchSupport::wait_until([this] { return _stopped; }, 600000))
             return false;
         stop_duration_ms = bench_clock.elapsed() - _stop_pressed_at;
         station.write("quit\n");
@@ -247,10 +224,10 @@ bool rate_is_sustained(double rate)
         progress(QStringLiteral("rate %1: the batch did not start").arg(rate));
         return false;
     }
-    wait_until([&batch] { return batch.sending_done; }, qint64(seconds * 1000) + 20000);
+    BenchSupport::wait_until([&batch] { return batch.sending_done; }, qint64(seconds * 1000) + 20000);
     const qint64 backlog = batch.sent - batch.handled;
     const bool sustained = double(backlog) <= std::max(20.0, rate / 4.0);
-    wait_until([&batch] { return batch.handled >= batch.sent; }, 60000);
+    BenchSupport::wait_until([&batch] { return batch.handled >= batch.sent; }, 60000);
     batch.stop();
     progress(QStringLiteral("rate %1/s: sent %2, backlog at the end of sending %3, p99 latency %4 ms, max stall %5 ms: %6")
                  .arg(rate)
@@ -301,11 +278,11 @@ int main(int argc, char *argv[])
     qint64 window_start_backlog = 0;
     qint64 last_report_ms = 0;
     const qint64 pid = batch.station.processId();
-    const bool reached = wait_until(
+    const bool reached = BenchSupport::wait_until(
         [&] {
             const qint64 now = bench_clock.elapsed();
             if (rss_10k < 0 && batch.accepted >= 10000)
-                rss_10k = resident_mb(pid);
+                rss_10k = BenchSupport::status_mb(pid, "VmRSS");
             if (window_start_ms < 0 && batch.accepted >= window_from) {
                 window_start_ms = now;
                 window_start_handled = batch.handled;
@@ -316,7 +293,7 @@ int main(int argc, char *argv[])
                 progress(QStringLiteral("  %1 codes, backlog %2, rss %3 MB")
                              .arg(batch.accepted)
                              .arg(batch.sent - batch.handled)
-                             .arg(resident_mb(pid), 0, 'f', 1));
+                             .arg(BenchSupport::status_mb(pid, "VmRSS"), 0, 'f', 1));
             }
             return batch.accepted >= target;
         },
@@ -324,7 +301,7 @@ int main(int argc, char *argv[])
     const qint64 window_ms = bench_clock.elapsed() - window_start_ms;
     const qint64 window_handled = batch.handled - window_start_handled;
     const qint64 end_backlog = batch.sent - batch.handled;
-    rss_target = resident_mb(pid);
+    rss_target = BenchSupport::status_mb(pid, "VmRSS");
     if (!reached || !batch.stop()) {
         progress(QStringLiteral("the long batch did not reach %1 codes").arg(target));
         return 1;

@@ -2,6 +2,7 @@
 #include "TestEnvironment.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
@@ -75,6 +76,15 @@ QString dataFile(const QString &relative)
 QString binary(const QString &name)
 {
     return QStringLiteral(TESSARIN_BIN_DIR "/") + name;
+}
+
+QStringList findFiles(const QString &folder, const QString &pattern)
+{
+    QStringList found;
+    QDirIterator it(folder, {pattern}, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << it.next();
+    return found;
 }
 
 } // namespace TestEnvironment

@@ -32,6 +32,9 @@ QString dataFile(const QString &relative);
 // Path to a built executable (the station, the line simulator).
 QString binary(const QString &name);
 
+// Files under a folder and its subfolders whose names match the wildcard.
+QStringList findFiles(const QString &folder, const QString &pattern);
+
 } // namespace TestEnvironment
 
 #define TESSARIN_TEST_MAIN(TestObject)                                                             \

@@ -99,15 +99,6 @@ QStringList accepted_codes(const QString &output)
     return codes;
 }
 
-QStringList find_files(const QString &folder, const QString &pattern)
-{
-    QStringList found;
-    QDirIterator it(folder, {pattern}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        found << it.next();
-    return found;
-}
-
 int env_int(const char *name, int fallback)
 {
     bool ok = false;
@@ -264,7 +255,7 @@ void TestCrashSoak::killed_station_loses_and_repeats_no_code()
     }
 
     const QString stamp = QDate::currentDate().toString("ddMMyyyy");
-    const QStringList csv_files = find_files(app + "/Отчеты", "serialization_batch_0001_" + stamp + ".csv");
+    const QStringList csv_files = TestEnvironment::findFiles(app + "/Отчеты", "serialization_batch_0001_" + stamp + ".csv");
     QCOMPARE(csv_files.size(), 1);
     const QString json_file = QFileInfo(csv_files.first()).path() + "/serialization_batch_0001_" + stamp + ".json";
     QByteArray out, err;

@@ -89,15 +89,6 @@ QList<Write> read_write_log(const QString &path)
     return writes;
 }
 
-QStringList find_files(const QString &folder, const QString &pattern)
-{
-    QStringList found;
-    QDirIterator it(folder, {pattern}, QDir::Files, QDirIterator::Subdirectories);
-    while (it.hasNext())
-        found << it.next();
-    return found;
-}
-
 } // namespace
 
 class TestLineBatch : public QObject
@@ -200,7 +191,7 @@ void TestLineBatch::batch_against_the_simulator()
     // The reports of batch 1 in today's daily folder, read by Python's own
     // csv and json modules.
     const QString stamp = QDate::currentDate().toString("ddMMyyyy");
-    const QStringList csv_files = find_files(app + "/Отчеты", "serialization_batch_0001_" + stamp + ".csv");
+    const QStringList csv_files = TestEnvironment::findFiles(app + "/Отчеты", "serialization_batch_0001_" + stamp + ".csv");
     QCOMPARE(csv_files.size(), 1);
     const QString json_file = QFileInfo(csv_files.first()).path() + "/serialization_batch_0001_" + stamp + ".json";
     QByteArray out, err;
@@ -227,7 +218,7 @@ void TestLineBatch::batch_against_the_simulator()
     QFile counter(app + "/batch_counter.ini");
     QVERIFY(counter.open(QIODevice::ReadOnly));
     QVERIFY2(counter.readAll().contains("number = 2"), "batch number advanced to 2");
-    QVERIFY(find_files(app + "/Отчеты", "backup_*").isEmpty());
+    QVERIFY(TestEnvironment::findFiles(app + "/Отчеты", "backup_*").isEmpty());
 
     // The relay saw the four start coils, one rejector pulse per bad item and
     // the four stop coils.

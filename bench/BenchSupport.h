@@ -1,0 +1,42 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QString>
+#include <functional>
+
+// What the benchmarks share: waiting on the event loop for a child process's
+// output, and reading a process's memory from /proc.
+namespace BenchSupport {
+
+// Waits for a condition while the event loop delivers the children's output.
+inline bool wait_until(const std::function<bool()> &condition, qint64 timeout_ms)
+{
+    QElapsedTimer waited;
+    waited.start();
+    while (!condition()) {
+        if (waited.elapsed() > timeout_ms)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    }
+    return true;
+}
+
+// A figure of /proc/<pid>/status in MiB (VmRSS now, VmHWM the peak); pid 0
+// is this process. -1 where the system does not tell.
+inline double status_mb(qint64 pid, const QByteArray &key)
+{
+    QFile status(pid > 0 ? QStringLiteral("/proc/%1/status").arg(pid) : QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1.0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(key + ':'))
+            return line.mid(key.size() + 1).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return -1.0;
+}
+
+} // namespace BenchSupport
