@@ -187,20 +187,27 @@ void ScannerModes::_handle_scanner_add_mode(const QString &data, const QString &
     }
 }
 
+void ScannerModes::_record_added_code(const QString &data, const QString &source)
+{
+    // An added code counts, shows and is journalled the same way whether it
+    // went into a box or was added by hand.
+    main_window.scanned_codes_with_time.insert(data, now_text());
+    main_window.scanned_codes.insert(data);
+    ++main_window.correct_count;
+    ++main_window.added_count;
+    main_window._update_counters_display();
+    main_window._add_marking_to_table(data, source, true);
+    if (main_window.backup_manager)
+        main_window.backup_manager->write_to_backup(data, &aggregation);
+}
+
 void ScannerModes::_add_marking_into_box(const QString &data)
 {
     if (!aggregation.add_marking_code(data)) {
         _refuse(QStringLiteral("Ошибка добавления кода в агрегацию"));
         return;
     }
-    main_window.scanned_codes_with_time.insert(data, now_text());
-    main_window.scanned_codes.insert(data);
-    ++main_window.correct_count;
-    ++main_window.added_count;
-    main_window._update_counters_display();
-    main_window._add_marking_to_table(data, QStringLiteral("Сканер (в агрегацию)"), true);
-    if (main_window.backup_manager)
-        main_window.backup_manager->write_to_backup(data, &aggregation);
+    _record_added_code(data, QStringLiteral("Сканер (в агрегацию)"));
     // When this code completed a box, the assembly has already moved on: the
     // line names the box the next code goes into.
     _event(QStringLiteral("Код добавлен в агрегацию %1").arg(_current_box_text()));
@@ -246,14 +253,7 @@ void ScannerModes::_handle_scanner_add_mode_existing(const QString &data)
         _refuse(QStringLiteral("Код не добавлен: %1").arg(errors.join(QStringLiteral(", "))));
         return;
     }
-    main_window.scanned_codes_with_time.insert(data, now_text());
-    main_window.scanned_codes.insert(data);
-    ++main_window.correct_count;
-    ++main_window.added_count;
-    main_window._update_counters_display();
-    main_window._add_marking_to_table(data, QStringLiteral("Сканер (ручное добавление)"), true);
-    if (main_window.backup_manager)
-        main_window.backup_manager->write_to_backup(data, &aggregation);
+    _record_added_code(data, QStringLiteral("Сканер (ручное добавление)"));
     _event(QStringLiteral("Ручное добавление %1").arg(data));
 }
 

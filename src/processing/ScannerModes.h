@@ -52,6 +52,7 @@ public:
     static const QString kNoBoxText;
 
 private:
+    void _record_added_code(const QString &data, const QString &source);
     void _add_marking_into_box(const QString &data);
     void _replace_current_box(const QString &data);
     // Takes the box and its codes out of the run; returns how many codes left.
