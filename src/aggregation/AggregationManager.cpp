@@ -37,7 +37,7 @@ const QString kNoBoxText = QStringLiteral("Нет активного кода а
 
 // Whole-cell texts that stand for a missing value, as spreadsheet exports
 // write them.
-bool is_missing_word(const QString &text)
+bool is_missing_word(QStringView text)
 {
     return text == QLatin1String("nan") || text == QLatin1String("NaN") || text == QLatin1String("None");
 }
@@ -63,16 +63,22 @@ int AggregationManager::_fill_size() const
 
 QString AggregationManager::box_code_of(const AggregationRow &row)
 {
-    const std::optional<QString> cell = row.value(kBoxCodeColumn);
+    const QString *cell = row.cell(kBoxCodeColumn);
     return cell ? cell->trimmed() : QString();
+}
+
+bool AggregationManager::is_box_code(const AggregationRow &row, const QString &code)
+{
+    const QString *cell = row.cell(kBoxCodeColumn);
+    return cell ? QStringView(*cell).trimmed() == code : code.isEmpty();
 }
 
 bool AggregationManager::is_row_used(const AggregationRow &row)
 {
-    const std::optional<QString> cell = row.value(kUsedColumn);
+    const QString *cell = row.cell(kUsedColumn);
     if (!cell)
         return false;
-    const QString text = cell->trimmed();
+    const QStringView text = QStringView(*cell).trimmed();
     return !text.isEmpty() && !is_missing_word(text);
 }
 
@@ -451,7 +457,7 @@ bool AggregationManager::mark_code_as_used(const QString &code)
         // counted twice.
         int row_index = -1;
         for (int i = 0; i < aggregation_data.size(); ++i) {
-            if (box_code_of(aggregation_data.at(i)) != code)
+            if (!is_box_code(aggregation_data.at(i), code))
                 continue;
             if (!is_row_used(aggregation_data.at(i))) {
                 row_index = i;

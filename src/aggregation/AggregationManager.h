@@ -56,6 +56,8 @@ public:
     // The box code of a row: its "Код агрегата" text without surrounding
     // white space; empty when the cell is missing.
     static QString box_code_of(const AggregationRow &row);
+    // Whether the row's box code, trimmed, is `code`; copies nothing.
+    static bool is_box_code(const AggregationRow &row, const QString &code);
     // The one rule that tells a used row from an available one.
     static bool is_row_used(const AggregationRow &row);
 

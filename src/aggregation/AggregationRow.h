@@ -22,6 +22,14 @@ public:
         const qsizetype at = _index_of(column);
         return at < 0 ? Cell() : _cells.at(at).second;
     }
+    // The cell in place, or null when the row has none: the task file is
+    // scanned row by row after every box, and a copy per row would touch
+    // every cell's shared text block on the way.
+    const QString *cell(const QString &column) const
+    {
+        const qsizetype at = _index_of(column);
+        return at < 0 || !_cells.at(at).second ? nullptr : &*_cells.at(at).second;
+    }
     bool contains(const QString &column) const { return _index_of(column) >= 0; }
     // Sets the cell, adding the column when the row has none.
     void insert(const QString &column, const Cell &cell)

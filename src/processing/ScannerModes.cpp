@@ -99,7 +99,7 @@ int ScannerModes::_row_of_box(const QString &box_code) const
 {
     const QList<AggregationRow> &rows = aggregation.aggregation_data;
     for (int i = 0; i < rows.size(); ++i) {
-        if (AggregationManager::box_code_of(rows.at(i)) == box_code)
+        if (AggregationManager::is_box_code(rows.at(i), box_code))
             return i;
     }
     return -1;
