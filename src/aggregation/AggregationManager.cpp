@@ -228,11 +228,7 @@ bool AggregationManager::load_aggregation_file(const QString &file_path)
         done = XlsxEditor::highlight_header_cell(&package, kUsedColumn, kUsedHeaderFill);
         if (!done.first)
             return fail(done.second);
-        QByteArray archive;
-        done = package.write(&archive);
-        if (!done.first)
-            return fail(done.second);
-        done = XlsxXml::replace_file(file_path, archive);
+        done = XlsxXml::replace_file(file_path, package);
         if (!done.first)
             return fail(done.second);
     } catch (const std::exception &error) {
@@ -313,7 +309,7 @@ bool AggregationManager::_save_aggregation_file()
         return false;
     // Saved after every full box, so the parts go uncompressed: the file is a
     // few times larger and the save several times cheaper.
-    const auto [ok, error] = XlsxWriter::write_workbook(
+    const auto [ok, error] = _task_file_writer.rewrite_workbook(
         *aggregation_file_path,
         {XlsxSheet{QStringLiteral("Sheet1"), _table_rows(aggregation_columns, aggregation_data), {}, true}},
         false);

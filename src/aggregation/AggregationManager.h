@@ -10,6 +10,7 @@
 #include "aggregation/AggregationMapping.h"
 #include "aggregation/AggregationRow.h"
 #include "storage/SettingsMap.h"
+#include "xlsx/XlsxWriter.h"
 
 class MainWindow;
 class QLabel;
@@ -87,4 +88,6 @@ private:
     int _fill_size() const;
     static void _build_columns(const XlsxTable &table, QStringList *columns, QList<AggregationRow> *rows);
     static QList<QStringList> _table_rows(const QStringList &columns, const QList<AggregationRow> &rows);
+
+    XlsxWriter _task_file_writer;
 };

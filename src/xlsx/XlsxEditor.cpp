@@ -24,11 +24,7 @@ std::pair<bool, QString> load(const QString &path, ZipPackage *package)
 
 std::pair<bool, QString> save(const QString &path, const ZipPackage &package)
 {
-    QByteArray archive;
-    const auto written = package.write(&archive);
-    if (!written.first)
-        return written;
-    return XlsxXml::replace_file(path, archive);
+    return XlsxXml::replace_file(path, package);
 }
 
 std::pair<bool, QString> rewrite_part(ZipPackage *package, const QString &part, const XmlRewriter &rewriter)

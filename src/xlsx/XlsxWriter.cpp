@@ -104,10 +104,8 @@ QByteArray workbook_rels_xml(int sheet_count)
     return out;
 }
 
-} // namespace
-
-std::pair<bool, QString> XlsxWriter::build_workbook(const QList<XlsxSheet> &sheets, QByteArray *archive,
-                                                    bool compressed)
+std::pair<bool, QString> make_package(const QList<XlsxSheet> &sheets, bool compressed, ZipPackage *package,
+                                      QList<QByteArray> *sheet_buffers = nullptr)
 {
     if (sheets.isEmpty())
         return {false, QStringLiteral("в книге нет ни одного листа")};
@@ -121,17 +119,30 @@ std::pair<bool, QString> XlsxWriter::build_workbook(const QList<XlsxSheet> &shee
         names.insert(folded);
     }
 
+    package->set_compressed(compressed);
+    package->set_part(QStringLiteral("[Content_Types].xml"), content_types_xml(static_cast<int>(sheets.size())));
+    package->set_part(QStringLiteral("_rels/.rels"), package_rels_xml());
+    package->set_part(QStringLiteral("xl/workbook.xml"), workbook_xml(sheets));
+    package->set_part(QStringLiteral("xl/_rels/workbook.xml.rels"), workbook_rels_xml(static_cast<int>(sheets.size())));
+    package->set_part(QStringLiteral("xl/styles.xml"), XlsxXml::default_styles_xml());
+    QList<QByteArray> fresh;
+    QList<QByteArray> &buffers = sheet_buffers ? *sheet_buffers : fresh;
+    buffers.resize(std::max(buffers.size(), sheets.size()));
+    for (int i = 0; i < sheets.size(); ++i) {
+        XlsxXml::sheet_xml(sheets.at(i), XlsxXml::kDefaultHeaderStyle, &buffers[i]);
+        package->set_part(QStringLiteral("xl/worksheets/sheet%1.xml").arg(i + 1), buffers.at(i));
+    }
+    return {true, QString()};
+}
+
+} // namespace
+
+std::pair<bool, QString> XlsxWriter::build_workbook(const QList<XlsxSheet> &sheets, QByteArray *archive,
+                                                    bool compressed)
+{
     ZipPackage package;
-    package.set_compressed(compressed);
-    package.set_part(QStringLiteral("[Content_Types].xml"), content_types_xml(static_cast<int>(sheets.size())));
-    package.set_part(QStringLiteral("_rels/.rels"), package_rels_xml());
-    package.set_part(QStringLiteral("xl/workbook.xml"), workbook_xml(sheets));
-    package.set_part(QStringLiteral("xl/_rels/workbook.xml.rels"), workbook_rels_xml(static_cast<int>(sheets.size())));
-    package.set_part(QStringLiteral("xl/styles.xml"), XlsxXml::default_styles_xml());
-    for (int i = 0; i < sheets.size(); ++i)
-        package.set_part(QStringLiteral("xl/worksheets/sheet%1.xml").arg(i + 1),
-                         XlsxXml::sheet_xml(sheets.at(i), XlsxXml::kDefaultHeaderStyle));
-    return package.write(archive);
+    const auto made = make_package(sheets, compressed, &package);
+    return made.first ? package.write(archive) : made;
 }
 
 std::pair<bool, QString> XlsxWriter::write_workbook(QIODevice *device, const QList<XlsxSheet> &sheets)
@@ -156,12 +167,24 @@ std::pair<bool, QString> XlsxWriter::write_workbook(QIODevice *device, const QLi
     return {true, QString()};
 }
 
+std::pair<bool, QString> XlsxWriter::rewrite_workbook(const QString &path, const QList<XlsxSheet> &sheets,
+                                                      bool compressed)
+{
+    std::pair<bool, QString> result;
+    {
+        // The package shares the buffers; it is gone before they are used again.
+        ZipPackage package;
+        result = make_package(sheets, compressed, &package, &_sheet_buffers);
+        if (result.first)
+            result = XlsxXml::replace_file(path, package);
+    }
+    return result;
+}
+
 std::pair<bool, QString> XlsxWriter::write_workbook(const QString &path, const QList<XlsxSheet> &sheets,
                                                     bool compressed)
 {
-    QByteArray archive;
-    const auto built = build_workbook(sheets, &archive, compressed);
-    if (!built.first)
-        return built;
-    return XlsxXml::replace_file(path, archive);
+    ZipPackage package;
+    const auto made = make_package(sheets, compressed, &package);
+    return made.first ? XlsxXml::replace_file(path, package) : made;
 }

@@ -27,7 +27,15 @@ public:
     // for a workbook rewritten often.
     static std::pair<bool, QString> write_workbook(const QString &path, const QList<XlsxSheet> &sheets,
                                                    bool compressed = true);
+    // write_workbook to a path for a workbook written again and again (the
+    // task file, after every box): the sheet text is built in buffers this
+    // writer keeps, which saves mapping megabytes of fresh memory each time.
+    std::pair<bool, QString> rewrite_workbook(const QString &path, const QList<XlsxSheet> &sheets,
+                                              bool compressed = true);
     // The workbook as bytes.
     static std::pair<bool, QString> build_workbook(const QList<XlsxSheet> &sheets, QByteArray *archive,
                                                    bool compressed = true);
+
+private:
+    QList<QByteArray> _sheet_buffers;
 };

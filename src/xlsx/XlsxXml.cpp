@@ -6,11 +6,12 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <cstdio>
-#include <string>
+#include <QStringEncoder>
 #include <vector>
 #include <QXmlStreamWriter>
 
 #include "xlsx/XlsxWriter.h"
+#include "xlsx/ZipPackage.h"
 
 namespace XlsxXml {
 
@@ -147,45 +148,41 @@ namespace {
 
 // UTF-8 straight into the buffer: a task file of ten thousand boxes is
 // written after every full box, and a temporary per cell costs more than the
-// characters. Text with surrogates takes Qt's own encoder, the rare case.
-void append_utf8(std::string &out, const QString &text)
+// characters. Qt's encoder copies ASCII several characters at a time.
+void append_utf8(QByteArray &out, QStringView text)
 {
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char16_t c = text.at(i).unicode();
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else if (c < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        } else if (QChar::isSurrogate(c)) {
-            const QByteArray rest = QStringView(text).mid(i).toUtf8();
-            out.append(rest.constData(), static_cast<size_t>(rest.size()));
-            return;
-        } else {
-            out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    const qsizetype used = out.size();
+    out.resize(used + text.size() * 3);
+    QStringEncoder encoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+    char *end = encoder.appendToBuffer(out.data() + used, text);
+    out.resize(end - out.constData());
 }
 
-void append_number(std::string &out, int number)
+void append_number(QByteArray &out, int number)
 {
     char digits[16];
     const int length = std::snprintf(digits, sizeof digits, "%d", number);
-    out.append(digits, static_cast<size_t>(length));
+    out.append(digits, length);
 }
 
 } // namespace
 
 QByteArray sheet_xml(const XlsxSheet &sheet, int header_style)
 {
+    QByteArray out;
+    sheet_xml(sheet, header_style, &out);
+    return out;
+}
+
+void sheet_xml(const XlsxSheet &sheet, int header_style, QByteArray *into)
+{
     // Built by hand rather than through QXmlStreamWriter: its per-token
     // device writes cost more than the rest of a task file save together.
-    std::string out;
-    size_t estimate = 512;
+    QByteArray &out = *into;
+    out.resize(0); // keeps the room the buffer has
+    qsizetype estimate = 512;
     for (const QStringList &row : sheet.rows)
-        estimate += 32 + static_cast<size_t>(row.size()) * 64;
+        estimate += 32 + row.size() * 64;
     out.reserve(estimate);
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<worksheet xmlns=\"";
     append_utf8(out, kMainNs);
@@ -208,10 +205,10 @@ QByteArray sheet_xml(const XlsxSheet &sheet, int header_style)
     qsizetype width = 0;
     for (const QStringList &row : sheet.rows)
         width = std::max(width, row.size());
-    std::vector<std::string> columns;
+    std::vector<QByteArray> columns;
     for (qsizetype c = 0; c < width; ++c)
-        columns.push_back(column_name(static_cast<int>(c)).toStdString());
-    std::string header_style_attr = " s=\"";
+        columns.push_back(column_name(static_cast<int>(c)).toLatin1());
+    QByteArray header_style_attr = " s=\"";
     append_number(header_style_attr, header_style);
     header_style_attr += '"';
 
@@ -222,7 +219,7 @@ QByteArray sheet_xml(const XlsxSheet &sheet, int header_style)
         const QStringList &row = sheet.rows.at(r);
         const int row_number_length = std::snprintf(row_number, sizeof row_number, "%d", r + 1);
         out += "<row r=\"";
-        out.append(row_number, static_cast<size_t>(row_number_length));
+        out.append(row_number, row_number_length);
         out += "\">";
         for (int c = 0; c < row.size(); ++c) {
             const QString &value = row.at(c);
@@ -230,7 +227,7 @@ QByteArray sheet_xml(const XlsxSheet &sheet, int header_style)
                 continue;
             out += "<c r=\"";
             out += columns[static_cast<size_t>(c)];
-            out.append(row_number, static_cast<size_t>(row_number_length));
+            out.append(row_number, row_number_length);
             out += '"';
             if (r == 0 && sheet.styled_header)
                 out += header_style_attr;
@@ -248,7 +245,6 @@ QByteArray sheet_xml(const XlsxSheet &sheet, int header_style)
         out += "</row>";
     }
     out += "</sheetData></worksheet>";
-    return QByteArray(out.data(), static_cast<qsizetype>(out.size()));
 }
 
 QByteArray default_styles_xml()
@@ -280,7 +276,7 @@ QByteArray default_styles_xml()
         "</styleSheet>");
 }
 
-std::pair<bool, QString> replace_file(const QString &path, const QByteArray &bytes)
+std::pair<bool, QString> replace_file(const QString &path, const ZipPackage &package)
 {
     const QFileInfo info(path);
     if (info.exists()) {
@@ -296,10 +292,10 @@ std::pair<bool, QString> replace_file(const QString &path, const QByteArray &byt
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))
         return {false, file.errorString()};
-    if (file.write(bytes) != bytes.size()) {
-        const QString error = file.errorString();
+    const auto written = package.write(&file);
+    if (!written.first) {
         file.cancelWriting();
-        return {false, error};
+        return {false, file.error() != QFileDevice::NoError ? file.errorString() : written.second};
     }
     if (!file.commit())
         return {false, file.errorString()};

@@ -6,6 +6,7 @@
 #include <utility>
 
 struct XlsxSheet;
+class ZipPackage;
 class QXmlStreamWriter;
 
 // Pieces of SpreadsheetML shared by the writer and the editor.
@@ -37,14 +38,19 @@ bool is_valid_sheet_name(const QString &name);
 
 // The worksheet part of one sheet; header cells use the given style index.
 QByteArray sheet_xml(const XlsxSheet &sheet, int header_style);
+// The same into a buffer, replacing what it held but keeping its room: a
+// caller that writes a large sheet again and again hands the same buffer
+// back, and its memory is not mapped afresh each time.
+void sheet_xml(const XlsxSheet &sheet, int header_style, QByteArray *into);
 
 // A stylesheet whose cell format 1 is the header look: bold, centred, thin
 // borders on all four sides.
 QByteArray default_styles_xml();
 inline constexpr int kDefaultHeaderStyle = 1;
 
-// Writes the bytes beside the target and moves them over it only when the
-// whole file is on disk; a read-only or locked target is left as it was.
-std::pair<bool, QString> replace_file(const QString &path, const QByteArray &bytes);
+// Writes the package beside the target and moves it over the target only
+// when the whole file is on disk; a read-only or locked target is left as it
+// was.
+std::pair<bool, QString> replace_file(const QString &path, const ZipPackage &package);
 
 } // namespace XlsxXml

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "xlsx/ZipPackage.h"
 
+#include <QBuffer>
 #include <algorithm>
 
 #ifdef TESSARIN_HAVE_XLSX
@@ -50,6 +51,80 @@ std::pair<bool, QString> read_entry(zip_t *archive, zip_uint64_t index, qint64 c
         return {false, QStringLiteral("повреждённые данные архива")};
     return {true, QString()};
 }
+
+// The archive's write target: libzip writes the package straight into the
+// caller's device (a file beside the final name, or a buffer), so a large
+// sheet is not copied through an in-memory archive first. The device must be
+// seekable, as libzip goes back to fill in each entry's header.
+struct DeviceSink
+{
+    QIODevice *device;
+    qint64 start;  // where the archive begins in the device
+    qint64 length; // bytes of archive written so far
+    zip_error_t error;
+
+    zip_int64_t fail(int code)
+    {
+        zip_error_set(&error, code, 0);
+        return -1;
+    }
+
+    static zip_int64_t callback(void *state, void *data, zip_uint64_t length, zip_source_cmd_t command)
+    {
+        auto *sink = static_cast<DeviceSink *>(state);
+        QIODevice *device = sink->device;
+        switch (command) {
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_WRITABLE;
+        case ZIP_SOURCE_STAT: {
+            // A new, empty archive: ZIP_TRUNCATE means the old content is never read.
+            auto *stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &sink->error);
+            if (!stat)
+                return -1;
+            zip_stat_init(stat);
+            stat->size = 0;
+            stat->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_OPEN:
+        case ZIP_SOURCE_READ:
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_SEEK:
+        case ZIP_SOURCE_TELL:
+        case ZIP_SOURCE_FREE:
+        case ZIP_SOURCE_REMOVE:
+        case ZIP_SOURCE_ROLLBACK_WRITE:
+            return 0;
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&sink->error, data, length);
+        case ZIP_SOURCE_BEGIN_WRITE:
+            sink->length = 0;
+            return device->seek(sink->start) ? 0 : sink->fail(ZIP_ER_SEEK);
+        case ZIP_SOURCE_WRITE: {
+            const qint64 written = device->write(static_cast<const char *>(data), static_cast<qint64>(length));
+            if (written != static_cast<qint64>(length))
+                return sink->fail(ZIP_ER_WRITE);
+            sink->length = std::max(sink->length, device->pos() - sink->start);
+            return written;
+        }
+        case ZIP_SOURCE_SEEK_WRITE: {
+            const zip_int64_t offset = zip_source_seek_compute_offset(
+                static_cast<zip_uint64_t>(device->pos() - sink->start), static_cast<zip_uint64_t>(sink->length),
+                data, length, &sink->error);
+            if (offset < 0)
+                return -1;
+            return device->seek(sink->start + offset) ? 0 : sink->fail(ZIP_ER_SEEK);
+        }
+        case ZIP_SOURCE_TELL_WRITE:
+            return device->pos() - sink->start;
+        case ZIP_SOURCE_COMMIT_WRITE:
+            // The archive ends at its last byte; the caller flushes and closes.
+            return device->seek(sink->start + sink->length) ? 0 : sink->fail(ZIP_ER_SEEK);
+        default:
+            return sink->fail(ZIP_ER_OPNOTSUPP);
+        }
+    }
+};
 #endif
 
 } // namespace
@@ -120,28 +195,45 @@ std::pair<bool, QString> ZipPackage::read(const QByteArray &archive, ZipPackage 
 
 std::pair<bool, QString> ZipPackage::write(QByteArray *archive) const
 {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    const auto written = write(&buffer);
+    buffer.close();
+    if (written.first)
+        *archive = bytes;
+    return written;
+}
+
+std::pair<bool, QString> ZipPackage::write(QIODevice *device) const
+{
 #ifdef TESSARIN_HAVE_XLSX
+    if (!device || !device->isWritable() || device->isSequential())
+        return {false, QStringLiteral("устройство не открыто для записи")};
+    DeviceSink sink{device, device->pos(), 0, {}};
+    zip_error_init(&sink.error);
     zip_error_t error;
     zip_error_init(&error);
-    zip_source_t *target = zip_source_buffer_create(nullptr, 0, 0, &error);
+    zip_source_t *target = zip_source_function_create(&DeviceSink::callback, &sink, &error);
     if (!target) {
         const QString text = zip_error_text(&error);
         zip_error_fini(&error);
+        zip_error_fini(&sink.error);
         return {false, text};
     }
-    zip_source_keep(target);
     zip_t *zip = zip_open_from_source(target, ZIP_TRUNCATE, &error);
     if (!zip) {
         const QString text = zip_error_text(&error);
         zip_error_fini(&error);
         zip_source_free(target);
+        zip_error_fini(&sink.error);
         return {false, text};
     }
     zip_error_fini(&error);
 
     auto fail = [&](const QString &text) -> std::pair<bool, QString> {
         zip_discard(zip);
-        zip_source_free(target);
+        zip_error_fini(&sink.error);
         return {false, text};
     };
     for (const auto &[name, data] : _parts) {
@@ -160,44 +252,18 @@ std::pair<bool, QString> ZipPackage::write(QByteArray *archive) const
         zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), _compressed ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
                                  _compressed ? 1 : 0);
     }
+    // zip_close frees the archive and the sink's source whether or not it
+    // succeeds in writing; on failure the archive is still ours to discard.
     if (zip_close(zip) != 0) {
         const QString text = QString::fromLocal8Bit(zip_strerror(zip));
         zip_discard(zip);
-        zip_source_free(target);
+        zip_error_fini(&sink.error);
         return {false, text};
     }
-
-    QByteArray bytes;
-    if (zip_source_open(target) != 0) {
-        zip_source_free(target);
-        return {false, QStringLiteral("не удалось прочитать собранный архив")};
-    }
-    zip_int64_t size = -1;
-    if (zip_source_seek(target, 0, SEEK_END) == 0)
-        size = zip_source_tell(target);
-    if (size < 0 || zip_source_seek(target, 0, SEEK_SET) != 0) {
-        zip_source_close(target);
-        zip_source_free(target);
-        return {false, QStringLiteral("не удалось прочитать собранный архив")};
-    }
-    bytes.resize(static_cast<qsizetype>(size));
-    qsizetype filled = 0;
-    while (filled < bytes.size()) {
-        const zip_int64_t got = zip_source_read(target, bytes.data() + filled,
-                                                static_cast<zip_uint64_t>(bytes.size() - filled));
-        if (got <= 0) {
-            zip_source_close(target);
-            zip_source_free(target);
-            return {false, QStringLiteral("не удалось прочитать собранный архив")};
-        }
-        filled += static_cast<qsizetype>(got);
-    }
-    zip_source_close(target);
-    zip_source_free(target);
-    *archive = bytes;
+    zip_error_fini(&sink.error);
     return {true, QString()};
 #else
-    Q_UNUSED(archive)
+    Q_UNUSED(device)
     return {false, QStringLiteral("поддержка XLSX не собрана")};
 #endif
 }

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QIODevice>
 #include <QList>
 #include <QString>
 #include <utility>
@@ -24,6 +25,8 @@ public:
     static std::pair<bool, QString> read(const QByteArray &archive, ZipPackage *package,
                                          const Limits &limits);
     std::pair<bool, QString> write(QByteArray *archive) const;
+    // Writes the archive into an open, seekable device from its position on.
+    std::pair<bool, QString> write(QIODevice *device) const;
 
     bool contains(const QString &name) const { return _index_of(name) >= 0; }
     QByteArray part(const QString &name) const;

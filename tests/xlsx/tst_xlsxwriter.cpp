@@ -9,6 +9,7 @@
 
 #include "TestEnvironment.h"
 #include "xlsx/XlsxWriter.h"
+#include "xlsx/ZipPackage.h"
 
 namespace {
 
@@ -44,6 +45,26 @@ protected:
     }
 };
 
+// Takes the first bytes, then fails as a disk that fills up part-way.
+class FillingDevice : public QBuffer
+{
+public:
+    explicit FillingDevice(qint64 room) : _room(room) {}
+
+protected:
+    qint64 writeData(const char *data, qint64 length) override
+    {
+        if (pos() + length > _room) {
+            setErrorString(QStringLiteral("disk full"));
+            return -1;
+        }
+        return QBuffer::writeData(data, length);
+    }
+
+private:
+    qint64 _room;
+};
+
 QJsonObject dump(const QString &path)
 {
     QByteArray out, err;
@@ -66,6 +87,8 @@ private Q_SLOTS:
     void badInputIsRefused();
     void failingDeviceGivesError();
     void failedWriteKeepsExistingFile();
+    void rewriteLeavesNothingOfTheLastSheet();
+    void archiveFailingPartWayGivesError();
 };
 
 void TestXlsxWriter::writesTextSheetsAsOpenpyxlSeesThem()
@@ -188,6 +211,46 @@ void TestXlsxWriter::failedWriteKeepsExistingFile()
     QFile file(path);
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), QByteArray("original"));
+}
+
+// A writer that keeps its sheet buffer between saves must not carry text of a
+// longer earlier sheet into a shorter later one.
+void TestXlsxWriter::rewriteLeavesNothingOfTheLastSheet()
+{
+    const QString path = TestEnvironment::freshDir(QStringLiteral("rewrite")) + QStringLiteral("/task.xlsx");
+    XlsxWriter writer;
+    XlsxSheet sheet{QStringLiteral("Sheet1"), {{QStringLiteral("Код агрегата")}}, {}, true};
+    for (int i = 0; i < 500; ++i)
+        sheet.rows.append({QStringLiteral("ДЛИННЫЙ-КОД-КОРОБКИ-%1").arg(i)});
+    QVERIFY(writer.rewrite_workbook(path, {sheet}, false).first);
+    sheet.rows = {{QStringLiteral("Код агрегата")}, {QStringLiteral("B1")}, {QStringLiteral("B2")}};
+    const auto [ok, error] = writer.rewrite_workbook(path, {sheet}, false);
+    QVERIFY2(ok, qPrintable(error));
+
+    const QJsonArray rows = dump(path)[QStringLiteral("data")][QStringLiteral("Sheet1")][QStringLiteral("rows")].toArray();
+    QCOMPARE(rows.size(), 3);
+    QCOMPARE(rows[2].toArray()[0].toArray()[0].toString(), QStringLiteral("B2"));
+}
+
+void TestXlsxWriter::archiveFailingPartWayGivesError()
+{
+    ZipPackage package;
+    package.set_compressed(false);
+    package.set_part(QStringLiteral("a.xml"), QByteArray(100000, 'a'));
+    package.set_part(QStringLiteral("b.xml"), QByteArray(100000, 'b'));
+    FillingDevice device(150000);
+    QVERIFY(device.open(QIODevice::WriteOnly));
+    const auto [ok, error] = package.write(&device);
+    QVERIFY(!ok);
+    QVERIFY(!error.isEmpty());
+
+    // The same package into a device with room is a whole archive.
+    FillingDevice roomy(1 << 20);
+    QVERIFY(roomy.open(QIODevice::WriteOnly));
+    QVERIFY(package.write(&roomy).first);
+    ZipPackage read_back;
+    QVERIFY(ZipPackage::read(roomy.data(), &read_back).first);
+    QCOMPARE(read_back.part(QStringLiteral("b.xml")), QByteArray(100000, 'b'));
 }
 
 TESSARIN_TEST_MAIN(TestXlsxWriter)
