@@ -120,6 +120,13 @@ QByteArray JournalDocument::to_bytes() const
     return out;
 }
 
+JournalDocument JournalDocument::copy_for_writing() const
+{
+    JournalDocument copy = *this;
+    copy._code_counts = {};
+    return copy;
+}
+
 bool JournalDocument::add_code(const QString &code)
 {
     if (_code_counts.contains(code))

@@ -29,6 +29,10 @@ public:
     static bool from_bytes(const QByteArray &bytes, JournalJson::Mode mode, JournalDocument *doc,
                            QString *error);
     QByteArray to_bytes() const;
+    // A copy that can only be written out: it leaves the code index behind,
+    // so that the next code added here does not copy the whole index of a
+    // long batch while a background write holds the copy.
+    JournalDocument copy_for_writing() const;
 
     const QStringList &codes() const { return _codes; }
     bool contains_code(const QString &code) const { return _code_counts.contains(code); }

@@ -273,9 +273,10 @@ void JournalStore::_begin_rewrite()
     pending->temp_path = _path + QStringLiteral(".tmp");
     pending->next_log_path = next_side_log_path(_path);
     try {
-        // The copy shares its containers with the document until the next
+        // The copy shares the code list with the document until the next
         // change, so taking it costs next to nothing here.
-        pending->written = std::async(std::launch::async, [document = _document, temp_path = pending->temp_path,
+        pending->written = std::async(std::launch::async, [document = _document.copy_for_writing(),
+                                                           temp_path = pending->temp_path,
                                                            next_log_path = pending->next_log_path] {
             PendingRewrite::Written written;
             const QByteArray bytes = document.to_bytes();

@@ -85,6 +85,8 @@ private Q_SLOTS:
                                          "  \"aggregation_state\": null\n"
                                          "}");
         QCOMPARE(doc.to_bytes(), expected);
+        // The copy a background rewrite writes out is the same document.
+        QCOMPARE(doc.copy_for_writing().to_bytes(), expected);
         // Our own output reads back to the same bytes, and Python lays it out alike.
         JournalDocument again;
         QVERIFY(JournalDocument::from_bytes(expected, JournalJson::Mode::Strict, &again, &error));
