@@ -195,6 +195,8 @@ private:
             _stop_pressed_at = bench_clock.elapsed();
         } else if (line == "autopilot: pressed btn_stop") {
             _stopped = true;
+        } else if (line.startsWith("autopilot: stall ")) {
+            progress(QStringLiteral("  %1 after %2 handled messages").arg(QString::fromUtf8(line.mid(11))).arg(handled));
         } else if (line.startsWith("autopilot: max_stall_ms ")) {
             max_stall_ms = line.mid(24).toLongLong();
         }

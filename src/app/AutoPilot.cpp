@@ -18,6 +18,7 @@ namespace {
 // Short enough to see a stall of a few tens of milliseconds, long enough to
 // cost the event loop nothing worth measuring.
 constexpr int stall_tick_ms = 10;
+constexpr qint64 reported_stall_ms = 40;
 
 void say(const QString &text)
 {
@@ -114,8 +115,13 @@ void AutoPilot::_restart_stall_clock()
 void AutoPilot::_on_stall_tick()
 {
     const qint64 now = _stall_clock.elapsed();
-    _max_stall_ms = std::max(_max_stall_ms, now - _last_tick_ms - stall_tick_ms);
+    const qint64 stall = now - _last_tick_ms - stall_tick_ms;
+    _max_stall_ms = std::max(_max_stall_ms, stall);
     _last_tick_ms = now;
+    // Each long stall on its own line, so that its place among the handled
+    // codes shows what the loop was doing.
+    if (stall >= reported_stall_ms)
+        say(QStringLiteral("stall %1 ms").arg(stall));
 }
 
 void AutoPilot::_read_standard_input()
