@@ -2,8 +2,9 @@
 // Time to write the serialization reports of a large batch, against one plain
 // buffered write of the same number of bytes. Each report file is flushed to
 // disk before it takes its final name (the Stop step deletes the backup
-// journals right after), which a plain write is not; the unsynced figure
-// leaves that flush out.
+// journals right after), which a plain write is not. Two more figures put
+// that flush in its place: the unsynced one leaves it out of the reports,
+// the flushed one puts it into the plain write too.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,6 +19,7 @@
 
 #include "app/Capabilities.h"
 #include "reports/SerializationReports.h"
+#include "storage/DurableFile.h"
 
 namespace {
 constexpr int kCodes = 100000;
@@ -85,6 +87,10 @@ int main(int argc, char *argv[])
     };
     const QByteArray block(bytes, 'x');
     const double plain = best_ms([&] { plain_write(block); });
+    // The same bytes in one file, flushed to the disk before it is closed.
+    const double plain_flushed = best_ms([&] {
+        DurableFile::write_flushed(folder + QStringLiteral("/plain.bin"), block, nullptr);
+    });
     // The same work without the report files' flush to disk: building the
     // bytes, then plain writes of them.
     const double build = best_ms([&] {
@@ -108,6 +114,8 @@ int main(int argc, char *argv[])
     print("text_formats_vs_plain_write", (txt + csv + json) / plain);
     print("text_formats_build_ms", build);
     print("text_formats_unsynced_vs_plain_write", unsynced / plain);
+    print("plain_write_flushed_ms", plain_flushed);
+    print("text_formats_vs_plain_write_flushed", (txt + csv + json) / plain_flushed);
     if (XLSX_AVAILABLE) {
         print("xlsx_ms", best_ms([&] { reports._create_serialization_xlsx_report(folder, base, codes); }));
         std::printf("xlsx_bytes: %lld\n", static_cast<long long>(QFileInfo(folder + "/" + base + ".xlsx").size()));
