@@ -18,7 +18,7 @@
 namespace {
 
 constexpr int kRows = 10000;
-constexpr int kRounds = 5;
+constexpr int kRounds = 11; // the median of a few more rounds is steadier on a busy machine
 
 // No dialogs in a benchmark.
 class SilentPrompter : public Prompter

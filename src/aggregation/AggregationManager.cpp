@@ -167,8 +167,10 @@ QList<QStringList> AggregationManager::_table_rows(const QStringList &columns, c
     for (const AggregationRow &row : rows) {
         QStringList cells;
         cells.reserve(columns.size());
-        for (const QString &column : columns)
-            cells.append(row.value(column).value_or(QString()));
+        for (const QString &column : columns) {
+            const QString *cell = row.cell(column);
+            cells.append(cell ? *cell : QString());
+        }
         table.append(cells);
     }
     return table;
