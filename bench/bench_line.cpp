@@ -4,8 +4,10 @@
 // First short batches at rising camera rates find the highest rate of
 // one-code messages that the station handles without a growing backlog. Then
 // one batch at that rate runs until it holds 100,000 codes, the journal being
-// flushed per code as always; its last 10,000 codes tell the rate sustained at
-// that size. Measured on the way: resident memory at 10,000 and 100,000 codes,
+// flushed per code as always. If its backlog ever grows beyond a quarter of a
+// second's messages, the station did not sustain that rate at that size, and
+// the long batch runs again at half the rate; the rate of the long batch that
+// kept up is the one sustained. Measured on the way: resident memory at 10,000 and 100,000 codes,
 // the longest event-loop stall outside Start and Stop (the station's
 // autopilot watches its own loop), and the time from a bad code leaving the
 // camera to the relay write that fires the rejector.
@@ -26,6 +28,10 @@
 #include <vector>
 
 #include "BenchSupport.h"
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 
 namespace {
 
@@ -81,6 +87,12 @@ public:
     {
         if (!_dir.isValid())
             return false;
+#ifdef Q_OS_UNIX
+        // The folder of the batch before, removed just now, is still being
+        // freed on the disk; its metadata would be committed together with
+        // this batch's first journal flushes and show up as their stall.
+        ::sync();
+#endif
         const QString bin = QCoreApplication::applicationDirPath();
         on_lines(simulator, _simulator_buffer, [this](const QByteArray &line) { _on_simulator_line(line); });
         simulator.start(bin + QStringLiteral("/linesim"),
@@ -241,6 +253,87 @@ bool rate_is_sustained(double rate)
     return sustained;
 }
 
+// What one long batch measured.
+struct LongBatch
+{
+    bool reached = false;
+    bool kept_up = true;        // the backlog stayed small the whole way
+    qint64 worst_backlog = 0;
+    qint64 worst_backlog_at = 0; // codes accepted by then
+    double handled_rate = 0.0;  // over the last 10,000 codes
+    double rss_10k = -1.0;
+    double rss_target = -1.0;
+    qint64 max_stall_ms = -1;
+    double latency_p99_ms = -1.0;
+};
+
+// One batch at `rate` until it holds `target` good codes.
+LongBatch run_long_batch(double rate, qint64 target)
+{
+    LongBatch result;
+    // Enough messages for `target` good codes at a 2 % defect share, so that
+    // a station falling behind still reaches it by draining.
+    const qint64 messages = target + target / 40 + 100;
+    progress(QStringLiteral("long batch at %1/s until %2 codes").arg(rate).arg(target));
+    Batch batch(rate, messages);
+    if (!batch.start()) {
+        progress(QStringLiteral("the long batch did not start"));
+        return result;
+    }
+    // A backlog of a quarter of a second's messages is what one slow flush
+    // leaves behind; more than that means the station falls behind.
+    const double allowed_backlog = std::max(20.0, rate / 4.0);
+    const qint64 window_from = std::max<qint64>(0, target - 10000);
+    qint64 window_start_ms = -1;
+    qint64 window_start_handled = 0;
+    qint64 last_report_ms = 0;
+    const qint64 pid = batch.station.processId();
+    result.reached = BenchSupport::wait_until(
+        [&] {
+            const qint64 now = bench_clock.elapsed();
+            const qint64 backlog = batch.sent - batch.handled;
+            if (backlog > result.worst_backlog) {
+                result.worst_backlog = backlog;
+                result.worst_backlog_at = batch.accepted;
+            }
+            if (result.rss_10k < 0 && batch.accepted >= 10000)
+                result.rss_10k = BenchSupport::status_mb(pid, "VmRSS");
+            if (window_start_ms < 0 && batch.accepted >= window_from) {
+                window_start_ms = now;
+                window_start_handled = batch.handled;
+            }
+            if (now - last_report_ms >= 10000) {
+                last_report_ms = now;
+                progress(QStringLiteral("  %1 codes, backlog %2, rss %3 MB")
+                             .arg(batch.accepted)
+                             .arg(backlog)
+                             .arg(BenchSupport::status_mb(pid, "VmRSS"), 0, 'f', 1));
+            }
+            return batch.accepted >= target;
+        },
+        3 * 3600 * 1000);
+    const qint64 window_ms = bench_clock.elapsed() - window_start_ms;
+    const qint64 window_handled = batch.handled - window_start_handled;
+    result.rss_target = BenchSupport::status_mb(pid, "VmRSS");
+    if (!result.reached || !batch.stop()) {
+        progress(QStringLiteral("the long batch did not reach %1 codes").arg(target));
+        result.reached = false;
+        return result;
+    }
+    result.kept_up = double(result.worst_backlog) <= allowed_backlog;
+    result.handled_rate = window_ms > 0 ? 1000.0 * double(window_handled) / double(window_ms) : 0.0;
+    result.max_stall_ms = batch.max_stall_ms;
+    result.latency_p99_ms = percentile(batch.latencies_ms, 0.99);
+    progress(QStringLiteral("last %1 codes: handled %2/s; worst backlog %3 at %4 codes (%5); stop took %6 ms")
+                 .arg(target - window_from)
+                 .arg(result.handled_rate, 0, 'f', 1)
+                 .arg(result.worst_backlog)
+                 .arg(result.worst_backlog_at)
+                 .arg(result.kept_up ? QStringLiteral("kept up") : QStringLiteral("fell behind"))
+                 .arg(batch.stop_duration_ms));
+    return result;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -263,68 +356,24 @@ int main(int argc, char *argv[])
     if (rate == 0.0)
         rate = 25.0;
 
-    // The long batch: enough messages for `target` good codes at a 2 % defect
-    // share, so that a station falling behind still reaches it by draining.
-    const qint64 messages = target + target / 40 + 100;
-    progress(QStringLiteral("long batch at %1/s until %2 codes").arg(rate).arg(target));
-    Batch batch(rate, messages);
-    if (!batch.start()) {
-        progress(QStringLiteral("the long batch did not start"));
-        return 1;
+    // A rate that a short batch keeps up with may still be too much once the
+    // batch is large; then the long batch runs again at half the rate.
+    LongBatch batch;
+    for (;;) {
+        batch = run_long_batch(rate, target);
+        if (!batch.reached)
+            return 1;
+        if (batch.kept_up || rate <= 25.0)
+            break;
+        rate /= 2.0;
     }
-    double rss_10k = -1.0;
-    double rss_target = -1.0;
-    const qint64 window_from = std::max<qint64>(0, target - 10000);
-    qint64 window_start_ms = -1;
-    qint64 window_start_handled = 0;
-    qint64 window_start_backlog = 0;
-    qint64 last_report_ms = 0;
-    const qint64 pid = batch.station.processId();
-    const bool reached = BenchSupport::wait_until(
-        [&] {
-            const qint64 now = bench_clock.elapsed();
-            if (rss_10k < 0 && batch.accepted >= 10000)
-                rss_10k = BenchSupport::status_mb(pid, "VmRSS");
-            if (window_start_ms < 0 && batch.accepted >= window_from) {
-                window_start_ms = now;
-                window_start_handled = batch.handled;
-                window_start_backlog = batch.sent - batch.handled;
-            }
-            if (now - last_report_ms >= 10000) {
-                last_report_ms = now;
-                progress(QStringLiteral("  %1 codes, backlog %2, rss %3 MB")
-                             .arg(batch.accepted)
-                             .arg(batch.sent - batch.handled)
-                             .arg(BenchSupport::status_mb(pid, "VmRSS"), 0, 'f', 1));
-            }
-            return batch.accepted >= target;
-        },
-        3 * 3600 * 1000);
-    const qint64 window_ms = bench_clock.elapsed() - window_start_ms;
-    const qint64 window_handled = batch.handled - window_start_handled;
-    const qint64 end_backlog = batch.sent - batch.handled;
-    rss_target = BenchSupport::status_mb(pid, "VmRSS");
-    if (!reached || !batch.stop()) {
-        progress(QStringLiteral("the long batch did not reach %1 codes").arg(target));
-        return 1;
-    }
-
-    // At the target size the station sustains the camera's rate unless its
-    // backlog grew over the last stretch; then what it handled is its rate.
-    const double handled_rate = window_ms > 0 ? 1000.0 * double(window_handled) / double(window_ms) : 0.0;
-    const bool fell_behind = double(end_backlog - window_start_backlog) > std::max(20.0, rate / 4.0);
-    const double sustained = fell_behind ? handled_rate : rate;
-    progress(QStringLiteral("last %1 codes: handled %2/s, backlog %3 -> %4; stop took %5 ms")
-                 .arg(target - window_from)
-                 .arg(handled_rate, 0, 'f', 1)
-                 .arg(window_start_backlog)
-                 .arg(end_backlog)
-                 .arg(batch.stop_duration_ms));
+    const double sustained = batch.kept_up ? rate : batch.handled_rate;
 
     std::printf("sustained_msgs_per_s: %.1f\n", sustained);
-    std::printf("rss_mb_%s: %.1f\n", target == 100000 ? "100k" : qPrintable(QString::number(target)), rss_target);
+    std::printf("rss_mb_%s: %.1f\n", target == 100000 ? "100k" : qPrintable(QString::number(target)),
+                batch.rss_target);
     std::printf("max_stall_ms: %lld\n", static_cast<long long>(batch.max_stall_ms));
-    std::printf("latency_ms_p99: %.1f\n", percentile(batch.latencies_ms, 0.99));
-    std::fprintf(stderr, "rss_mb_10k: %.1f\n", rss_10k);
+    std::printf("latency_ms_p99: %.1f\n", batch.latency_p99_ms);
+    std::fprintf(stderr, "rss_mb_10k: %.1f\n", batch.rss_10k);
     return 0;
 }
