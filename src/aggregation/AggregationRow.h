@@ -56,6 +56,13 @@ public:
 private:
     qsizetype _index_of(const QString &column) const
     {
+        // The names are normally shared copies of the column names, so the
+        // same text block: found without comparing a character.
+        for (qsizetype i = 0; i < _cells.size(); ++i) {
+            const QString &name = _cells.at(i).first;
+            if (name.constData() == column.constData() && name.size() == column.size())
+                return i;
+        }
         for (qsizetype i = 0; i < _cells.size(); ++i) {
             if (_cells.at(i).first == column)
                 return i;
