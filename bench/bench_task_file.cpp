@@ -81,9 +81,12 @@ int main(int argc, char *argv[])
             return 1;
         save.append(timer.nsecsElapsed() / 1e6);
 
+        // The save replaces the file of the round before, so the copy replaces
+        // the copy of the round before: removing a file of that size is part
+        // of both.
         const QString target = dir.filePath(QStringLiteral("copy.xlsx"));
-        QFile::remove(target);
         timer.restart();
+        QFile::remove(target);
         if (!QFile::copy(path, target))
             return 1;
         copy.append(timer.nsecsElapsed() / 1e6);
