@@ -252,8 +252,8 @@ std::pair<bool, QString> ZipPackage::write(QIODevice *device) const
         zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), _compressed ? ZIP_CM_DEFLATE : ZIP_CM_STORE,
                                  _compressed ? 1 : 0);
     }
-    // zip_close frees the archive and the sink's source whether or not it
-    // succeeds in writing; on failure the archive is still ours to discard.
+    // On success zip_close frees the archive and the sink's source; on
+    // failure both are still ours, and discarding the archive frees them.
     if (zip_close(zip) != 0) {
         const QString text = QString::fromLocal8Bit(zip_strerror(zip));
         zip_discard(zip);
