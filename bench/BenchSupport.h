@@ -9,8 +9,22 @@
 #include <functional>
 
 // What the benchmarks share: waiting on the event loop for a child process's
-// output, and reading a process's memory from /proc.
+// output, reading a process's memory from /proc, and the codes of a made-up
+// batch.
 namespace BenchSupport {
+
+// The i-th marking code of a batch: 57 characters, unique per i.
+inline QString marking_code(int i)
+{
+    return QStringLiteral("0104600000000017215%1").arg(i, 8, 10, QLatin1Char('0'))
+        + QStringLiteral("91EE0692xYz1234567890abc");
+}
+
+// The box the i-th code goes into, in boxes of box_size codes.
+inline QString box_code(int i, int box_size)
+{
+    return QStringLiteral("04600000000000%1").arg(i / box_size, 6, 10, QLatin1Char('0'));
+}
 
 // Waits for a condition while the event loop delivers the children's output.
 inline bool wait_until(const std::function<bool()> &condition, qint64 timeout_ms)

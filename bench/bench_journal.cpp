@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "aggregation/AggregationManager.h"
+#include "BenchSupport.h"
 #include "app/MainWindow.h"
 #include "storage/BackupManager.h"
 #include "storage/JournalDocument.h"
@@ -21,17 +22,13 @@ namespace {
 constexpr int kBoxSize = 10;
 constexpr int kMeasured = 301;
 
-QString code(int i)
-{
-    return QStringLiteral("0104600000000017215%1").arg(i, 8, 10, QLatin1Char('0'))
-        + QStringLiteral("91EE0692xYz1234567890abc");
-}
+using BenchSupport::marking_code;
 
 void put_in_box(AggregationManager &agg, int i)
 {
-    const QString box = QStringLiteral("04600000000000%1").arg(i / kBoxSize, 6, 10, QLatin1Char('0'));
+    const QString box = BenchSupport::box_code(i, kBoxSize);
     agg.current_aggregation_code = box;
-    agg.aggregation_mapping.append(box, code(i));
+    agg.aggregation_mapping.append(box, marking_code(i));
     agg.scanned_in_current_aggregation = i % kBoxSize + 1;
 }
 
@@ -47,7 +44,7 @@ double median_cost(const QString &folder, int existing, AggregationManager *agg)
         agg->total_codes_count = existing / kBoxSize + 1000;
     }
     for (int i = 0; i < existing; ++i) {
-        doc.add_code(code(i));
+        doc.add_code(marking_code(i));
         if (agg)
             put_in_box(*agg, i);
     }
@@ -68,7 +65,7 @@ double median_cost(const QString &folder, int existing, AggregationManager *agg)
         if (agg)
             put_in_box(*agg, i);
         timer.start();
-        if (!manager.write_to_backup(code(i), agg))
+        if (!manager.write_to_backup(marking_code(i), agg))
             return -1;
         costs.push_back(timer.nsecsElapsed());
     }

@@ -27,15 +27,11 @@ namespace {
 constexpr int kBoxSize = 10;
 constexpr int kFurther = 1000;
 
-QString code(int i)
-{
-    return QStringLiteral("0104600000000017215%1").arg(i, 8, 10, QLatin1Char('0'))
-        + QStringLiteral("91EE0692xYz1234567890abc");
-}
+using BenchSupport::marking_code;
 
 QString box(int i)
 {
-    return QStringLiteral("04600000000000%1").arg(i / kBoxSize, 6, 10, QLatin1Char('0'));
+    return BenchSupport::box_code(i, kBoxSize);
 }
 
 class SilentPrompter : public Prompter
@@ -68,8 +64,8 @@ int main(int argc, char *argv[])
         agg.total_codes_count = codes / kBoxSize + 1000;
         JournalDocument doc = JournalDocument::fresh(1, JournalDocument::now());
         for (int i = 0; i < codes; ++i) {
-            doc.add_code(code(i));
-            agg.aggregation_mapping.append(box(i), code(i));
+            doc.add_code(marking_code(i));
+            agg.aggregation_mapping.append(box(i), marking_code(i));
         }
         agg.current_aggregation_code = box(codes - 1);
         agg.scanned_in_current_aggregation = (codes - 1) % kBoxSize + 1;
@@ -112,10 +108,10 @@ int main(int argc, char *argv[])
     for (int k = 0; k < kFurther; ++k) {
         const int i = codes + k;
         agg.current_aggregation_code = box(i);
-        agg.aggregation_mapping.append(box(i), code(i));
+        agg.aggregation_mapping.append(box(i), marking_code(i));
         agg.scanned_in_current_aggregation = i % kBoxSize + 1;
         timer.restart();
-        if (!backup.write_to_backup(code(i), &agg))
+        if (!backup.write_to_backup(marking_code(i), &agg))
             return 1;
         costs.push_back(timer.nsecsElapsed() / 1e6);
     }
