@@ -27,6 +27,22 @@ bool add(JournalStore &store, int i)
     return store.commit(JournalStore::Json::array({JournalDocument::add_op(code(i))}), nullptr);
 }
 
+// A new journal at the path, with codes 0, 1, ... added until a rewrite has
+// started in the background; it is held, so it is not moved into place.
+// *next is the number of codes added.
+bool open_with_held_rewrite(JournalStore &store, const QString &path, int *next)
+{
+    if (!store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr))
+        return false;
+    store.hold_rewrite(true);
+    *next = 0;
+    while (!store.rewrite_pending()) {
+        if (*next >= 100000 || !add(store, (*next)++))
+            return false;
+    }
+    return true;
+}
+
 // The journal's files as a power cut at this moment would leave them.
 QString snapshot(const QString &path, const QString &name)
 {
@@ -59,13 +75,8 @@ private Q_SLOTS:
         const QString folder = TestEnvironment::freshDir(QStringLiteral("background"));
         const QString path = folder + QStringLiteral("/backup_000000.json");
         JournalStore store;
-        QVERIFY(store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr));
-        store.hold_rewrite(true);
         int next = 0;
-        while (!store.rewrite_pending()) {
-            QVERIFY(add(store, next++));
-            QVERIFY(next < 100000);
-        }
+        QVERIFY(open_with_held_rewrite(store, path, &next));
         // Changes made while the new document is being written.
         for (const int until = next + 5; next < until;)
             QVERIFY(add(store, next++));
@@ -111,11 +122,8 @@ private Q_SLOTS:
         const QString folder = TestEnvironment::freshDir(QStringLiteral("finish"));
         const QString path = folder + QStringLiteral("/backup_000000.json");
         JournalStore store;
-        QVERIFY(store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr));
-        store.hold_rewrite(true);
         int next = 0;
-        while (!store.rewrite_pending())
-            QVERIFY(add(store, next++));
+        QVERIFY(open_with_held_rewrite(store, path, &next));
         QVERIFY(add(store, next++));
         QVERIFY(store.finish(nullptr));
         QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("backup_000000.json")});
