@@ -261,6 +261,11 @@ void MainWindow::_setup_second_frame(QFrame *frame)
     marking_table->setHorizontalHeaderLabels(
         {QStringLiteral("Время"), QStringLiteral("Код маркировки"), QStringLiteral("Статус")});
     marking_table->verticalHeader()->setVisible(false);
+    // Every code appends a row and scrolls to it. Scrolling item by item makes
+    // the view look up the new last row's position, which walks all the rows,
+    // so late in a shift each code would cost more than early on; scrolling by
+    // pixels keeps that cost the same for the whole batch.
+    marking_table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     QHeaderView *header = marking_table->horizontalHeader();
     header->setSectionResizeMode(0, QHeaderView::Fixed);
     marking_table->setColumnWidth(0, 150);
@@ -278,6 +283,8 @@ void MainWindow::_setup_third_frame(QFrame *frame)
     events_table->setObjectName(QStringLiteral("events_table"));
     events_table->setHorizontalHeaderLabels({QStringLiteral("Время"), QStringLiteral("Событие")});
     events_table->verticalHeader()->setVisible(false);
+    // The event log grows all batch long too: the same reasoning as the marking table.
+    events_table->setVerticalScrollMode(QAbstractItemView::ScrollPerPixel);
     events_table->horizontalHeader()->setStretchLastSection(true);
     events_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Interactive);
     events_table->setStyleSheet(table_look("#e0e0e0"));
