@@ -16,6 +16,7 @@
 #include "app/Prompter.h"
 #include "devices/DeviceManager.h"
 #include "devices/RelayActuators.h"
+#include "processing/CameraMessageProcessor.h"
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
 
@@ -351,6 +352,7 @@ void RunControl::_reset_batch(bool use_xlsx)
     main_window.scanned_codes.clear();
     main_window.scanned_codes_with_time.clear();
     main_window.all_serialization_codes.clear();
+    main_window.camera_processor->_forget_serialization_index();
     main_window.auto_check_pending = false;
     main_window.sorter_counter = 0;
     main_window.sorter_state = 0;

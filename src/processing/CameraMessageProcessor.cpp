@@ -134,10 +134,8 @@ void CameraMessageProcessor::_remember_serialization_code(const QString &code)
     QStringList &list = main_window.all_serialization_codes;
     const bool extends_index = list.size() >= _indexed_count
         && (_indexed_count == 0 || list.at(_indexed_count - 1) == _indexed_last);
-    if (!extends_index) {
-        _serialization_index.clear();
-        _indexed_count = 0;
-    }
+    if (!extends_index)
+        _forget_serialization_index();
     for (qsizetype i = _indexed_count; i < list.size(); ++i)
         _serialization_index.insert(list.at(i));
 
@@ -147,6 +145,13 @@ void CameraMessageProcessor::_remember_serialization_code(const QString &code)
     }
     _indexed_count = list.size();
     _indexed_last = _indexed_count > 0 ? list.last() : QString();
+}
+
+void CameraMessageProcessor::_forget_serialization_index()
+{
+    _serialization_index.clear();
+    _indexed_count = 0;
+    _indexed_last.clear();
 }
 
 void CameraMessageProcessor::_reject_message(const QString &row_code, const QString &reason,

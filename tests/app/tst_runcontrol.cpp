@@ -93,6 +93,7 @@ private Q_SLOTS:
     void aggregationWithoutTaskFileRefusesStart();
     void failedConnectionTestRefusesStart();
     void serializationSetGathersEverySource();
+    void nextBatchRecordsItsOwnCodes();
 };
 
 void TestRunControl::startWithNoDevicesAndRefusals()
@@ -304,6 +305,27 @@ void TestRunControl::serializationSetGathersEverySource()
     QStringList expected{code(1), "seen only", "boxed only", "journal only", "table only"};
     std::sort(expected.begin(), expected.end());
     QCOMPARE(codes, expected);
+}
+
+void TestRunControl::nextBatchRecordsItsOwnCodes()
+{
+    Station station(settings());
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    w._on_camera_data("bad");
+    w._on_camera_data(code(9));
+    w._on_stop_clicked();
+    QVERIFY(w.all_serialization_codes.isEmpty());
+
+    // The scanner refills the list so that it looks like the last batch's at
+    // its end; the camera's codes must still be recorded once each.
+    w._on_start_clicked();
+    w._on_scanner_data(code(2));
+    w._on_scanner_data(code(9));
+    w._on_camera_data(code(2));
+    w._on_camera_data("bad");
+    QCOMPARE(w.all_serialization_codes, QStringList({code(2), code(9), "bad"}));
+    QVERIFY(w.run_control->_collect_serialization_codes().contains("bad"));
 }
 
 TESSARIN_TEST_MAIN(TestRunControl)
