@@ -182,13 +182,26 @@ BackupManager::Result BackupManager::continue_existing_backup(const QString &pat
             std::optional<JournalDocument> in_memory;
             if (_store.is_open() && _store.path() == path)
                 in_memory = _store.document();
-            if (_store.load(path, JournalJson::Mode::Salvage, &error)) {
-                ready = true;
-            } else if (in_memory) {
+            bool salvaged = false;
+            const bool loaded = _store.load(path, JournalJson::Mode::Salvage, &error, &salvaged);
+            if (in_memory && (!loaded || salvaged)) {
                 // The file was spoilt while this run held it: the journal in
                 // memory has everything, so it is written out again whole.
                 Console::print(QStringLiteral("Бекап поврежден, восстановлен из памяти: %1").arg(error));
                 ready = _store.replace(path, std::move(*in_memory), &error);
+            } else if (loaded) {
+                ready = true;
+                if (salvaged) {
+                    // A torn file gives back only the codes written before the
+                    // tear; this run still holds the ones after it, and the
+                    // whole write below puts them back into the file.
+                    JournalDocument &doc = _store.document();
+                    Console::print(QStringLiteral("Бекап поврежден, восстановлено кодов: %1 (%2)")
+                                       .arg(doc.codes().size())
+                                       .arg(error));
+                    for (const QString &code : std::as_const(codes_buffer))
+                        doc.add_code(code);
+                }
             }
         }
         if (ready) {

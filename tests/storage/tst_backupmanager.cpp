@@ -350,6 +350,45 @@ private Q_SLOTS:
         QCOMPARE(reader.current_batch_number, 2);
     }
 
+    void torn_journal_is_continued_with_every_code_data()
+    {
+        QTest::addColumn<bool>("closed"); // the journal was closed (Stop), not held open
+        QTest::addRow("after a stop") << true;
+        QTest::addRow("while held open") << false;
+    }
+
+    void torn_journal_is_continued_with_every_code()
+    {
+        QFETCH(bool, closed);
+        BackupManager manager(TestEnvironment::freshDir(QStringLiteral("torn_continue")));
+        QVERIFY(manager.create_new_backup(3).first);
+        const QString path = *manager.backup_file_path;
+        const QStringList codes{"C0", "C1", "C2", "C3", "C4"};
+        for (const QString &code : codes)
+            QVERIFY(manager.write_to_backup(code));
+        // Either way the file then holds every code, so a tear can be cut into it.
+        if (closed)
+            QVERIFY(manager.close_backup());
+        else
+            QVERIFY(manager.continue_existing_backup(path, 3).first);
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        file.close();
+        const qsizetype tear = bytes.indexOf("\"C3\"");
+        QVERIFY(tear > 0);
+        write_file(path, bytes.left(tear));
+
+        ConsoleCapture console;
+        const auto continued = manager.continue_existing_backup(path, 3);
+        QCOMPARE(continued, (BackupManager::Result{true, QStringLiteral("Продолжена работа с существующим бекапом: 5 кодов, агрегация сохранена")}));
+        QVERIFY2(console.text().startsWith(QStringLiteral("Бекап поврежден, восстановлен")), qPrintable(console.text()));
+        QCOMPARE(manager.codes_buffer, codes);
+        BackupManager reader(manager.reports_base_folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, codes);
+    }
+
     void damaged_side_log_or_document_is_noticed_by_other_operations()
     {
         BackupManager manager(TestEnvironment::freshDir(QStringLiteral("damaged_ops")));
