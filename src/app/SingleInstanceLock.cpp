@@ -92,7 +92,10 @@ bool SingleInstanceLock::acquire()
                 error = QStringLiteral("содержимое не является числом: '%1'").arg(text);
         }
         if (error.isEmpty()) {
-            if (is_process_running(pid)) {
+            // A lock naming this very process was left by an earlier run that
+            // got the same PID (after a reboot, or always in a container): it
+            // is stale, not a second station.
+            if (pid != own_pid() && is_process_running(pid)) {
                 Console::print(QStringLiteral("Приложение уже запущено!"));
                 return false;
             }

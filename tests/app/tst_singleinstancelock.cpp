@@ -66,6 +66,8 @@ void TestSingleInstanceLock::outcomes_data()
     QTest::addRow("stale pid") << stale << true << "Удаляем старый файл блокировки (PID " + QString::fromLatin1(stale) + " не существует)";
     QTest::addRow("empty") << QByteArray("") << true << "Файл блокировки поврежден, удаляем: ";
     QTest::addRow("not a number") << QByteArray("abc") << true << "Файл блокировки поврежден, удаляем: ";
+    const QByteArray own = QByteArray::number(QCoreApplication::applicationPid());
+    QTest::addRow("this process's own pid") << own << true << "Удаляем старый файл блокировки (PID " + QString::fromLatin1(own) + " не существует)";
     QTest::addRow("process group zero") << QByteArray("0") << true << "Удаляем старый файл блокировки (PID 0 не существует)";
 }
 
