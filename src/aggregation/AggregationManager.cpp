@@ -135,7 +135,7 @@ void AggregationManager::_build_columns(const XlsxTable &table, QStringList *col
             name = QStringLiteral("Столбец %1").arg(XlsxXml::column_name(static_cast<int>(i)));
         const QString base = name;
         for (int n = 2; taken.contains(name); ++n)
-            name = QStringLiteral("%1 (%2)").arg(base).arg(n);
+            name = QStringLiteral("%1 (%2)").arg(base, QString::number(n));
         taken.insert(name);
         names.append(name);
     }
@@ -296,7 +296,7 @@ std::optional<QString> AggregationManager::get_next_aggregation_code()
         if (!code.isEmpty())
             aggregation_mapping.ensure(code);
         _update_aggregation_display();
-        _log(QStringLiteral("Найден доступный код агрегации: %1. Доступно кодов: %2").arg(code).arg(available));
+        _log(QStringLiteral("Найден доступный код агрегации: %1. Доступно кодов: %2").arg(code, QString::number(available)));
         return code;
     } catch (const std::exception &error) {
         _log(QStringLiteral("Ошибка получения следующего кода агрегации: %1").arg(error_text(error)));
@@ -384,9 +384,8 @@ void AggregationManager::_update_aggregation_display()
     if (has_current_box()) {
         scanned_in_current_aggregation = static_cast<int>(aggregation_mapping.codes(*current_aggregation_code).size());
         aggregation_label->setText(QStringLiteral("%1: %2/%3")
-                                       .arg(*current_aggregation_code)
-                                       .arg(scanned_in_current_aggregation)
-                                       .arg(codes_per_aggregation));
+                                       .arg(*current_aggregation_code, QString::number(scanned_in_current_aggregation),
+                                            QString::number(codes_per_aggregation)));
     } else {
         aggregation_label->setText(kNoBoxText);
     }
@@ -398,9 +397,8 @@ void AggregationManager::restore_aggregation_display()
         return;
     if (has_current_box())
         aggregation_label->setText(QStringLiteral("%1: %2/%3")
-                                       .arg(*current_aggregation_code)
-                                       .arg(scanned_in_current_aggregation)
-                                       .arg(codes_per_aggregation));
+                                       .arg(*current_aggregation_code, QString::number(scanned_in_current_aggregation),
+                                            QString::number(codes_per_aggregation)));
     else
         aggregation_label->setText(kNoBoxText);
 }
@@ -445,9 +443,7 @@ bool AggregationManager::mark_code_as_used(const QString &code)
         }
         if (count < codes_per_aggregation) {
             _log(QStringLiteral("ПРЕДУПРЕЖДЕНИЕ: Код агрегации %1 заполнен только %2/%3, не помечаем как использованный")
-                     .arg(code)
-                     .arg(count)
-                     .arg(codes_per_aggregation));
+                     .arg(code, QString::number(count), QString::number(codes_per_aggregation)));
             return false;
         }
         // The first available row with the code; a row already stamped is
@@ -473,7 +469,7 @@ bool AggregationManager::mark_code_as_used(const QString &code)
             ++used_codes_count;
         _save_aggregation_file();
         _update_button_text();
-        _log(QStringLiteral("Код агрегации %1 помечен как использованный (%2 кодов маркировки)").arg(code).arg(count));
+        _log(QStringLiteral("Код агрегации %1 помечен как использованный (%2 кодов маркировки)").arg(code, QString::number(count)));
         return true;
     } catch (const std::exception &error) {
         _log(QStringLiteral("Ошибка отметки кода как использованного: %1").arg(error_text(error)));
@@ -491,9 +487,7 @@ void AggregationManager::_switch_to_next_aggregation()
                 mark_code_as_used(box);
             else
                 _log(QStringLiteral("Код агрегации %1 не полностью заполнен (%2/%3), не помечаем как использованный")
-                         .arg(box)
-                         .arg(count)
-                         .arg(codes_per_aggregation));
+                         .arg(box, QString::number(count), QString::number(codes_per_aggregation)));
         }
         scanned_in_current_aggregation = 0;
 

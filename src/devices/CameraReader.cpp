@@ -39,7 +39,7 @@ void CameraReader::run()
         socket.connect_to_host(_ip, _port, CONNECT_TIMEOUT_MS, _keep_running);
     if (connected.status == TcpClientSocket::ConnectStatus::Connected && _keep_running()) {
         Q_EMIT _signals->status_update(
-            QStringLiteral("Камера подключена: %1:%2").arg(_ip).arg(_port));
+            QStringLiteral("Камера подключена: %1:%2").arg(_ip, QString::number(_port)));
         _read_loop(socket, _terminator);
     } else if (connected.status == TcpClientSocket::ConnectStatus::Failed
                || connected.status == TcpClientSocket::ConnectStatus::ResolveFailed) {

@@ -43,7 +43,7 @@ bool DeviceConnectionChecker::_test_device_connections(const SettingsMap &device
         const QString ip = camera.settings.value(QStringLiteral("ip"), QString()).toString();
         const int port = camera.settings.value(QStringLiteral("port"), 0).toInt();
         if (!ip.isEmpty() && port != 0) {
-            log(QStringLiteral("Проверка камеры %1:%2...").arg(ip).arg(port));
+            log(QStringLiteral("Проверка камеры %1:%2...").arg(ip, QString::number(port)));
             const ConnectionTester::Result result = ConnectionTester::test_tcp_connection(ip, port);
             log(QStringLiteral("Камера: %1 - %2").arg(status_word(result.first), result.second));
             all_passed = all_passed && result.first;
@@ -74,7 +74,7 @@ bool DeviceConnectionChecker::_test_device_connections(const SettingsMap &device
         const QString ip = relay.settings.value(QStringLiteral("ip"), QString()).toString();
         const int port = relay.settings.value(QStringLiteral("port"), 0).toInt();
         if (!ip.isEmpty() && port != 0) {
-            log(QStringLiteral("Проверка реле %1:%2...").arg(ip).arg(port));
+            log(QStringLiteral("Проверка реле %1:%2...").arg(ip, QString::number(port)));
             const ConnectionTester::Result result = ConnectionTester::test_modbus_connection(ip, port);
             log(QStringLiteral("Реле: %1 - %2").arg(status_word(result.first), result.second));
             all_passed = all_passed && result.first;

@@ -277,14 +277,13 @@ void ScannerModes::_handle_scanner_remove_mode(const QString &data, const QStrin
         const bool remove = main_window.prompter().question(
             &main_window, remove_title,
             QStringLiteral("Удалить код агрегации %1 и все вложенные коды (%2 кодов)?")
-                .arg(data)
-                .arg(aggregation.aggregation_mapping.codes(data).size()));
+                .arg(data, QString::number(aggregation.aggregation_mapping.codes(data).size())));
         if (!remove) {
             _event(QStringLiteral("Удаление отменено"));
             return;
         }
         const int removed = _remove_whole_box(data, true);
-        _event(QStringLiteral("Удален агрегат %1 и %2 вложенных кодов").arg(data).arg(removed));
+        _event(QStringLiteral("Удален агрегат %1 и %2 вложенных кодов").arg(data, QString::number(removed)));
         return;
     }
 
@@ -303,7 +302,7 @@ void ScannerModes::_handle_scanner_remove_mode(const QString &data, const QStrin
         return;
     }
     const int removed = _remove_whole_box(*owning_box, false);
-    _event(QStringLiteral("Удален агрегат %1 и %2 вложенных кодов").arg(*owning_box).arg(removed));
+    _event(QStringLiteral("Удален агрегат %1 и %2 вложенных кодов").arg(*owning_box, QString::number(removed)));
 }
 
 int ScannerModes::_remove_whole_box(const QString &box, bool clear_current)

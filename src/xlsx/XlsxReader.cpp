@@ -13,7 +13,7 @@ namespace {
 
 QString xml_error(const QString &part, const QXmlStreamReader &xml)
 {
-    return QStringLiteral("ошибка XML в %1, строка %2: %3").arg(part).arg(xml.lineNumber()).arg(xml.errorString());
+    return QStringLiteral("ошибка XML в %1, строка %2: %3").arg(part, QString::number(xml.lineNumber()), xml.errorString());
 }
 
 // The text of a rich or plain string element (<si> or <is>): its <t> pieces

@@ -157,6 +157,7 @@ private Q_SLOTS:
     void replacementChoosesTheNextSwitch();
     void removeBoxThroughOneOfItsCodes();
     void removeBoxThroughItsBoxCode();
+    void boxCodeWithPercentSignsIsShownAsItIs();
     void plainRemove_data();
     void plainRemove();
     void cameraKeepsRunningWhileAQuestionIsOpen();
@@ -510,6 +511,21 @@ void TestScannerModes::removeBoxThroughOneOfItsCodes()
     s.camera(code(4));
     QCOMPARE(mapping_text(s.manager().aggregation_mapping), QStringLiteral("B=4"));
     QCOMPARE(s.counters(), QStringLiteral("Корректные: 1, Добавлено: 0, Изьято: 2"));
+}
+
+void TestScannerModes::boxCodeWithPercentSignsIsShownAsItIs()
+{
+    // "%" is a valid character of these codes; the texts must not read it as
+    // a place for the numbers that follow.
+    const QString box = QStringLiteral("A%2%1");
+    Station s(QStringLiteral("remove_percent"), {box, "B"}, 3);
+    s.camera(code(1));
+    QCOMPARE(s.window->aggregation_label->text(), box + QStringLiteral(": 1/3"));
+    s.mode(s.window->btn_remove);
+    s.prompts.question_answers = {true};
+    s.scan(box);
+    QCOMPARE(s.prompts.shown.last().text, "Удалить код агрегации " + box + " и все вложенные коды (1 кодов)?");
+    QCOMPARE(s.new_events(), QStringList{"Удален агрегат " + box + " и 1 вложенных кодов"});
 }
 
 void TestScannerModes::removeBoxThroughItsBoxCode()
