@@ -48,7 +48,11 @@ bool ConnectionTester::is_terminal_device(const QString &port)
 #ifdef Q_OS_UNIX
     if (port.isEmpty())
         return false;
-    const QByteArray path = port.toLocal8Bit();
+    // The serial port opens a bare name such as "ttyV0" or "pts/3" under
+    // /dev, so the check must look in the same place.
+    const bool is_path = port.startsWith(QLatin1Char('/')) || port.startsWith(QLatin1String("./"))
+        || port.startsWith(QLatin1String("../"));
+    const QByteArray path = (is_path ? port : QStringLiteral("/dev/") + port).toLocal8Bit();
     const int fd = ::open(path.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         return false;

@@ -81,6 +81,8 @@ private Q_SLOTS:
             << "<pty>" << QStringList{"COM1"} << true << "Порт успешно открыт";
         QTest::addRow("link to a pseudo-terminal is present")
             << "<link>" << QStringList{} << true << "Порт успешно открыт";
+        QTest::addRow("pseudo-terminal named without /dev/, as the port opens it")
+            << "<pty-short>" << QStringList{"COM1"} << true << "Порт успешно открыт";
         QTest::addRow("listed pseudo-terminal")
             << "<pty>" << QStringList{"<pty>"} << true << "Порт успешно открыт";
         QTest::addRow("a plain file is no port")
@@ -108,7 +110,8 @@ private Q_SLOTS:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.close();
         const auto place = [&](QString s) {
-            return s.replace("<pty>", pty.path()).replace("<link>", link).replace("<file>", file);
+            return s.replace("<pty-short>", pty.path().mid(QStringLiteral("/dev/").size()))
+                .replace("<pty>", pty.path()).replace("<link>", link).replace("<file>", file);
         };
         port = place(port);
         message = place(message);
