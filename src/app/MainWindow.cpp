@@ -699,7 +699,10 @@ void MainWindow::_on_stop_clicked()
 void MainWindow::_show_settings_dialog()
 {
     SettingsDialog dialog(this, *_prompter);
-    // Centre of the dialog's frame on the centre of the window's frame.
+    // Centre of the dialog's frame on the centre of the window's frame. The
+    // dialog takes at least the size its pages need before it is placed, or
+    // it would grow downwards when shown and sit off centre.
+    dialog.resize(dialog.size().expandedTo(dialog.minimumSizeHint()));
     QRect frame = dialog.frameGeometry();
     frame.moveCenter(frameGeometry().center());
     dialog.move(frame.topLeft());

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -94,6 +96,7 @@ private Q_SLOTS:
     void failedConnectionTestRefusesStart();
     void serializationSetGathersEverySource();
     void nextBatchRecordsItsOwnCodes();
+    void settingsDuringARunMoveTheRelay();
 };
 
 void TestRunControl::startWithNoDevicesAndRefusals()
@@ -326,6 +329,35 @@ void TestRunControl::nextBatchRecordsItsOwnCodes()
     w._on_camera_data("bad");
     QCOMPARE(w.all_serialization_codes, QStringList({code(2), code(9), "bad"}));
     QVERIFY(w.run_control->_collect_serialization_codes().contains("bad"));
+}
+
+void TestRunControl::settingsDuringARunMoveTheRelay()
+{
+    ModbusTestServer first;
+    ModbusTestServer second;
+    QVERIFY(first.start() && second.start());
+    Station station(settings(first.port()));
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    QVERIFY(w.is_running);
+    QVERIFY(first.wait_for_writes(4)); // the start coils
+
+    station.mark();
+    station.prompts.in_dialog = [&](QDialog &dialog) {
+        dialog.findChild<QSpinBox *>("relay_port")->setValue(second.port());
+        dialog.accept();
+    };
+    w._show_settings_dialog();
+    QCOMPARE(station.events(), (QStringList{"Настройки применены", "Подключение к реле закрыто",
+                                            "Реле подключено: 127.0.0.1:" + QString::number(second.port())}));
+
+    // The run goes on with the new relay; nothing more reaches the old one.
+    w._on_pause_clicked();
+    QVERIFY(second.wait_for_writes(1));
+    const ModbusTestServer::Write write = second.writes().first();
+    QCOMPARE(write.function, 5);
+    QCOMPARE(write.address, 1066);
+    QCOMPARE(first.writes().size(), 4);
 }
 
 TESSARIN_TEST_MAIN(TestRunControl)

@@ -63,6 +63,7 @@ private Q_SLOTS:
     void blankTerminatorIsRefused();
     void browseFolder();
     void mainWindowAppliesOrCancels();
+    void dialogIsCentredOnTheWindow();
 };
 
 void TestSettingsDialog::initialFileRoundTrip()
@@ -259,6 +260,24 @@ void TestSettingsDialog::mainWindowAppliesOrCancels()
     QCOMPARE(window.checks_settings.value("length_value").toInt(), 99);
     QVERIFY(window.btn_aggregation->isEnabled());
     QCOMPARE(console.lines(), (QStringList{"Настройки отменены", "Настройки сохранены"}));
+}
+
+void TestSettingsDialog::dialogIsCentredOnTheWindow()
+{
+    ScriptedPrompter prompts;
+    MainWindow window(&prompts);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    QPoint dialog_centre;
+    prompts.in_dialog = [&](QDialog &dialog) {
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        dialog_centre = dialog.frameGeometry().center();
+        dialog.reject();
+    };
+    window._show_settings_dialog();
+    const QPoint offset = dialog_centre - window.frameGeometry().center();
+    QVERIFY2(qAbs(offset.x()) <= 5 && qAbs(offset.y()) <= 5, qPrintable(QString("%1,%2").arg(offset.x()).arg(offset.y())));
 }
 
 TESSARIN_TEST_MAIN(TestSettingsDialog)
