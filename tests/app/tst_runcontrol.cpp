@@ -97,6 +97,7 @@ private Q_SLOTS:
     void serializationSetGathersEverySource();
     void nextBatchRecordsItsOwnCodes();
     void settingsDuringARunMoveTheRelay();
+    void sorterStartsEachBatchAfresh();
 };
 
 void TestRunControl::startWithNoDevicesAndRefusals()
@@ -358,6 +359,36 @@ void TestRunControl::settingsDuringARunMoveTheRelay()
     QCOMPARE(write.function, 5);
     QCOMPARE(write.address, 1066);
     QCOMPARE(first.writes().size(), 4);
+}
+
+void TestRunControl::sorterStartsEachBatchAfresh()
+{
+    ModbusTestServer server;
+    QVERIFY(server.start());
+    Station station(settings(server.port(), "sorter_enabled = True\nsorter_count = 3\n"));
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    QVERIFY(server.wait_for_writes(4)); // the start coils
+    // One whole group switches to the register and leaves the coil next; one
+    // more code is counted into the next group.
+    for (int i = 1; i <= 4; ++i)
+        w._on_camera_data(code(i));
+    QVERIFY(server.wait_for_writes(5));
+    QCOMPARE(server.writes().last().address, 1004);
+    w._on_stop_clicked();
+    QVERIFY(server.wait_for_writes(9)); // the stop coils
+
+    // A new batch counts its groups from nothing and starts at the register.
+    w._on_start_clicked();
+    QVERIFY(server.wait_for_writes(13));
+    w._on_camera_data(code(5));
+    w._on_camera_data(code(6));
+    QTest::qWait(100);
+    QCOMPARE(server.writes().size(), 13);
+    w._on_camera_data(code(7));
+    QVERIFY(server.wait_for_writes(14));
+    QCOMPARE(server.writes().last().address, 1004);
+    QCOMPARE(server.writes().last().function, 6);
 }
 
 TESSARIN_TEST_MAIN(TestRunControl)

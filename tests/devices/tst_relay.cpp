@@ -199,6 +199,7 @@ void TestRelay::actuatorTiming_data()
     QTest::addRow("rejector 100+50") << "rejector" << 100 << 50 << 1002 << 1018;
     QTest::addRow("rejector 0+0, register first") << "rejector" << 0 << 0 << 1002 << 1018;
     QTest::addRow("siren 60+120") << "siren" << 60 << 120 << 1003 << 1034;
+    QTest::addRow("sorter 120, a group of one") << "sorter" << 120 << 0 << 1004 << 0;
 }
 
 void TestRelay::actuatorTiming()
@@ -215,30 +216,37 @@ void TestRelay::actuatorTiming()
     RelayActuators &relay = *window.relay_actuators;
     use_relay(window, server->port(),
               {{"rejector_enabled", true}, {"rejector_delay", delay}, {"rejector_duration", duration},
-               {"siren_enabled", true}, {"siren_delay", delay}, {"siren_duration", duration}});
+               {"siren_enabled", true}, {"siren_delay", delay}, {"siren_duration", duration},
+               {"sorter_enabled", true}, {"sorter_count", 1}, {"sorter_delay", delay}});
     QVERIFY(relay._connect_relay_on_start());
+    const int expected_writes = second_address ? 2 : 1; // the sorter writes once per group
 
     const double t0 = ModbusTestServer::now_s();
     if (actuator == QLatin1String("rejector"))
         relay._activate_rejector();
-    else
+    else if (actuator == QLatin1String("siren"))
         relay._activate_siren();
+    else
+        relay._handle_sorter();
     // Scheduled, never sent inside the caller.
-    QCOMPARE(relay.pending_commands(), 2);
+    QCOMPARE(relay.pending_commands(), expected_writes);
     QCOMPARE(server->writes().size(), 0);
 
-    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 2, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), expected_writes, 5000);
     const auto writes = server->writes();
-    QCOMPARE(addresses(writes), QList<int>({first_address, second_address}));
+    QCOMPARE(addresses(writes), expected_writes == 2 ? QList<int>({first_address, second_address})
+                                                     : QList<int>({first_address}));
     QCOMPARE(writes[0].function, 6);
-    QCOMPARE(writes[1].function, 5);
-    const double first_ms = (writes[0].time_s - t0) * 1000;
-    const double second_ms = (writes[1].time_s - t0) * 1000;
     // Late is tolerated generously (a busy test machine); early never is.
     const double tolerance_ms = 150;
+    const double first_ms = (writes[0].time_s - t0) * 1000;
     QVERIFY2(first_ms >= delay - 1 && first_ms < delay + tolerance_ms, qPrintable(QString::number(first_ms)));
-    QVERIFY2(second_ms >= delay + duration - 1 && second_ms < delay + duration + tolerance_ms,
-             qPrintable(QString::number(second_ms)));
+    if (expected_writes == 2) {
+        QCOMPARE(writes[1].function, 5);
+        const double second_ms = (writes[1].time_s - t0) * 1000;
+        QVERIFY2(second_ms >= delay + duration - 1 && second_ms < delay + duration + tolerance_ms,
+                 qPrintable(QString::number(second_ms)));
+    }
 }
 
 void TestRelay::overlappingRejectionsAreNotMerged()
