@@ -41,8 +41,11 @@ void CameraReader::run()
         Q_EMIT _signals->status_update(
             QStringLiteral("Камера подключена: %1:%2").arg(_ip, QString::number(_port)));
         _read_loop(socket, _terminator);
-    } else if (connected.status == TcpClientSocket::ConnectStatus::Failed
-               || connected.status == TcpClientSocket::ConnectStatus::ResolveFailed) {
+    } else if ((connected.status == TcpClientSocket::ConnectStatus::Failed
+                || connected.status == TcpClientSocket::ConnectStatus::ResolveFailed)
+               && _keep_running()) {
+        // A failure that comes after Stop is no news; the run, and perhaps
+        // the window with its hub, may be gone by then.
         Q_EMIT _signals->status_update(QStringLiteral("Ошибка подключения к камере: ")
                                        + connected.error_text);
     }

@@ -23,7 +23,13 @@ bool enabled(const SettingsMap &settings, const QString &device)
 }
 } // namespace
 
-DeviceManager::DeviceManager(DataSignals *signals) : signals(signals)
+DeviceManager::DeviceManager(DataSignals *signals)
+    : _shared(std::make_shared<SharedState>()),
+      signals(signals),
+      scanner_serial(_shared->scanner_serial),
+      camera_socket(_shared->camera_socket),
+      is_running(_shared->is_running),
+      camera_delivery(_shared->camera_delivery)
 {
     // Queued like the window's own handler, so a message counts as taken up
     // when the UI thread gets to it, not when it is emitted.
@@ -36,12 +42,14 @@ DeviceManager::DeviceManager(DataSignals *signals) : signals(signals)
 DeviceManager::~DeviceManager()
 {
     is_running = false;
-    ++_run_generation;
+    ++_shared->run_generation;
     const QDeadlineTimer deadline(EXIT_WAIT_MS);
     for (Reader &reader : _threads) {
         if (!reader.thread->wait(deadline)) {
             // Still inside a platform call: leave it to the process exit rather
-            // than block it. Deleting a running QThread would abort.
+            // than block it. Deleting a running QThread would abort. The reader
+            // holds the shared state, so when the call returns it finds the run
+            // over and ends quietly.
             (void)reader.thread.release();
         } else {
             (void)reader.ended->load(std::memory_order_acquire);
@@ -51,7 +59,7 @@ DeviceManager::~DeviceManager()
 
 void DeviceManager::start_devices(const SettingsMap &settings)
 {
-    ++_run_generation;
+    ++_shared->run_generation;
     is_running = true;
     if (enabled(settings, QStringLiteral("com_scanner")))
         _start_scanner(settings.value(QStringLiteral("com_scanner")).toMap());
@@ -80,8 +88,10 @@ void DeviceManager::_start_camera(const SettingsMap &camera_settings)
 
 std::function<bool()> DeviceManager::_keep_running_check()
 {
-    const unsigned generation = _run_generation.load();
-    return [this, generation] { return is_running.load() && _run_generation.load() == generation; };
+    const unsigned generation = _shared->run_generation.load();
+    return [shared = _shared, generation] {
+        return shared->is_running.load() && shared->run_generation.load() == generation;
+    };
 }
 
 QThread *DeviceManager::_launch(const char *name, std::function<void()> body)

@@ -22,6 +22,20 @@ class TcpClientSocket;
 // about a second in every state without a handle being used across threads.
 class DeviceManager
 {
+    // What the reader threads share with the manager. Each reader holds it
+    // too, so a reader still stuck in a platform call (a slow name lookup or
+    // driver) after the manager is gone reads a cleared flag rather than
+    // freed memory, and ends without a word.
+    struct SharedState
+    {
+        std::atomic<QSerialPort *> scanner_serial{nullptr};
+        std::atomic<TcpClientSocket *> camera_socket{nullptr};
+        std::atomic<bool> is_running{false};
+        std::atomic<unsigned> run_generation{0};
+        DeliveryLimit camera_delivery{CAMERA_MESSAGES_IN_FLIGHT};
+    };
+    std::shared_ptr<SharedState> _shared;
+
 public:
     explicit DeviceManager(DataSignals *signals);
     // Tells the readers to stop and gives them a short while to end, so no
@@ -38,16 +52,16 @@ public:
     DataSignals *signals;
     // The open port and socket of the current readers, set and cleared by the
     // reader threads themselves; never dereferenced by the UI thread.
-    std::atomic<QSerialPort *> scanner_serial{nullptr};
-    std::atomic<TcpClientSocket *> camera_socket{nullptr};
-    std::atomic<bool> is_running{false};
+    std::atomic<QSerialPort *> &scanner_serial;
+    std::atomic<TcpClientSocket *> &camera_socket;
+    std::atomic<bool> &is_running;
     QThread *scanner_thread = nullptr;
     QThread *camera_thread = nullptr;
     // Camera messages on their way to the UI thread. Each one is taken up
     // within a few milliseconds, so a short queue keeps the UI thread busy
     // while its event loop still turns between them.
     static constexpr int CAMERA_MESSAGES_IN_FLIGHT = 16;
-    DeliveryLimit camera_delivery{CAMERA_MESSAGES_IN_FLIGHT};
+    DeliveryLimit &camera_delivery;
 
 private:
     // The check a reader makes on every turn. Each start begins a new run, so
@@ -67,7 +81,6 @@ private:
         std::shared_ptr<std::atomic<bool>> ended;
     };
 
-    std::atomic<unsigned> _run_generation{0};
     // Receives the "taken up" calls; going first in destruction, it takes
     // any still queued with it.
     QObject _delivery_context;

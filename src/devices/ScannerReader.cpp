@@ -46,7 +46,10 @@ void ScannerReader::run()
     port.setPortName(_port_name);
     port.setBaudRate(_baudrate);
     if (!port.open(QIODevice::ReadOnly)) {
-        Q_EMIT _signals->status_update(QStringLiteral("Ошибка сканера: ") + port.errorString());
+        // A failure that comes after Stop is no news; the run, and perhaps
+        // the window with its hub, may be gone by then.
+        if (_keep_running())
+            Q_EMIT _signals->status_update(QStringLiteral("Ошибка сканера: ") + port.errorString());
         return;
     }
     // Stop pressed while the port was being opened: let it go at once.
