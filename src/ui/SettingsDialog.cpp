@@ -660,8 +660,11 @@ void SettingsDialog::accept()
 {
     // Blanks around a value are trimmed when the file is read, so a blank
     // separator or terminator would leave the station unable to split or frame
-    // camera messages. The operator fixes it before the file is written.
-    if (tcp_separator->text().trimmed().isEmpty() || tcp_terminator->text().trimmed().isEmpty()) {
+    // camera messages. The operator fixes it before the file is written. A
+    // camera that is switched off frames nothing, and its greyed-out fields
+    // must not keep every other setting from being saved.
+    if (tcp_ip_enabled->isChecked()
+        && (tcp_separator->text().trimmed().isEmpty() || tcp_terminator->text().trimmed().isEmpty())) {
         _prompter.warning(this, QStringLiteral("Ошибка"),
                           QStringLiteral("Сепаратор и терминатор камеры не могут быть пустыми"));
         page_list->setCurrentRow(0);

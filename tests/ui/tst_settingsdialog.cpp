@@ -60,6 +60,7 @@ private Q_SLOTS:
     void autoCheckForcesLengthAndJtin();
     void relayRules();
     void loadFailureWarnsAndOpens();
+    void blankTerminatorIsRefused_data();
     void blankTerminatorIsRefused();
     void browseFolder();
     void mainWindowAppliesOrCancels();
@@ -202,19 +203,45 @@ void TestSettingsDialog::loadFailureWarnsAndOpens()
     QCOMPARE(dialog.tcp_separator->text(), QString(";"));
 }
 
+void TestSettingsDialog::blankTerminatorIsRefused_data()
+{
+    QTest::addColumn<bool>("cameraOn");
+    QTest::addColumn<QString>("separator");
+    QTest::addColumn<QString>("terminator");
+    QTest::addRow("camera on, blank terminator") << true << "~" << "  ";
+    QTest::addRow("camera on, empty separator") << true << "" << "|";
+    QTest::addRow("camera off, both blank") << false << " " << "";
+}
+
 void TestSettingsDialog::blankTerminatorIsRefused()
 {
+    QFETCH(bool, cameraOn);
+    QFETCH(QString, separator);
+    QFETCH(QString, terminator);
     SettingsInitializer::_create_default_settings(settings_path());
     const QByteArray before = read_settings();
     ScriptedPrompter prompts;
     SettingsDialog dialog(nullptr, prompts, [] { return QStringList(); });
-    dialog.tcp_terminator->setText("  ");
+    dialog.tcp_ip_enabled->setChecked(cameraOn);
+    dialog.tcp_separator->setText(separator);
+    dialog.tcp_terminator->setText(terminator);
+    dialog.report_json->setChecked(true);
     dialog.page_list->setCurrentRow(4);
     dialog.accept();
+    if (!cameraOn) {
+        // A switched-off camera frames nothing: its fields keep no other
+        // setting from being saved.
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+        QVERIFY(prompts.shown.isEmpty());
+        QVERIFY(read_settings().contains("json = True\r\n"));
+        QVERIFY(read_settings().contains("[TCP_Camera]\r\nenabled = False\r\n"));
+        return;
+    }
     QCOMPARE(dialog.result(), int(QDialog::Rejected));
     QCOMPARE(read_settings(), before);
     QCOMPARE(prompts.shown.last().text, QString("Сепаратор и терминатор камеры не могут быть пустыми"));
     QCOMPARE(dialog.pages->currentIndex(), 0);
+    dialog.tcp_separator->setText("~");
     dialog.tcp_terminator->setText("#");
     dialog.accept();
     QCOMPARE(dialog.result(), int(QDialog::Accepted));
