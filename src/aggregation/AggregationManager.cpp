@@ -188,7 +188,7 @@ bool AggregationManager::load_aggregation_file(const QString &file_path)
     QList<AggregationRow> rows;
     try {
         if (!QFileInfo::exists(file_path))
-            return fail(QStringLiteral("Файл не найден: %1").arg(file_path));
+            return fail(QStringLiteral("Файл не найден: %1").arg(QDir::toNativeSeparators(file_path)));
 
         ZipPackage package;
         const XlsxReader::Limits limits;
@@ -333,7 +333,7 @@ bool AggregationManager::move_to_archive()
     const QString source = *aggregation_file_path;
     const QString folder = _get_archive_folder();
     if (!QDir().mkpath(folder))
-        return fail(QStringLiteral("не удалось создать папку %1").arg(folder));
+        return fail(QStringLiteral("не удалось создать папку %1").arg(QDir::toNativeSeparators(folder)));
     const QString archive_name = QStringLiteral("%1_%2.xlsx")
                                      .arg(QFileInfo(source).completeBaseName(),
                                           QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss")));
@@ -356,7 +356,7 @@ bool AggregationManager::move_to_archive()
     }
     if (QFileInfo::exists(target) && !QFile::remove(target)) {
         QFile::remove(partial);
-        return fail(QStringLiteral("не удалось заменить %1").arg(target));
+        return fail(QStringLiteral("не удалось заменить %1").arg(QDir::toNativeSeparators(target)));
     }
     QFile renamed(partial);
     if (!renamed.rename(target)) {

@@ -81,6 +81,6 @@ void SettingsInitializer::initialize_folders()
         // The station still starts without the folder; the operator sees why
         // later features fail from this line.
         if (!QDir().mkpath(app.filePath(name)))
-            Console::print(QStringLiteral("Не удалось создать папку: %1").arg(app.filePath(name)));
+            Console::print(QStringLiteral("Не удалось создать папку: %1").arg(QDir::toNativeSeparators(app.filePath(name))));
     }
 }

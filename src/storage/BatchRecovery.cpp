@@ -211,7 +211,7 @@ void BatchRecovery::_restore_aggregation_state(const Json &state)
                     _event(QStringLiteral("Ошибка загрузки файла агрегации из бекапа"));
                 }
             } else {
-                _event(QStringLiteral("Файл агрегации не найден: %1").arg(path));
+                _event(QStringLiteral("Файл агрегации не найден: %1").arg(QDir::toNativeSeparators(path)));
             }
         } else if (aggregation.has_current_box()) {
             aggregation.restore_aggregation_display();
@@ -270,7 +270,7 @@ void BatchRecovery::_cleanup_backup_files()
                 if (BackupManager::remove_journal_files(path, &error))
                     ++deleted;
                 else
-                    _event(QStringLiteral("Ошибка удаления бекапа %1: %2").arg(path, error));
+                    _event(QStringLiteral("Ошибка удаления бекапа %1: %2").arg(QDir::toNativeSeparators(path), error));
             }
         }
         // Side logs and temporary files whose journal is gone.

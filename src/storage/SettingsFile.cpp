@@ -289,7 +289,9 @@ SettingsMap load_reports(const QString &path)
 
 QString folder(const QString &path, const QString &key, const QString &default_name)
 {
-    const QString fallback = QDir(SettingsInitializer::get_application_path()).filePath(default_name);
+    // Folders reach the operator in dialogs and messages, so they are given
+    // in the platform's own notation; a hand-edited value may use either.
+    const QString fallback = native_join(SettingsInitializer::get_application_path(), default_name);
     if (!QFileInfo::exists(path))
         return fallback;
     IniFile ini;
@@ -298,7 +300,7 @@ QString folder(const QString &path, const QString &key, const QString &default_n
     QString value;
     if (!ini.text_or(folders, key, fallback, &value).first)
         return fallback;
-    return value;
+    return QDir::toNativeSeparators(value);
 }
 
 Result save_checks(const QString &path, const SettingsMap &checks)

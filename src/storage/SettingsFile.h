@@ -37,7 +37,8 @@ SettingsMap load_devices(const QString &path, QString *error);
 SettingsMap load_reports(const QString &path);
 
 // A [Folders] path, or the application directory joined with the default
-// name when the file, the section or the key is missing or unreadable.
+// name when the file, the section or the key is missing or unreadable; in
+// the platform's own notation either way.
 QString folder(const QString &path, const QString &key, const QString &default_name);
 
 // Rewrites [Checks] from `checks`, keeping every other section as read.

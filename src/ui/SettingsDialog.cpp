@@ -112,7 +112,7 @@ QGroupBox *checkable_group(const QString &title, const char *name)
 
 QString home_documents(const QString &name)
 {
-    return QDir(QDir::homePath()).filePath(QStringLiteral("Documents/") + name);
+    return QDir::toNativeSeparators(QDir(QDir::homePath()).filePath(QStringLiteral("Documents/") + name));
 }
 
 // Reads keys one by one; the first failure stops all later reads and is kept.

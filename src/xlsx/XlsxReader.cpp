@@ -2,6 +2,7 @@
 #include "xlsx/XlsxReader.h"
 
 #include <QFile>
+#include <QDir>
 #include <QFileInfo>
 #include <QXmlStreamReader>
 #include <cmath>
@@ -240,9 +241,9 @@ std::pair<bool, QString> XlsxReader::open_package(const QString &path, ZipPackag
 {
     const QFileInfo info(path);
     if (!info.exists())
-        return {false, QStringLiteral("Файл не найден: %1").arg(path)};
+        return {false, QStringLiteral("Файл не найден: %1").arg(QDir::toNativeSeparators(path))};
     if (info.size() > limits.max_file_size)
-        return {false, QStringLiteral("файл слишком большой: %1").arg(path)};
+        return {false, QStringLiteral("файл слишком большой: %1").arg(QDir::toNativeSeparators(path))};
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return {false, QStringLiteral("не удалось открыть файл: %1").arg(file.errorString())};

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include <QDir>
 #include <QFileInfo>
 #include <QSaveFile>
 #include <cstdio>
@@ -281,13 +282,13 @@ std::pair<bool, QString> replace_file(const QString &path, const ZipPackage &pac
     const QFileInfo info(path);
     if (info.exists()) {
         if (info.isDir())
-            return {false, QStringLiteral("по этому пути находится папка: %1").arg(path)};
+            return {false, QStringLiteral("по этому пути находится папка: %1").arg(QDir::toNativeSeparators(path))};
         // The mode bits, not the caller's access: an administrator may write anything,
         // but a file marked read-only is not ours to replace.
         const auto any_write = QFileDevice::WriteOwner | QFileDevice::WriteGroup
                                | QFileDevice::WriteOther;
         if (!(info.permissions() & any_write))
-            return {false, QStringLiteral("файл только для чтения: %1").arg(path)};
+            return {false, QStringLiteral("файл только для чтения: %1").arg(QDir::toNativeSeparators(path))};
     }
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly))

@@ -261,7 +261,7 @@ void TestTaskFile::failedLoadKeepsEarlierState()
         QVERIFY(file.open(QIODevice::ReadOnly));
         before = file.readAll();
     }
-    error = error.contains(QLatin1String("%1")) ? error.arg(path) : error;
+    error = error.contains(QLatin1String("%1")) ? error.arg(QDir::toNativeSeparators(path)) : error;
 
     QVERIFY(!station.manager().load_aggregation_file(path));
     QCOMPARE(station.new_events(), QStringList{QStringLiteral("Ошибка загрузки файла агрегации: %1").arg(error)});
@@ -294,7 +294,7 @@ void TestTaskFile::buttonAndDialog()
     QCOMPARE(station.prompts.shown.size(), 1);
     QCOMPARE(station.prompts.shown[0].kind, QStringLiteral("open"));
     QCOMPARE(station.prompts.shown[0].title, QStringLiteral("Выберите XLSX файл с кодами агрегации 1-го уровня"));
-    QCOMPARE(station.prompts.shown[0].text, station.tasks);
+    QCOMPARE(station.prompts.shown[0].text, QDir::toNativeSeparators(station.tasks));
     QCOMPARE(station.prompts.last_filter, QStringLiteral("Excel Files (*.xlsx *.xls)"));
     QVERIFY(station.new_events().isEmpty());
     QVERIFY(!button->styleSheet().contains(QLatin1String("#90EE90")));
@@ -386,7 +386,8 @@ void TestTaskFile::failedSaveKeepsMarkInMemory()
     manager.aggregation_data[1].insert(kUsed, QStringLiteral("2026-12-15 01:00:00"));
     QVERIFY(!manager._save_aggregation_file());
     QCOMPARE(station.new_events(),
-             QStringList{QStringLiteral("Ошибка сохранения файла агрегации: файл только для чтения: %1").arg(path)});
+             QStringList{QStringLiteral("Ошибка сохранения файла агрегации: файл только для чтения: %1")
+                             .arg(QDir::toNativeSeparators(path))});
     QCOMPARE(manager.aggregation_data[1].value(kUsed), std::optional<QString>(QStringLiteral("2026-12-15 01:00:00")));
     QCOMPARE(sheet_rows(dump(path), QStringLiteral("Sheet1"))[2].toArray()[2], QJsonValue());
 

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: MIT
+#include <QDir>
 #include <QLabel>
 #include <QTableWidget>
 #include <QtTest>
@@ -174,7 +175,7 @@ private Q_SLOTS:
             << false
             << QStringList{"Загружено 3 кодов из бекапа", "Восстановлен mapping агрегации: 1 агрегатов",
                            "Восстановлен текущий код агрегации: BOX1", "Восстановлен счетчик отсканированных: 3",
-                           "Файл агрегации не найден: /nowhere/task.xlsx", "Загружен бекап: 3 кодов, агрегация восстановлена",
+                           "Файл агрегации не найден: " + QDir::toNativeSeparators("/nowhere/task.xlsx"), "Загружен бекап: 3 кодов, агрегация восстановлена",
                            "Найден бекап предыдущей сессии: backup_101010.json"}
             << QStringList{"BOX1"} << "BOX1" << 3 << 5;
         QTest::addRow("only an empty current box")
@@ -183,7 +184,7 @@ private Q_SLOTS:
                           " \"codes_per_aggregation\": 4, \"saved_at\": \"x\"}")
             << false
             << QStringList{"Загружено 3 кодов из бекапа", "Восстановлен текущий код агрегации: BOX7",
-                           "Восстановлен счетчик отсканированных: 0", "Файл агрегации не найден: /nowhere/task.xlsx",
+                           "Восстановлен счетчик отсканированных: 0", "Файл агрегации не найден: " + QDir::toNativeSeparators("/nowhere/task.xlsx"),
                            "Загружен бекап: 3 кодов, агрегация восстановлена",
                            "Найден бекап предыдущей сессии: backup_101010.json"}
             << QStringList{} << "BOX7" << 0 << 4;

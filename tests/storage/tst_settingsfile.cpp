@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <QApplication>
+#include <QDir>
 #include <QtTest>
 
 #include "TestEnvironment.h"
@@ -60,9 +61,11 @@ void TestSettingsFile::initialFileByteForByte()
         "jtin_value = 04000000000000\r\nauto_check = True\r\nnoread_enabled = True\r\n"
         "noread_value = NoRead\r\nbarcode_count_enabled = True\r\nbarcode_count_value = 1\r\n"
         "duplicates_check = True\r\n\r\n"
-        "[Folders]\r\ntasks = %1/Задания\r\nreports = %1/Отчеты\r\narchive = %1/Архив\r\n\r\n"
+        "[Folders]\r\ntasks = %1\r\nreports = %2\r\narchive = %3\r\n\r\n"
         "[Report]\r\ntxt = False\r\ncsv = True\r\njson = False\r\nxlsx = False\r\n\r\n")
-                                  .arg(dir)
+                                  .arg(QDir::toNativeSeparators(dir + "/Задания"),
+                                       QDir::toNativeSeparators(dir + "/Отчеты"),
+                                       QDir::toNativeSeparators(dir + "/Архив"))
                                   .toUtf8();
     QCOMPARE(read_all(path), expected);
 }
@@ -169,8 +172,9 @@ void TestSettingsFile::folders_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("expected");
-    const QString fallback = TestEnvironment::appDir() + "/Отчеты";
-    QTest::addRow("value") << QByteArray("[Folders]\nreports = /data/r\n") << "/data/r";
+    // Given in the platform's own notation, whichever notation the file uses.
+    const QString fallback = QDir::toNativeSeparators(TestEnvironment::appDir() + "/Отчеты");
+    QTest::addRow("value") << QByteArray("[Folders]\nreports = /data/r\n") << QDir::toNativeSeparators("/data/r");
     QTest::addRow("empty value") << QByteArray("[Folders]\nreports =\n") << "";
     QTest::addRow("no key") << QByteArray("[Folders]\ntasks = /t\n") << fallback;
     QTest::addRow("no section") << QByteArray("[Report]\n") << fallback;

@@ -112,14 +112,18 @@ void TestSettingsDialog::missingFolderSectionUsesDocuments()
     write_settings("[Report]\ntxt = yes\n");
     ScriptedPrompter prompts;
     SettingsDialog dialog(nullptr, prompts, [] { return QStringList(); });
-    QCOMPARE(dialog.tasks_folder->text(), QDir::homePath() + "/Documents/Задания");
-    QCOMPARE(dialog.archive_folder->text(), QDir::homePath() + "/Documents/Архив");
+    // Shown, and written, in the platform's own notation.
+    QCOMPARE(dialog.tasks_folder->text(), QDir::toNativeSeparators(QDir::homePath() + "/Documents/Задания"));
+    QCOMPARE(dialog.archive_folder->text(), QDir::toNativeSeparators(QDir::homePath() + "/Documents/Архив"));
     QVERIFY(dialog.report_txt->isChecked());
+    dialog.accept();
+    QVERIFY(read_settings().contains(
+        ("reports = " + QDir::toNativeSeparators(QDir::homePath() + "/Documents/Отчеты") + "\r\n").toUtf8()));
 
     write_settings("[Folders]\ntasks = /t\n");
     SettingsDialog present(nullptr, prompts, [] { return QStringList(); });
     QCOMPARE(present.tasks_folder->text(), QString("/t"));
-    QCOMPARE(present.reports_folder->text(), TestEnvironment::appDir() + "/Отчеты");
+    QCOMPARE(present.reports_folder->text(), QDir::toNativeSeparators(TestEnvironment::appDir() + "/Отчеты"));
 }
 
 void TestSettingsDialog::portList()

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QtTest>
 
@@ -220,7 +221,7 @@ void TestXlsxReader::missingFileGivesNotFound()
     XlsxTable table;
     const auto [ok, error] = XlsxReader::read_first_sheet(path, &table);
     QVERIFY(!ok);
-    QCOMPARE(error, QStringLiteral("Файл не найден: %1").arg(path));
+    QCOMPARE(error, QStringLiteral("Файл не найден: %1").arg(QDir::toNativeSeparators(path)));
 }
 
 TESSARIN_TEST_MAIN(TestXlsxReader)
