@@ -34,6 +34,8 @@ namespace {
 
 const QString kUsedHeaderFill = QStringLiteral("C6EFCE");
 const QString kNoBoxText = QStringLiteral("Нет активного кода агрегации");
+const QString kRequiredColumnsText =
+    QStringLiteral("Файл должен содержать столбцы 'Надпись на этикетке' и 'Код агрегата'");
 
 // Whole-cell texts that stand for a missing value, as spreadsheet exports
 // write them.
@@ -71,6 +73,12 @@ bool AggregationManager::is_box_code(const AggregationRow &row, const QString &c
 {
     const QString *cell = row.cell(kBoxCodeColumn);
     return cell ? QStringView(*cell).trimmed() == code : code.isEmpty();
+}
+
+bool AggregationManager::has_box_code(const AggregationRow &row)
+{
+    const QString *cell = row.cell(kBoxCodeColumn);
+    return cell && !QStringView(*cell).trimmed().isEmpty();
 }
 
 bool AggregationManager::is_row_used(const AggregationRow &row)
@@ -199,6 +207,11 @@ bool AggregationManager::load_aggregation_file(const QString &file_path)
         done = XlsxReader::read_first_sheet(package, &table, limits);
         if (!done.first)
             return fail(done.second);
+        // Row 1 names the columns. When it is empty the file has no names at
+        // all, and naming columns by position would take the real header,
+        // further down, for a box.
+        if (table.header.isEmpty())
+            return fail(kRequiredColumnsText);
         _build_columns(table, &columns, &rows);
 
         // Required columns take their names by position.
@@ -214,7 +227,7 @@ bool AggregationManager::load_aggregation_file(const QString &file_path)
             if (!columns.contains(kBoxCodeColumn) && columns.size() >= 2)
                 rename(1, kBoxCodeColumn);
             if (!columns.contains(kLabelColumn) || !columns.contains(kBoxCodeColumn))
-                return fail(QStringLiteral("Файл должен содержать столбцы 'Надпись на этикетке' и 'Код агрегата'"));
+                return fail(kRequiredColumnsText);
         }
 
         if (!columns.contains(kUsedColumn))
@@ -240,9 +253,12 @@ bool AggregationManager::load_aggregation_file(const QString &file_path)
     aggregation_file_path = file_path;
     aggregation_columns = columns;
     aggregation_data = rows;
-    total_codes_count = static_cast<int>(aggregation_data.size());
+    total_codes_count = 0;
     used_codes_count = 0;
     for (const AggregationRow &row : std::as_const(aggregation_data)) {
+        if (!has_box_code(row))
+            continue;
+        ++total_codes_count;
         if (is_row_used(row))
             ++used_codes_count;
     }
@@ -273,7 +289,7 @@ std::optional<QString> AggregationManager::get_next_aggregation_code()
         int first_available = -1;
         int available = 0;
         for (int i = 0; i < aggregation_data.size(); ++i) {
-            if (is_row_used(aggregation_data.at(i)))
+            if (!has_box_code(aggregation_data.at(i)) || is_row_used(aggregation_data.at(i)))
                 continue;
             if (first_available < 0)
                 first_available = i;
@@ -292,9 +308,7 @@ std::optional<QString> AggregationManager::get_next_aggregation_code()
         scanned_in_current_aggregation = 0;
         codes_per_aggregation = _fill_size();
         aggregation_exhausted = false;
-        // An empty box code is no box: it gets no entry of its own.
-        if (!code.isEmpty())
-            aggregation_mapping.ensure(code);
+        aggregation_mapping.ensure(code);
         _update_aggregation_display();
         _log(QStringLiteral("Найден доступный код агрегации: %1. Доступно кодов: %2").arg(code, QString::number(available)));
         return code;

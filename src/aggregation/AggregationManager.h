@@ -59,6 +59,11 @@ public:
     static QString box_code_of(const AggregationRow &row);
     // Whether the row's box code, trimmed, is `code`; copies nothing.
     static bool is_box_code(const AggregationRow &row, const QString &code);
+    // Whether the row has a box code at all. A row without one (an empty
+    // row, or one whose box code cell is empty) is no box: it is carried
+    // along in the file but neither counted nor handed out, so an empty row
+    // in the middle of a task file does not stop the boxes after it.
+    static bool has_box_code(const AggregationRow &row);
     // The one rule that tells a used row from an available one.
     static bool is_row_used(const AggregationRow &row);
 
@@ -71,6 +76,7 @@ public:
     // Column names in file order; every row has a value or an absence for each.
     QStringList aggregation_columns;
     QList<AggregationRow> aggregation_data;
+    // Rows with a box code, and those of them that are used.
     int total_codes_count = 0;
     int used_codes_count = 0;
     std::optional<QString> current_aggregation_code;

@@ -88,8 +88,9 @@ std::optional<QString> ScannerModes::_find_next_aggregation_code(const QString &
     const int row = _row_of_box(box_code);
     if (row < 0 || row == rows.size() - 1)
         return std::nullopt;
+    // Rows without a box code are no boxes, as when handing out codes.
     for (int i = row + 1; i < rows.size(); ++i) {
-        if (!AggregationManager::is_row_used(rows.at(i)))
+        if (AggregationManager::has_box_code(rows.at(i)) && !AggregationManager::is_row_used(rows.at(i)))
             return AggregationManager::box_code_of(rows.at(i));
     }
     return std::nullopt;

@@ -189,17 +189,15 @@ std::pair<bool, QString> read_sheet(const QByteArray &data, const QString &part,
     if (xml.hasError())
         return {false, xml_error(part, xml)};
 
-    // Empty rows before the header and after the last data row belong to no
-    // one; empty rows in between stay as rows without values.
+    // Row 1 is the header, even when it is empty; empty rows after the last
+    // data row belong to no one, empty rows in between stay as rows without
+    // values.
     while (!rows.isEmpty() && rows.last().isEmpty())
         rows.removeLast();
-    qsizetype first = 0;
-    while (first < rows.size() && rows.at(first).isEmpty())
-        ++first;
     XlsxTable result;
-    if (first < rows.size()) {
-        result.header = rows.at(first);
-        result.rows = rows.mid(first + 1);
+    if (!rows.isEmpty()) {
+        result.header = rows.first();
+        result.rows = rows.mid(1);
     }
     *table = result;
     return {true, QString()};

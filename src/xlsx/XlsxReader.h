@@ -9,9 +9,9 @@
 
 #include "xlsx/ZipPackage.h"
 
-// The first worksheet as text: the first non-empty row is the header, every
-// later row a data row. Rows are as long as their last cell; an empty text is
-// an empty cell.
+// The first worksheet as text: row 1 is the header, every later row a data
+// row. Rows are as long as their last cell; an empty text is an empty cell, so
+// an empty header row gives an empty header.
 struct XlsxTable {
     QStringList header;
     QList<QStringList> rows;

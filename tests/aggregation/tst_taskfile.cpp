@@ -89,7 +89,7 @@ private Q_SLOTS:
     void buttonAndDialog();
     void buttonWithAggregationOffOnlyLogs();
     void handingOutBoxCodes();
-    void blankBoxCodeStallsHandingOut();
+    void rowsWithoutBoxCodeAreSkipped();
     void failedSaveKeepsMarkInMemory();
     void archive();
     void archiveLookupAtLoad();
@@ -158,7 +158,7 @@ void TestTaskFile::headerVariants_data()
     QTest::addRow("empty box code cell")
         << QJsonArray{QJsonArray{kLabel, kBox}, QJsonArray{QStringLiteral("L"), QJsonValue()},
                       QJsonArray{QStringLiteral("L2"), QStringLiteral("B2")}}
-        << QStringList{kLabel, kBox, kUsed} << QString() << 2;
+        << QStringList{kLabel, kBox, kUsed} << QStringLiteral("B2") << 1;
 }
 
 void TestTaskFile::headerVariants()
@@ -231,6 +231,10 @@ void TestTaskFile::failedLoadKeepsEarlierState_data()
     QTest::addRow("one column") << QStringLiteral("one column")
                                 << QStringLiteral("Файл должен содержать столбцы 'Надпись на этикетке' и 'Код агрегата'");
     QTest::addRow("read-only file") << QStringLiteral("read-only") << QStringLiteral("файл только для чтения: %1");
+    // Row 1 is the header: a sheet that starts with an empty row has no column
+    // names, and its real header further down must not become a box.
+    QTest::addRow("empty first row") << QStringLiteral("empty first row")
+                                     << QStringLiteral("Файл должен содержать столбцы 'Надпись на этикетке' и 'Код агрегата'");
 }
 
 void TestTaskFile::failedLoadKeepsEarlierState()
@@ -251,6 +255,9 @@ void TestTaskFile::failedLoadKeepsEarlierState()
     } else if (kind == QLatin1String("one column")) {
         make(path, {sheet(QStringLiteral("Sheet1"), QJsonArray{QJsonArray{QStringLiteral("коды")},
                                                                QJsonArray{QStringLiteral("B1")}})});
+    } else if (kind == QLatin1String("empty first row")) {
+        make(path, {sheet(QStringLiteral("Sheet1"), QJsonArray{QJsonArray{}, QJsonArray{kLabel, kBox},
+                                                               QJsonArray{QStringLiteral("a"), QStringLiteral("A")}})});
     } else if (kind == QLatin1String("read-only")) {
         make(path, {sheet(QStringLiteral("Sheet1"), QJsonArray{QJsonArray{kLabel, kBox}, QJsonArray{"a", "A"}})});
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup);
@@ -357,22 +364,44 @@ void TestTaskFile::handingOutBoxCodes()
                                                 QStringLiteral("Программа продолжит работу в режиме сериализации (без агрегации)")}));
 }
 
-void TestTaskFile::blankBoxCodeStallsHandingOut()
+void TestTaskFile::rowsWithoutBoxCodeAreSkipped()
 {
     Station station(QStringLiteral("blank"));
+    // An empty row in the middle, as spreadsheet programs leave them, a box
+    // code of blanks only and one of a missing-value word.
     const QString path = station.task(
-        QStringLiteral("t.xlsx"), {sheet(QStringLiteral("Sheet1"), QJsonArray{QJsonArray{kLabel, kBox},
-                                                                              QJsonArray{"a", "   "},
-                                                                              QJsonArray{"b", "B"}})});
+        QStringLiteral("t.xlsx"),
+        {sheet(QStringLiteral("Sheet1"), QJsonArray{QJsonArray{kLabel, kBox}, QJsonArray{"a", "A"}, QJsonArray{},
+                                                    QJsonArray{"b", "   "}, QJsonArray{"c", "nan"},
+                                                    QJsonArray{"d", "D"}})});
     AggregationManager &manager = station.manager();
     QVERIFY(manager.load_aggregation_file(path));
-    for (int i = 0; i < 2; ++i) {
-        QCOMPARE(manager.get_next_aggregation_code(), std::optional<QString>(QString()));
-        QVERIFY(!manager.aggregation_exhausted);
-        QVERIFY(!manager.has_current_box());
-        QCOMPARE(station.window->aggregation_label->text(), QStringLiteral("Нет активного кода агрегации"));
-    }
-    QVERIFY(manager.aggregation_mapping.isEmpty());
+    QCOMPARE(station.new_events(),
+             QStringList{QStringLiteral("Загружены данные: Всего кодов: 2, Использовано: 0, Доступно: 2")});
+    QCOMPARE(manager.aggregation_data.size(), 5);
+    QCOMPARE(station.window->btn_aggregation->text(), QStringLiteral("0/2"));
+
+    station.window->relay_settings.insert(QStringLiteral("sorter_count"), 1);
+    manager.active = true;
+    QCOMPARE(manager.get_next_aggregation_code(), std::optional<QString>(QStringLiteral("A")));
+    QVERIFY(manager.add_marking_code(QStringLiteral("CODE-1")));
+    // The box after the gap is the next one, not a stop.
+    QCOMPARE(manager.current_aggregation_code, std::optional<QString>(QStringLiteral("D")));
+    QVERIFY(!manager.aggregation_exhausted);
+    QVERIFY(manager.add_marking_code(QStringLiteral("CODE-2")));
+    QVERIFY(manager.aggregation_exhausted);
+    QVERIFY(!manager.has_current_box());
+    QCOMPARE(manager.aggregation_mapping.keys(), QStringList({QStringLiteral("A"), QStringLiteral("D")}));
+    QCOMPARE(station.window->btn_aggregation->text(), QStringLiteral("2/2"));
+    QVERIFY(station.new_events().contains(QStringLiteral("ВНИМАНИЕ: В файле агрегации больше нет доступных кодов")));
+
+    // The rows without a box code are carried along in the file, unstamped.
+    const QJsonArray rows = sheet_rows(dump(path), QStringLiteral("Sheet1"));
+    QCOMPARE(rows.size(), 6);
+    QCOMPARE(rows[2].toArray(), QJsonArray({QJsonValue(), QJsonValue(), QJsonValue()}));
+    QCOMPARE(rows[3].toArray(), QJsonArray({QStringLiteral("b"), QStringLiteral("   "), QJsonValue()}));
+    QCOMPARE(rows[4].toArray(), QJsonArray({QStringLiteral("c"), QJsonValue(), QJsonValue()}));
+    QVERIFY(!rows[5].toArray()[2].toString().isEmpty());
 }
 
 void TestTaskFile::failedSaveKeepsMarkInMemory()

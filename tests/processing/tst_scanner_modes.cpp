@@ -155,6 +155,7 @@ private Q_SLOTS:
     void replacement_data();
     void replacement();
     void replacementChoosesTheNextSwitch();
+    void replacementSkipsRowsWithoutBoxCode();
     void removeBoxThroughOneOfItsCodes();
     void removeBoxThroughItsBoxCode();
     void boxCodeWithPercentSignsIsShownAsItIs();
@@ -473,6 +474,17 @@ void TestScannerModes::replacementChoosesTheNextSwitch()
     QCOMPARE(mapping_text(s.manager().aggregation_mapping), QStringLiteral("C=1,2,3,4;E="));
     QVERIFY(!AggregationManager::is_row_used(s.manager().aggregation_data.at(0)));
     QVERIFY(AggregationManager::is_row_used(s.manager().aggregation_data.at(2)));
+}
+
+void TestScannerModes::replacementSkipsRowsWithoutBoxCode()
+{
+    // An empty row between B and C: the switch after B goes to C.
+    Station s(QStringLiteral("replace_gap"), {"A", "B", "", "C"});
+    s.mode(s.window->btn_add);
+    s.prompts.question_answers = {true};
+    s.scan(QStringLiteral("B"));
+    QCOMPARE(s.manager().current_aggregation_code.value_or(QString()), QStringLiteral("B"));
+    QCOMPARE(s.manager().next_aggregation_code.value_or(QString()), QStringLiteral("C"));
 }
 
 void TestScannerModes::removeBoxThroughOneOfItsCodes()

@@ -77,6 +77,7 @@ class TestXlsxReader : public QObject
 private Q_SLOTS:
     void readsEveryCellKindFromFirstSheetInWorkbookOrder();
     void readsWhatOpenpyxlWrites();
+    void rowOneIsTheHeaderEvenWhenEmpty();
     void roundTripsOurOwnWriter();
     void badInputGivesError_data();
     void badInputGivesError();
@@ -104,6 +105,18 @@ void TestXlsxReader::readsEveryCellKindFromFirstSheetInWorkbookOrder()
     QCOMPARE(table.rows[2], QStringList({QString(), QStringLiteral("формула"), QString(),
                                          QStringLiteral("01\x1D" "21"), QStringLiteral("<&>"),
                                          QStringLiteral("1000")}));
+}
+
+void TestXlsxReader::rowOneIsTheHeaderEvenWhenEmpty()
+{
+    const QByteArray rows = "<row r=\"2\"><c r=\"A2\" t=\"s\"><v>0</v></c><c r=\"B2\" t=\"s\"><v>1</v></c></row>"
+                            "<row r=\"3\"><c r=\"A3\" t=\"s\"><v>2</v></c></row>";
+    XlsxTable table;
+    const auto [ok, error] = XlsxReader::read_first_sheet(excel_like_workbook(sheet(rows)), &table, {});
+    QVERIFY2(ok, qPrintable(error));
+    QCOMPARE(table.header, QStringList());
+    QCOMPARE(table.rows.size(), 2);
+    QCOMPARE(table.rows[0], QStringList({QStringLiteral("Надпись на этикетке"), QStringLiteral("Код агрегата")}));
 }
 
 void TestXlsxReader::readsWhatOpenpyxlWrites()
