@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringDecoder>
 #include <QTime>
 
 #include "aggregation/AggregationManager.h"
@@ -22,7 +23,15 @@ bool read_text_journal(const QString &path, QStringList *codes, QString *error)
             *error = file.errorString();
         return false;
     }
-    const QString text = QString::fromUtf8(file.readAll());
+    // Decoded strictly: a replacement character in place of bad bytes would
+    // go on as part of a code into the counters and the reports.
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = decoder(file.readAll());
+    if (decoder.hasError()) {
+        if (error)
+            *error = QStringLiteral("файл не в кодировке UTF-8");
+        return false;
+    }
     for (const QString &line : text.split(QLatin1Char('\n'))) {
         const QString code = line.trimmed();
         if (!code.isEmpty())

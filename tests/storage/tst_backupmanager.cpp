@@ -186,6 +186,17 @@ private Q_SLOTS:
                                       << "Загружен бекап в старом формате: 3 кодов" << QStringList{"A", "B", "C"} << 1;
         QTest::addRow("empty text journal") << "backup_old.txt" << QByteArray("\r\n  \n") << false
                                             << "Найден пустой файл бекапа (старый формат)" << QStringList{} << 1;
+        // Bytes that are not UTF-8 would come back as replacement characters
+        // inside a code; such a journal is refused whole.
+        QTest::addRow("text journal not UTF-8")
+            << "backup_old.txt" << QByteArray("A\r\nB\xff\xfe\r\nC\r\n") << false
+            << "Ошибка загрузки бекапа: файл не в кодировке UTF-8" << QStringList{} << 1;
+        QTest::addRow("text journal in Windows-1251")
+            << "backup_old.txt" << QByteArray("\xca\xee\xe4\r\n") << false
+            << "Ошибка загрузки бекапа: файл не в кодировке UTF-8" << QStringList{} << 1;
+        QTest::addRow("text journal with a byte-order mark")
+            << "backup_old.txt" << QByteArray("\xef\xbb\xbf" "A\r\n\xd0\x9a\r\n") << true
+            << "Загружен бекап в старом формате: 2 кодов" << QStringList{"A", QStringLiteral("К")} << 1;
         QTest::addRow("json journal")
             << "backup_120000.json"
             << QByteArray("{\"batch_number\": 4, \"created_at\": \"x\", \"codes\": [\"A\", \"B\"], \"aggregation_state\": null}")
