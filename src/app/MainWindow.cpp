@@ -24,6 +24,7 @@
 #include "app/RunControl.h"
 #include "app/SettingsInitializer.h"
 #include "app/TouchButton.h"
+#include "app/WrappingButton.h"
 #include "devices/DataSignals.h"
 #include "devices/DeviceConnectionChecker.h"
 #include "devices/DeviceManager.h"
@@ -355,7 +356,8 @@ void MainWindow::_setup_fifth_frame(QFrame *frame)
     layout->addWidget(aggregation_label);
     aggregation_manager->aggregation_label = aggregation_label;
 
-    btn_aggregation = new QPushButton(QStringLiteral("XLSX с кодами агрегации 1ого уровня"), frame);
+    // The bold caption does not fit one line of the fixed width: it wraps.
+    btn_aggregation = new WrappingButton(QStringLiteral("XLSX с кодами агрегации 1ого уровня"), frame);
     btn_aggregation->setObjectName(QStringLiteral("btn_aggregation"));
     btn_aggregation->setFixedWidth(300);
     btn_aggregation->setMinimumHeight(50);

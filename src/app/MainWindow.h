@@ -151,6 +151,7 @@ public:
     QPushButton *btn_remove = nullptr;
     QLabel *lbl_batch = nullptr;
     QLabel *aggregation_label = nullptr;
+    // A WrappingButton: its caption wraps.
     QPushButton *btn_aggregation = nullptr;
     TouchButton *btn_test = nullptr;
     TouchButton *btn_start = nullptr;

@@ -11,6 +11,7 @@
 #include "TestEnvironment.h"
 #include "app/MainWindow.h"
 #include "app/TouchButton.h"
+#include "app/WrappingButton.h"
 
 namespace {
 
@@ -47,6 +48,8 @@ private Q_SLOTS:
     void modeButtons();
     void pressFeedback();
     void aggregationButtonFollowsRelaySetting();
+    void aggregationCaptionFitsTheButton_data();
+    void aggregationCaptionFitsTheButton();
     void badChecksSettingIsReported();
     void countersDisplay();
     void centring();
@@ -185,6 +188,44 @@ void TestMainWindow::aggregationButtonFollowsRelaySetting()
     QVERIFY(!window.btn_aggregation->isEnabled());
     QCOMPARE(console.lines().size(), 1);
     QVERIFY(console.lines().first().startsWith("Ошибка загрузки настроек реле: "));
+}
+
+void TestMainWindow::aggregationCaptionFitsTheButton_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("wraps");
+    QTest::addRow("caption") << "XLSX с кодами агрегации 1ого уровня" << true;
+    QTest::addRow("counts") << "0/12" << false;
+    QTest::addRow("large counts") << "99999/100000" << false;
+}
+
+void TestMainWindow::aggregationCaptionFitsTheButton()
+{
+    QFETCH(QString, text);
+    QFETCH(bool, wraps);
+    write_settings("[Network_Relay]\nsorter_use_xlsx = True\n");
+    ScriptedPrompter prompts;
+    MainWindow window(&prompts);
+    window.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&window));
+    auto *button = qobject_cast<WrappingButton *>(window.btn_aggregation);
+    QVERIFY(button);
+    button->setText(text);
+    // The text property stays whole for whatever reads the button.
+    QCOMPARE(button->text(), text);
+    QCOMPARE(button->width(), 300);
+    QVERIFY(button->height() >= 50);
+    QVERIFY(button->font().bold());
+    QCOMPARE(button->font().pixelSize(), 14);
+
+    const QRect area = button->caption_rect();
+    const QFontMetrics metrics = button->fontMetrics();
+    const QRect needed = metrics.boundingRect(area, WrappingButton::caption_flags, text);
+    QVERIFY2(area.contains(needed), qPrintable(QStringLiteral("%1x%2 in %3x%4")
+                                                   .arg(needed.width()).arg(needed.height())
+                                                   .arg(area.width()).arg(area.height())));
+    // The caption needs its second line: on one line it would be cut off.
+    QCOMPARE(metrics.horizontalAdvance(text) > area.width(), wraps);
 }
 
 void TestMainWindow::badChecksSettingIsReported()
