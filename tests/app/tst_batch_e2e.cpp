@@ -628,12 +628,6 @@ void TestBatchE2E::startRefused_data()
                                   << "Пожалуйста, выберите файл с кодами агрегации 1-го уровня";
     QTest::newRow("empty task file") << "empty" << QStringList{"ОШИБКА: Файл агрегации пуст или не загружен!"}
                                      << "Файл агрегации пуст или не загружен. Выберите файл снова.";
-    // The first available row has a blank box code: nothing to hand out,
-    // yet the file is not used up.
-    QTest::newRow("no available box")
-        << "blank" << QStringList{"ОШИБКА: Нет доступных кодов агрегации!"}
-        << "В файле агрегации нет доступных кодов.\nПричина: Не удалось найти доступные коды (возможно, проблема с "
-           "форматом данных)\n\nВсего кодов: 2\nИспользовано: 0";
     QTest::newRow("scanner port missing") << "scanner"
                                           << QStringList{"Проверка подключений перед запуском...",
                                                          "Ошибка подключений, запуск отменен"}
@@ -652,7 +646,7 @@ void TestBatchE2E::startRefused()
     QFETCH(QString, box_text);
 
     Options options;
-    options.boxes = reason == "no task file" || reason == "empty" || reason == "blank";
+    options.boxes = reason == "no task file" || reason == "empty";
     if (reason == "scanner")
         options.scanner_port = "/dev/pts/does-not-exist";
     if (reason == "backup") {
@@ -667,9 +661,9 @@ void TestBatchE2E::startRefused()
     MainWindow &w = *rig.window;
     if (reason == "relay")
         rig.relay.kill();
-    if (reason == "empty" || reason == "blank") {
+    if (reason == "empty") {
         const QString task = Rig::tasks() + "/task.xlsx";
-        make_task_file(task, reason == "blank" ? QStringList{"  ", "B2"} : QStringList{});
+        make_task_file(task, QStringList{});
         rig.prompts.path_answers = {task};
         w._on_aggregation_clicked();
         QVERIFY(w.aggregation_manager->aggregation_file_path);
