@@ -531,7 +531,7 @@ void AggregationManager::_switch_to_next_aggregation()
     }
 }
 
-std::pair<bool, QString> AggregationManager::create_reports(const SettingsMap &report_map, int batch_number)
+std::pair<bool, QString> AggregationManager::create_reports(const SettingsMap &report_map, qint64 batch_number)
 {
     AggregationReports reports(aggregation_mapping, _get_reports_folder(),
                                [this](const QString &event) { main_window._add_event_to_table(event); });

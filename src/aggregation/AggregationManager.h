@@ -41,7 +41,7 @@ public:
     void _switch_to_next_aggregation();
 
     // The box reports of the batch, from aggregation_mapping.
-    std::pair<bool, QString> create_reports(const SettingsMap &report_map, int batch_number);
+    std::pair<bool, QString> create_reports(const SettingsMap &report_map, qint64 batch_number);
 
     // Folders from settings.ini, read anew at every call.
     QString _get_tasks_folder() const;

@@ -617,7 +617,7 @@ QString MainWindow::_get_reports_folder()
 }
 
 std::pair<bool, QString> MainWindow::_create_serialization_reports(const SettingsMap &report_map,
-                                                                  int batch_number,
+                                                                  qint64 batch_number,
                                                                   const QStringList &codes)
 {
     SerializationReports reports(_get_reports_folder(),
@@ -644,7 +644,7 @@ void MainWindow::_check_and_load_backup()
     BatchRecovery(*this)._check_and_load_backup();
 }
 
-std::pair<bool, QString> MainWindow::_initialize_backup(int batch_number)
+std::pair<bool, QString> MainWindow::_initialize_backup(qint64 batch_number)
 {
     return BatchRecovery(*this)._initialize_backup(batch_number);
 }

@@ -68,12 +68,12 @@ public:
 
     // Reports
     std::pair<bool, QString> _create_serialization_reports(const SettingsMap &report_map,
-                                                           int batch_number,
+                                                           qint64 batch_number,
                                                            const QStringList &codes);
 
     // Batch recovery
     void _check_and_load_backup();
-    std::pair<bool, QString> _initialize_backup(int batch_number);
+    std::pair<bool, QString> _initialize_backup(qint64 batch_number);
     void _cleanup_backup_files();
 
     // Handlers of data from the reader threads

@@ -259,7 +259,7 @@ void RunControl::_on_stop_clicked()
 void RunControl::_write_reports_and_finish_batch()
 {
     const SettingsMap report_settings = main_window._load_report_settings();
-    const int batch = main_window.batch_counter->get_batch_number();
+    const qint64 batch = main_window.batch_counter->get_batch_number();
     const bool use_xlsx = main_window.relay_settings.value(QStringLiteral("sorter_use_xlsx"), false).toBool();
     bool reports_written = false;
     AggregationManager &aggregation = *main_window.aggregation_manager;

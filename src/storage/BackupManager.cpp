@@ -137,7 +137,7 @@ BackupManager::Result BackupManager::load_backup_file(const QString &path)
         if (doc.had_codes())
             _set_buffer(doc.codes());
         if (const auto number = doc.batch_number())
-            current_batch_number = static_cast<int>(*number);
+            current_batch_number = *number;
         if (doc.had_aggregation_state())
             aggregation_state = doc.aggregation_state_json();
         backup_file_path = path;
@@ -150,7 +150,7 @@ BackupManager::Result BackupManager::load_backup_file(const QString &path)
     }
 }
 
-BackupManager::Result BackupManager::create_new_backup(int batch_number,
+BackupManager::Result BackupManager::create_new_backup(qint64 batch_number,
                                                        AggregationManager *aggregation_manager,
                                                        const std::optional<QString> &path)
 {
@@ -174,7 +174,7 @@ BackupManager::Result BackupManager::create_new_backup(int batch_number,
     return {false, text};
 }
 
-BackupManager::Result BackupManager::continue_existing_backup(const QString &path, int batch_number,
+BackupManager::Result BackupManager::continue_existing_backup(const QString &path, qint64 batch_number,
                                                               AggregationManager *aggregation_manager)
 {
     backup_file_path = path;
@@ -233,7 +233,7 @@ BackupManager::Result BackupManager::continue_existing_backup(const QString &pat
     return {false, text};
 }
 
-BackupManager::Result BackupManager::_convert_text_journal(int batch_number,
+BackupManager::Result BackupManager::_convert_text_journal(qint64 batch_number,
                                                            AggregationManager *aggregation_manager)
 {
     // A journal of the older text form cannot take further codes; its codes

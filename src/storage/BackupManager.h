@@ -29,9 +29,9 @@ public:
     QString get_current_date_folder();
     std::optional<QString> find_backup_file();
     Result load_backup_file(const QString &path);
-    Result create_new_backup(int batch_number, AggregationManager *aggregation_manager = nullptr,
+    Result create_new_backup(qint64 batch_number, AggregationManager *aggregation_manager = nullptr,
                              const std::optional<QString> &path = std::nullopt);
-    Result continue_existing_backup(const QString &path, int batch_number,
+    Result continue_existing_backup(const QString &path, qint64 batch_number,
                                     AggregationManager *aggregation_manager = nullptr);
     bool write_to_backup(const QString &code, AggregationManager *aggregation_manager = nullptr);
     bool _create_fresh_backup(const QString &code, AggregationManager *aggregation_manager);
@@ -51,7 +51,7 @@ public:
 
     QString reports_base_folder;
     std::optional<QString> backup_file_path;
-    int current_batch_number = 1;
+    qint64 current_batch_number = 1;
     QStringList codes_buffer;
     std::optional<Json> aggregation_state;
 
@@ -60,7 +60,7 @@ private:
     // it again only when someone else changed it.
     bool _ensure_current(QString *error);
     bool _is_text_journal(const QString &path) const;
-    Result _convert_text_journal(int batch_number, AggregationManager *aggregation_manager);
+    Result _convert_text_journal(qint64 batch_number, AggregationManager *aggregation_manager);
     QString _new_journal_path();
     bool _buffer_contains(const QString &code);
     void _buffer_append(const QString &code);

@@ -4,6 +4,7 @@
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
+#include <limits>
 
 #include "app/Console.h"
 #include "app/SettingsInitializer.h"
@@ -43,9 +44,9 @@ void BatchCounter::load_counter()
     QString stored_date;
     if (r.first)
         r = ini.text_or(section, QStringLiteral("date"), QString(), &stored_date);
-    int number = 1;
+    qint64 number = 1;
     if (r.first && stored_date == today())
-        r = ini.int_or(section, QStringLiteral("number"), 1, &number);
+        r = ini.int_or(section, QStringLiteral("number"), qint64(1), &number);
     if (!r.first) {
         Console::print(QStringLiteral("Ошибка загрузки счетчика: %1").arg(r.second));
         number = 1;
@@ -70,6 +71,12 @@ void BatchCounter::increment_batch()
     if (last_date != now) {
         batch_number = 1;
         last_date = now;
+    } else if (batch_number == std::numeric_limits<qint64>::max()) {
+        // Only a hand-edited file gets here. Starting again at 1 keeps the
+        // number positive and the next batch's reports apart from this one's.
+        Console::print(QStringLiteral("Номер партии достиг наибольшего значения %1, нумерация начата с 1")
+                           .arg(batch_number));
+        batch_number = 1;
     } else {
         ++batch_number;
     }

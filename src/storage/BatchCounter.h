@@ -14,11 +14,14 @@ public:
     QString _get_counter_file_path() const;
     void load_counter();
     void save_counter();
-    int get_batch_number() const { return batch_number; }
+    qint64 get_batch_number() const { return batch_number; }
+    // After the largest number the file can hold, the count starts again at 1.
     void increment_batch();
     QString format_batch_number() const;
 
-    int batch_number = 1;
+    // Any whole number that fits 64 bits; the file is not ours alone and may
+    // be edited by hand.
+    qint64 batch_number = 1;
     std::optional<QString> last_date;
     QString counter_file;
 };

@@ -225,7 +225,7 @@ void BatchRecovery::_restore_aggregation_state(const Json &state)
     }
 }
 
-std::pair<bool, QString> BatchRecovery::_initialize_backup(int batch_number)
+std::pair<bool, QString> BatchRecovery::_initialize_backup(qint64 batch_number)
 {
     try {
         _ensure_backup_manager();

@@ -19,7 +19,7 @@ public:
 
     void _check_and_load_backup();
     void _restore_aggregation_state(const Json &aggregation_state);
-    std::pair<bool, QString> _initialize_backup(int batch_number);
+    std::pair<bool, QString> _initialize_backup(qint64 batch_number);
     void _cleanup_backup_files();
 
 private:

@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 #include <QStringDecoder>
+#include <limits>
 
 namespace {
 
@@ -285,7 +286,7 @@ bool IniFile::parse_bool(const QString &text, bool *out)
     return false;
 }
 
-bool IniFile::parse_int(const QString &text, int *out)
+bool IniFile::parse_int(const QString &text, qint64 *out)
 {
     int start = 0;
     if (!text.isEmpty() && (text.at(0) == QLatin1Char('+') || text.at(0) == QLatin1Char('-')))
@@ -297,10 +298,19 @@ bool IniFile::parse_int(const QString &text, int *out)
             return false;
     }
     bool ok = false;
-    const int value = text.toInt(&ok, 10);
+    const qint64 value = text.toLongLong(&ok, 10);
     if (!ok)
         return false;
     *out = value;
+    return true;
+}
+
+bool IniFile::parse_int(const QString &text, int *out)
+{
+    qint64 value = 0;
+    if (!parse_int(text, &value) || value < std::numeric_limits<int>::min() || value > std::numeric_limits<int>::max())
+        return false;
+    *out = static_cast<int>(value);
     return true;
 }
 
@@ -316,6 +326,17 @@ IniFile::Result IniFile::get_bool(const QString &section, const QString &key, bo
 }
 
 IniFile::Result IniFile::get_int(const QString &section, const QString &key, int *out) const
+{
+    QString text;
+    const Result r = get_text(section, key, &text);
+    if (!r.first)
+        return r;
+    if (!parse_int(text, out))
+        return {false, QStringLiteral("[%1] %2: не целое число: '%3'").arg(section, key.toLower(), text)};
+    return {true, QString()};
+}
+
+IniFile::Result IniFile::get_int(const QString &section, const QString &key, qint64 *out) const
 {
     QString text;
     const Result r = get_text(section, key, &text);
@@ -347,6 +368,15 @@ IniFile::Result IniFile::bool_or(const QString &section, const QString &key, boo
 }
 
 IniFile::Result IniFile::int_or(const QString &section, const QString &key, int fallback, int *out) const
+{
+    if (!has_key(section, key)) {
+        *out = fallback;
+        return {true, QString()};
+    }
+    return get_int(section, key, out);
+}
+
+IniFile::Result IniFile::int_or(const QString &section, const QString &key, qint64 fallback, qint64 *out) const
 {
     if (!has_key(section, key)) {
         *out = fallback;

@@ -49,6 +49,7 @@ public:
     Result get_bool(const QString &section, const QString &key, bool *out) const;
     // Integers: an optional sign and decimal digits.
     Result get_int(const QString &section, const QString &key, int *out) const;
+    Result get_int(const QString &section, const QString &key, qint64 *out) const;
 
     // Typed reads with a fallback for a missing section or key. A present key
     // with a bad value fails.
@@ -56,6 +57,7 @@ public:
                    QString *out) const;
     Result bool_or(const QString &section, const QString &key, bool fallback, bool *out) const;
     Result int_or(const QString &section, const QString &key, int fallback, int *out) const;
+    Result int_or(const QString &section, const QString &key, qint64 fallback, qint64 *out) const;
 
     // Adds the section at the end unless it exists.
     void add_section(const QString &section);
@@ -65,7 +67,9 @@ public:
     static QString bool_text(bool value) { return value ? QStringLiteral("True") : QStringLiteral("False"); }
 
     static bool parse_bool(const QString &text, bool *out);
+    // False also when the number does not fit the type.
     static bool parse_int(const QString &text, int *out);
+    static bool parse_int(const QString &text, qint64 *out);
 
 private:
     struct Section

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <QApplication>
 #include <QtTest>
+#include <limits>
 
 #include "ConsoleCapture.h"
 #include "TestEnvironment.h"
@@ -41,6 +42,7 @@ private Q_SLOTS:
     void missingFileIsCreated();
     void loading_data();
     void loading();
+    void advanceSameDay_data();
     void advanceSameDay();
     void newDayRestartsAtOneAndKeepsFileUntilAdvance();
     void formatting_data();
@@ -58,25 +60,32 @@ void TestBatchCounter::missingFileIsCreated()
 void TestBatchCounter::loading_data()
 {
     QTest::addColumn<QByteArray>("bytes");
-    QTest::addColumn<int>("number");
+    QTest::addColumn<qint64>("number");
     QTest::addColumn<bool>("errorLine");
-    QTest::addRow("today") << "[Batch]\ndate = " + today() + "\nnumber = 7\n" << 7 << false;
-    QTest::addRow("key case and blanks") << "[Batch]\n DATE=" + today() + "\nNumber:   12 \n" << 12 << false;
-    QTest::addRow("other sections ignored") << "[Other]\nx = 1\n[Batch]\ndate = " + today() + "\nnumber = 3\n" << 3 << false;
-    QTest::addRow("earlier day") << QByteArray("[Batch]\ndate = 20200101\nnumber = 7\n") << 1 << false;
-    QTest::addRow("no date") << QByteArray("[Batch]\nnumber = 7\n") << 1 << false;
-    QTest::addRow("no number") << "[Batch]\ndate = " + today() + "\n" << 1 << false;
-    QTest::addRow("zero used") << "[Batch]\ndate = " + today() + "\nnumber = 0\n" << 0 << false;
-    QTest::addRow("negative used") << "[Batch]\ndate = " + today() + "\nnumber = -3\n" << -3 << false;
-    QTest::addRow("bad number") << "[Batch]\ndate = " + today() + "\nnumber = seven\n" << 1 << true;
-    QTest::addRow("not INI") << QByteArray("number = 7\n") << 1 << true;
-    QTest::addRow("invalid UTF-8") << QByteArray("[Batch]\ndate = \xff\n") << 1 << true;
+    QTest::addRow("today") << "[Batch]\ndate = " + today() + "\nnumber = 7\n" << qint64(7) << false;
+    QTest::addRow("key case and blanks") << "[Batch]\n DATE=" + today() + "\nNumber:   12 \n" << qint64(12) << false;
+    QTest::addRow("other sections ignored") << "[Other]\nx = 1\n[Batch]\ndate = " + today() + "\nnumber = 3\n" << qint64(3) << false;
+    QTest::addRow("earlier day") << QByteArray("[Batch]\ndate = 20200101\nnumber = 7\n") << qint64(1) << false;
+    QTest::addRow("no date") << QByteArray("[Batch]\nnumber = 7\n") << qint64(1) << false;
+    QTest::addRow("no number") << "[Batch]\ndate = " + today() + "\n" << qint64(1) << false;
+    QTest::addRow("zero used") << "[Batch]\ndate = " + today() + "\nnumber = 0\n" << qint64(0) << false;
+    QTest::addRow("negative used") << "[Batch]\ndate = " + today() + "\nnumber = -3\n" << qint64(-3) << false;
+    QTest::addRow("bad number") << "[Batch]\ndate = " + today() + "\nnumber = seven\n" << qint64(1) << true;
+    QTest::addRow("not INI") << QByteArray("number = 7\n") << qint64(1) << true;
+    QTest::addRow("invalid UTF-8") << QByteArray("[Batch]\ndate = \xff\n") << qint64(1) << true;
+    // Both ends of what 64 bits hold, and one past each.
+    const QByteArray head = "[Batch]\ndate = " + today() + "\nnumber = ";
+    QTest::addRow("past 32 bits") << head + "2147483648\n" << qint64(2147483648LL) << false;
+    QTest::addRow("largest") << head + "9223372036854775807\n" << std::numeric_limits<qint64>::max() << false;
+    QTest::addRow("past the largest") << head + "9223372036854775808\n" << qint64(1) << true;
+    QTest::addRow("smallest") << head + "-9223372036854775808\n" << std::numeric_limits<qint64>::min() << false;
+    QTest::addRow("past the smallest") << head + "-9223372036854775809\n" << qint64(1) << true;
 }
 
 void TestBatchCounter::loading()
 {
     QFETCH(QByteArray, bytes);
-    QFETCH(int, number);
+    QFETCH(qint64, number);
     QFETCH(bool, errorLine);
     write_counter(bytes);
     ConsoleCapture console;
@@ -91,13 +100,37 @@ void TestBatchCounter::loading()
     QCOMPARE(read_counter(), bytes);
 }
 
+void TestBatchCounter::advanceSameDay_data()
+{
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QByteArray>("advanced");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QStringList>("console");
+    QTest::addRow("ordinary") << QByteArray("7") << QByteArray("8") << "0008" << QStringList();
+    QTest::addRow("past 32 bits") << QByteArray("2147483647") << QByteArray("2147483648") << "2147483648"
+                                  << QStringList();
+    QTest::addRow("from the smallest") << QByteArray("-9223372036854775808") << QByteArray("-9223372036854775807")
+                                       << "-9223372036854775807" << QStringList();
+    QTest::addRow("from the largest")
+        << QByteArray("9223372036854775807") << QByteArray("1") << "0001"
+        << QStringList{"Номер партии достиг наибольшего значения 9223372036854775807, нумерация начата с 1"};
+}
+
 void TestBatchCounter::advanceSameDay()
 {
-    write_counter("[Batch]\ndate = " + today() + "\nnumber = 7\n");
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, advanced);
+    QFETCH(QString, shown);
+    QFETCH(QStringList, console);
+    write_counter("[Batch]\ndate = " + today() + "\nnumber = " + stored + "\n");
     BatchCounter counter;
+    ConsoleCapture capture;
     counter.increment_batch();
-    QCOMPARE(counter.format_batch_number(), QString("0008"));
-    QCOMPARE(read_counter(), "[Batch]\r\ndate = " + today() + "\r\nnumber = 8\r\n\r\n");
+    QCOMPARE(counter.format_batch_number(), shown);
+    QCOMPARE(read_counter(), "[Batch]\r\ndate = " + today() + "\r\nnumber = " + advanced + "\r\n\r\n");
+    QCOMPARE(capture.lines(), console);
+    // What was written is read back the same.
+    QCOMPARE(BatchCounter().format_batch_number(), shown);
 }
 
 void TestBatchCounter::newDayRestartsAtOneAndKeepsFileUntilAdvance()
@@ -120,19 +153,20 @@ void TestBatchCounter::newDayRestartsAtOneAndKeepsFileUntilAdvance()
 
 void TestBatchCounter::formatting_data()
 {
-    QTest::addColumn<int>("number");
+    QTest::addColumn<qint64>("number");
     QTest::addColumn<QString>("text");
-    QTest::addRow("1") << 1 << "0001";
-    QTest::addRow("42") << 42 << "0042";
-    QTest::addRow("9999") << 9999 << "9999";
-    QTest::addRow("12345") << 12345 << "12345";
-    QTest::addRow("0") << 0 << "0000";
-    QTest::addRow("-5") << -5 << "-005";
+    QTest::addRow("1") << qint64(1) << "0001";
+    QTest::addRow("42") << qint64(42) << "0042";
+    QTest::addRow("9999") << qint64(9999) << "9999";
+    QTest::addRow("12345") << qint64(12345) << "12345";
+    QTest::addRow("0") << qint64(0) << "0000";
+    QTest::addRow("-5") << qint64(-5) << "-005";
+    QTest::addRow("largest") << std::numeric_limits<qint64>::max() << "9223372036854775807";
 }
 
 void TestBatchCounter::formatting()
 {
-    QFETCH(int, number);
+    QFETCH(qint64, number);
     QFETCH(QString, text);
     BatchCounter counter;
     counter.batch_number = number;
