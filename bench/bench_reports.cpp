@@ -78,7 +78,7 @@ int main(int argc, char *argv[])
 
     const QByteArray txt_bytes = SerializationReports::txt_content(codes);
     const QByteArray csv_bytes = SerializationReports::csv_content(codes);
-    const QByteArray json_bytes = SerializationReports::json_content(1, QDateTime::currentDateTime(), codes);
+    const QByteArray json_bytes = SerializationReports::json_content(1, JsonText::now_microseconds(), codes);
     const qint64 bytes = txt_bytes.size() + csv_bytes.size() + json_bytes.size();
     const auto plain_write = [&folder](const QByteArray &block) {
         QFile file(folder + QStringLiteral("/plain.bin"));
@@ -96,7 +96,7 @@ int main(int argc, char *argv[])
     const double build = best_ms([&] {
         SerializationReports::txt_content(codes);
         SerializationReports::csv_content(codes);
-        SerializationReports::json_content(1, QDateTime::currentDateTime(), codes);
+        SerializationReports::json_content(1, JsonText::now_microseconds(), codes);
     });
     const double unsynced = build + best_ms([&] {
         plain_write(txt_bytes);

@@ -42,7 +42,7 @@ AggregationReports::AggregationReports(const AggregationMapping &mapping,
 }
 
 std::pair<bool, QString> AggregationReports::create_reports(const SettingsMap &report_map,
-                                                            int batch_number)
+                                                            qint64 batch_number)
 {
     if (_mapping.isEmpty())
         return {false, QStringLiteral("Нет данных агрегации для отчета")};
@@ -70,7 +70,7 @@ std::pair<bool, QString> AggregationReports::create_reports(const SettingsMap &r
     }
 
     const QString base_name =
-        ReportNames::aggregation_base_name(batch_number, clock().date(), number_date);
+        ReportNames::aggregation_base_name(batch_number, JsonText::local_time(clock()).date(), number_date);
 
     QStringList written;
     const auto note = [&](bool ok, const QString &format) {
@@ -109,7 +109,7 @@ bool AggregationReports::_create_txt_aggregation_report(const QString &folder, c
 }
 
 bool AggregationReports::_create_json_aggregation_report(const QString &folder,
-                                                         const QString &base_name, int batch_number)
+                                                         const QString &base_name, qint64 batch_number)
 {
     const auto [ok, error] = ReportFile::write(file_path(folder, base_name, ".json"),
                                                json_content(batch_number, clock(), _mapping));
@@ -182,7 +182,7 @@ QByteArray AggregationReports::csv_content(const AggregationMapping &mapping)
     return out.take();
 }
 
-QByteArray AggregationReports::json_content(int batch_number, const QDateTime &created_at,
+QByteArray AggregationReports::json_content(qint64 batch_number, qint64 created_at,
                                             const AggregationMapping &mapping)
 {
     ReportBuffer out;

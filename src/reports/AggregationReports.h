@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "reports/JsonText.h"
 #include "storage/SettingsMap.h"
 #include "xlsx/XlsxWriter.h"
 
@@ -28,21 +29,21 @@ public:
                        LineSink add_event);
 
     // (success, message) for the report map's formats.
-    std::pair<bool, QString> create_reports(const SettingsMap &report_map, int batch_number);
+    std::pair<bool, QString> create_reports(const SettingsMap &report_map, qint64 batch_number);
 
     // One writer per format: "{folder}/{base_name}_aggregation.{ext}"; false
     // (with an event line) when it could not be written.
     bool _create_xlsx_aggregation_report(const QString &folder, const QString &base_name);
     bool _create_txt_aggregation_report(const QString &folder, const QString &base_name);
     bool _create_json_aggregation_report(const QString &folder, const QString &base_name,
-                                         int batch_number);
+                                         qint64 batch_number);
     bool _create_csv_aggregation_report(const QString &folder, const QString &base_name);
 
     // File contents. Boxes without codes are left out; the text formats also
     // skip empty codes.
     static QByteArray txt_content(const AggregationMapping &mapping);
     static QByteArray csv_content(const AggregationMapping &mapping);
-    static QByteArray json_content(int batch_number, const QDateTime &created_at,
+    static QByteArray json_content(qint64 batch_number, qint64 created_at,
                                    const AggregationMapping &mapping);
     // The single worksheet "Агрегация": box code and marking code per row.
     static XlsxSheet xlsx_sheet(const AggregationMapping &mapping);
@@ -50,7 +51,8 @@ public:
     // The day the batch number belongs to (see ReportNames).
     std::optional<QDate> number_date;
     bool xlsx_available;
-    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
+    // Microseconds since the epoch (JsonText).
+    std::function<qint64()> clock = [] { return JsonText::now_microseconds(); };
     // By default asked of a BackupManager on the reports folder.
     std::function<QString()> daily_folder;
     LineSink console;

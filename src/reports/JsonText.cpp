@@ -1,11 +1,25 @@
 // SPDX-License-Identifier: MIT
 #include "reports/JsonText.h"
 
-QString JsonText::timestamp(const QDateTime &moment)
+#include <chrono>
+
+#include "storage/JournalDocument.h"
+
+qint64 JsonText::now_microseconds()
 {
-    QString text = moment.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss"));
-    const int msec = moment.time().msec();
-    if (msec != 0)
-        text += QLatin1Char('.') + QString::number(msec * 1000).rightJustified(6, QLatin1Char('0'));
-    return text;
+    using namespace std::chrono;
+    return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+QDateTime JsonText::local_time(qint64 microseconds_since_epoch)
+{
+    // Rounded down, also before the epoch, so the date is that of the stamp.
+    const qint64 fraction = ((microseconds_since_epoch % 1000) + 1000) % 1000;
+    return QDateTime::fromMSecsSinceEpoch((microseconds_since_epoch - fraction) / 1000, Qt::LocalTime);
+}
+
+QString JsonText::timestamp(qint64 microseconds_since_epoch)
+{
+    // The journal writes its times in the same form.
+    return JournalDocument::timestamp(microseconds_since_epoch);
 }

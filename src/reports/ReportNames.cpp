@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "reports/ReportNames.h"
 
-QString ReportNames::batch_number_text(int batch_number)
+QString ReportNames::batch_number_text(qint64 batch_number)
 {
     return QStringLiteral("%1").arg(batch_number, 4, 10, QLatin1Char('0'));
 }
@@ -11,19 +11,19 @@ QString ReportNames::date_text(const QDate &date)
     return date.toString(QStringLiteral("ddMMyyyy"));
 }
 
-QString ReportNames::serialization_base_name(int batch_number, const QDate &written_on,
+QString ReportNames::serialization_base_name(qint64 batch_number, const QDate &written_on,
                                              const std::optional<QDate> &number_date)
 {
     return _base_name(QStringLiteral("serialization_batch_"), batch_number, written_on, number_date);
 }
 
-QString ReportNames::aggregation_base_name(int batch_number, const QDate &written_on,
+QString ReportNames::aggregation_base_name(qint64 batch_number, const QDate &written_on,
                                            const std::optional<QDate> &number_date)
 {
     return _base_name(QStringLiteral("aggregation_batch_"), batch_number, written_on, number_date);
 }
 
-QString ReportNames::_base_name(const QString &prefix, int batch_number, const QDate &written_on,
+QString ReportNames::_base_name(const QString &prefix, qint64 batch_number, const QDate &written_on,
                                 const std::optional<QDate> &number_date)
 {
     QString name = prefix + batch_number_text(batch_number) + QLatin1Char('_') + date_text(written_on);

@@ -18,19 +18,19 @@ class ReportNames
 {
 public:
     // Zero-filled to at least four digits; longer numbers in full.
-    static QString batch_number_text(int batch_number);
+    static QString batch_number_text(qint64 batch_number);
     // "%d%m%Y"
     static QString date_text(const QDate &date);
 
     // "serialization_batch_{NNNN}_{DDMMYYYY}", the date being the day of
     // writing; number_date is the day the batch number belongs to, when known.
-    static QString serialization_base_name(int batch_number, const QDate &written_on,
+    static QString serialization_base_name(qint64 batch_number, const QDate &written_on,
                                            const std::optional<QDate> &number_date = {});
     // "aggregation_batch_{NNNN}_{DDMMYYYY}"; the files add "_aggregation".
-    static QString aggregation_base_name(int batch_number, const QDate &written_on,
+    static QString aggregation_base_name(qint64 batch_number, const QDate &written_on,
                                          const std::optional<QDate> &number_date = {});
 
 private:
-    static QString _base_name(const QString &prefix, int batch_number, const QDate &written_on,
+    static QString _base_name(const QString &prefix, qint64 batch_number, const QDate &written_on,
                               const std::optional<QDate> &number_date);
 };

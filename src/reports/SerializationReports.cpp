@@ -61,7 +61,7 @@ SerializationReports::SerializationReports(const QString &reports_folder, LineSi
 }
 
 std::pair<bool, QString> SerializationReports::_create_serialization_reports(
-    const SettingsMap &report_map, int batch_number, const QStringList &codes)
+    const SettingsMap &report_map, qint64 batch_number, const QStringList &codes)
 {
     if (codes.isEmpty())
         return {false, QStringLiteral("Нет данных для создания отчетов сериализации")};
@@ -84,7 +84,7 @@ std::pair<bool, QString> SerializationReports::_create_serialization_reports(
     }
 
     const QString base_name =
-        ReportNames::serialization_base_name(batch_number, clock().date(), number_date);
+        ReportNames::serialization_base_name(batch_number, JsonText::local_time(clock()).date(), number_date);
     const QString event = QStringLiteral("Создан %1 отчет сериализации: %2 кодов");
     const qsizetype count = valid_codes.size();
 
@@ -129,7 +129,7 @@ bool SerializationReports::_create_serialization_csv_report(const QString &folde
 bool SerializationReports::_create_serialization_json_report(const QString &folder,
                                                              const QString &base_name,
                                                              const QStringList &codes,
-                                                             int batch_number)
+                                                             qint64 batch_number)
 {
     const auto [ok, error] = ReportFile::write(file_path(folder, base_name, ".json"),
                                                json_content(batch_number, clock(), codes));
@@ -191,7 +191,7 @@ XlsxSheet SerializationReports::xlsx_sheet(const QStringList &codes)
     return sheet;
 }
 
-QByteArray SerializationReports::json_content(int batch_number, const QDateTime &created_at,
+QByteArray SerializationReports::json_content(qint64 batch_number, qint64 created_at,
                                               const QStringList &codes)
 {
     ReportBuffer out(ascii_size(codes, 16) + 128);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <utility>
 
+#include "reports/JsonText.h"
 #include "storage/SettingsMap.h"
 #include "xlsx/XlsxWriter.h"
 
@@ -26,7 +27,7 @@ public:
 
     // (success, message) for the report map's formats.
     std::pair<bool, QString> _create_serialization_reports(const SettingsMap &report_map,
-                                                           int batch_number,
+                                                           qint64 batch_number,
                                                            const QStringList &codes);
 
     // One writer per format: the file "{folder}/{base_name}.{ext}"; false
@@ -36,14 +37,14 @@ public:
     bool _create_serialization_csv_report(const QString &folder, const QString &base_name,
                                           const QStringList &codes);
     bool _create_serialization_json_report(const QString &folder, const QString &base_name,
-                                           const QStringList &codes, int batch_number);
+                                           const QStringList &codes, qint64 batch_number);
     bool _create_serialization_xlsx_report(const QString &folder, const QString &base_name,
                                            const QStringList &codes);
 
     // File contents.
     static QByteArray txt_content(const QStringList &codes);
     static QByteArray csv_content(const QStringList &codes);
-    static QByteArray json_content(int batch_number, const QDateTime &created_at,
+    static QByteArray json_content(qint64 batch_number, qint64 created_at,
                                    const QStringList &codes);
     // The single worksheet "Коды маркировки", every value a text cell.
     static XlsxSheet xlsx_sheet(const QStringList &codes);
@@ -53,8 +54,8 @@ public:
     std::optional<QDate> number_date;
     // Whether XLSX may be written at all.
     bool xlsx_available;
-    // Local time of writing.
-    std::function<QDateTime()> clock = [] { return QDateTime::currentDateTime(); };
+    // Time of writing, in microseconds since the epoch (JsonText).
+    std::function<qint64()> clock = [] { return JsonText::now_microseconds(); };
     // The daily folder of the moment of writing; by default asked of a
     // BackupManager on the reports folder.
     std::function<QString()> daily_folder;

@@ -43,7 +43,7 @@ struct Harness
         : mapping(mappingOf(boxes)), reports(mapping, folder, [this](const QString &line) { events.append(line); })
     {
         reports.daily_folder = [folder] { return folder; };
-        reports.clock = [now] { return now; };
+        reports.clock = [now] { return now.toMSecsSinceEpoch() * 1000; };
         reports.console = [this](const QString &line) { console.append(line); };
         reports.xlsx_available = false;
     }
@@ -111,7 +111,7 @@ void TestAggregationReports::jsonContent_data()
         << Boxes{{"A\"1", {"c1", "c" + kGs + "2", QStringLiteral("к\\д")}}, {"B", {"d1"}}}
         << QByteArray("{\r\n"
                       "  \"batch_number\": 5,\r\n"
-                      "  \"created_at\": \"2025-01-31T14:30:05.250000\",\r\n"
+                      "  \"created_at\": \"2025-01-31T14:30:05.250017\",\r\n"
                       "  \"aggregation_data\": [\r\n"
                       "    {\r\n"
                       "      \"aggregation_code\": \"A\\\"1\",\r\n"
@@ -133,7 +133,7 @@ void TestAggregationReports::jsonContent_data()
                       "}");
     QTest::addRow("box without codes left out")
         << Boxes{{"E", {}}, {"B", {"d1"}}}
-        << QByteArray("{\r\n  \"batch_number\": 5,\r\n  \"created_at\": \"2025-01-31T14:30:05.250000\",\r\n"
+        << QByteArray("{\r\n  \"batch_number\": 5,\r\n  \"created_at\": \"2025-01-31T14:30:05.250017\",\r\n"
                       "  \"aggregation_data\": [\r\n    {\r\n      \"aggregation_code\": \"B\",\r\n"
                       "      \"marking_codes\": [\r\n        \"d1\"\r\n      ],\r\n      \"count\": 1\r\n"
                       "    }\r\n  ]\r\n}");
@@ -143,8 +143,8 @@ void TestAggregationReports::jsonContent()
 {
     QFETCH(Boxes, boxes);
     QFETCH(QByteArray, expected);
-    QCOMPARE(AggregationReports::json_content(5, QDateTime(QDate(2025, 1, 31), QTime(14, 30, 5, 250)),
-                                              mappingOf(boxes)),
+    const qint64 created_at = QDateTime(QDate(2025, 1, 31), QTime(14, 30, 5, 250)).toMSecsSinceEpoch() * 1000 + 17;
+    QCOMPARE(AggregationReports::json_content(5, created_at, mappingOf(boxes)),
              expected);
 }
 

@@ -28,15 +28,22 @@ SettingsMap reportMap(bool txt, bool csv, bool json, bool xlsx)
             {QStringLiteral("json"), json}, {QStringLiteral("xlsx"), xlsx}};
 }
 
+// A local moment plus some microseconds, as the report clock gives it.
+qint64 micros(const QDateTime &local, qint64 extra = 0)
+{
+    return local.toMSecsSinceEpoch() * 1000 + extra;
+}
+
 // A creator writing into a folder the test chooses, at a fixed moment, with
 // its event and console lines collected.
 struct Harness
 {
-    explicit Harness(const QString &folder, const QDateTime &now = QDateTime(QDate(2025, 1, 31), QTime(14, 30, 5, 123)))
+    explicit Harness(const QString &folder, const QDateTime &now = QDateTime(QDate(2025, 1, 31), QTime(14, 30, 5, 123)),
+                     qint64 extra_micros = 456)
         : reports(folder, [this](const QString &line) { events.append(line); })
     {
         reports.daily_folder = [folder] { return folder; };
-        reports.clock = [now] { return now; };
+        reports.clock = [now, extra_micros] { return micros(now, extra_micros); };
         reports.console = [this](const QString &line) { console.append(line); };
         reports.xlsx_available = false;
     }
@@ -68,6 +75,7 @@ private Q_SLOTS:
     void sameNameReplaced();
     void defaultFolderIsTheDailyFolder();
     void batchEndingAfterMidnightKeepsItsReports();
+    void createdAtHasTheClocksMicroseconds();
 };
 
 void TestSerializationReports::txtAndCsvContent_data()
@@ -137,7 +145,7 @@ void TestSerializationReports::longCodesQuotedAndEscapedLikePython()
     csv.close();
     QFile json(folder + "/codes.json");
     QVERIFY(json.open(QIODevice::WriteOnly));
-    json.write(SerializationReports::json_content(1, QDateTime(QDate(2025, 1, 1), QTime(0, 0)), codes));
+    json.write(SerializationReports::json_content(1, micros(QDateTime(QDate(2025, 1, 1), QTime(0, 0))), codes));
     json.close();
 
     const QString script = QStringLiteral(R"(
@@ -164,15 +172,15 @@ if open(folder + '/codes.json', 'rb').read() != expected.encode('utf-8'):
 void TestSerializationReports::jsonContent_data()
 {
     QTest::addColumn<int>("batch");
-    QTest::addColumn<QDateTime>("createdAt");
+    QTest::addColumn<qint64>("createdAt");
     QTest::addColumn<QStringList>("codes");
     QTest::addColumn<QByteArray>("expected");
 
     QTest::addRow("layout, microseconds")
-        << 3 << QDateTime(QDate(2025, 1, 31), QTime(9, 5, 7, 42)) << QStringList{"c1", "c2"}
+        << 3 << micros(QDateTime(QDate(2025, 1, 31), QTime(9, 5, 7, 42)), 7) << QStringList{"c1", "c2"}
         << QByteArray("{\r\n"
                       "  \"batch_number\": 3,\r\n"
-                      "  \"created_at\": \"2025-01-31T09:05:07.042000\",\r\n"
+                      "  \"created_at\": \"2025-01-31T09:05:07.042007\",\r\n"
                       "  \"total_codes\": 2,\r\n"
                       "  \"codes\": [\r\n"
                       "    \"c1\",\r\n"
@@ -180,11 +188,11 @@ void TestSerializationReports::jsonContent_data()
                       "  ]\r\n"
                       "}");
     QTest::addRow("whole second has no fraction")
-        << 12345 << QDateTime(QDate(2024, 12, 1), QTime(23, 59, 59)) << QStringList{"x"}
+        << 12345 << micros(QDateTime(QDate(2024, 12, 1), QTime(23, 59, 59))) << QStringList{"x"}
         << QByteArray("{\r\n  \"batch_number\": 12345,\r\n  \"created_at\": \"2024-12-01T23:59:59\",\r\n"
                       "  \"total_codes\": 1,\r\n  \"codes\": [\r\n    \"x\"\r\n  ]\r\n}");
     QTest::addRow("escapes")
-        << 1 << QDateTime(QDate(2025, 1, 1), QTime(0, 0, 0, 1))
+        << 1 << micros(QDateTime(QDate(2025, 1, 1), QTime(0, 0, 0, 1)))
         << QStringList{"q\"b\\s/", "01" + kGs + "93", QString("\n\r\t\b\f") + QChar(0x01) + QChar(0x1f),
                        QStringLiteral("Код\u007f")}
         << QByteArray("{\r\n  \"batch_number\": 1,\r\n  \"created_at\": \"2025-01-01T00:00:00.001000\",\r\n"
@@ -199,7 +207,7 @@ void TestSerializationReports::jsonContent_data()
 void TestSerializationReports::jsonContent()
 {
     QFETCH(int, batch);
-    QFETCH(QDateTime, createdAt);
+    QFETCH(qint64, createdAt);
     QFETCH(QStringList, codes);
     QFETCH(QByteArray, expected);
     QCOMPARE(SerializationReports::json_content(batch, createdAt, codes), expected);
@@ -331,7 +339,7 @@ print(json.dumps({'csv': rows, 'json': doc, 'txt': txt.split('\r\n'),
     const QJsonObject json = read["json"].toObject();
     QCOMPARE(json["keys"].toArray(), (QJsonArray{"batch_number", "created_at", "total_codes", "codes"}));
     QCOMPARE(json["batch_number"].toVariant(), QVariant(qlonglong(42)));
-    QCOMPARE(json["created_at"].toString(), QStringLiteral("2025-01-31T14:30:05.123000"));
+    QCOMPARE(json["created_at"].toString(), QStringLiteral("2025-01-31T14:30:05.123456"));
     QCOMPARE(json["total_codes"].toInt(), codes.size());
     QCOMPARE(json["codes"].toArray(), QJsonArray::fromStringList(codes));
     QCOMPARE(read["json_ends"].toString(), QStringLiteral("}"));
@@ -488,6 +496,45 @@ void TestSerializationReports::batchEndingAfterMidnightKeepsItsReports()
                           "serialization_batch_0002_01022025.txt", "serialization_batch_0002_01022025_31012025.csv",
                           "serialization_batch_0002_01022025_31012025.json",
                           "serialization_batch_0002_01022025_31012025.txt"}));
+}
+
+void TestSerializationReports::createdAtHasTheClocksMicroseconds()
+{
+    // The real clock: each stamp lies between the moments taken around its
+    // writing, to the microsecond, as an independent reader sees it.
+    const QString root = TestEnvironment::freshDir(QStringLiteral("micro"));
+    QStringList files;
+    QList<std::pair<qint64, qint64>> windows;
+    for (int i = 0; i < 5; ++i) {
+        const QString folder = root + QStringLiteral("/%1").arg(i);
+        QVERIFY(QDir().mkpath(folder));
+        Harness harness(folder);
+        harness.reports.clock = [] { return JsonText::now_microseconds(); };
+        const qint64 before = JsonText::now_microseconds();
+        QVERIFY(harness.reports._create_serialization_json_report(folder, QStringLiteral("r"), {"c"}, 1));
+        windows.append({before, JsonText::now_microseconds()});
+        files.append(folder + QStringLiteral("/r.json"));
+    }
+    QByteArray out, err;
+    QCOMPARE(TestEnvironment::runPython(QStringLiteral("import json, sys\n"
+                                                       "print(json.dumps([json.load(open(p, encoding='utf-8'))['created_at']"
+                                                       " for p in sys.argv[1:]]))\n"),
+                                        files, &out, &err),
+             0);
+    const QJsonArray stamps = QJsonDocument::fromJson(out).array();
+    QCOMPARE(stamps.size(), 5);
+    bool sub_millisecond = false;
+    for (int i = 0; i < stamps.size(); ++i) {
+        const QString stamp = stamps[i].toString();
+        // A stamp on a whole second has no fraction; any other has six digits.
+        const QString fraction = stamp.mid(20);
+        QVERIFY2(stamp.size() == 19 || (stamp.at(19) == QLatin1Char('.') && fraction.size() == 6), qPrintable(stamp));
+        const qint64 whole = QDateTime::fromString(stamp.left(19), Qt::ISODate).toMSecsSinceEpoch() * 1000;
+        const qint64 moment = whole + (fraction.isEmpty() ? 0 : fraction.toLongLong());
+        QVERIFY2(moment >= windows[i].first && moment <= windows[i].second, qPrintable(stamp));
+        sub_millisecond = sub_millisecond || !(fraction.isEmpty() || fraction.endsWith(QLatin1String("000")));
+    }
+    QVERIFY(sub_millisecond);
 }
 
 TESSARIN_TEST_MAIN(TestSerializationReports)
