@@ -258,10 +258,11 @@ void TestSettingsDialog::browseFolder()
     SettingsDialog dialog(nullptr, prompts, [] { return QStringList(); });
     prompts.path_answers = {"/chosen/folder"};
     QTest::mouseClick(dialog.findChild<QPushButton *>("reports_browse"), Qt::LeftButton);
-    QCOMPARE(dialog.reports_folder->text(), QString("/chosen/folder"));
+    const QString chosen = QDir::toNativeSeparators("/chosen/folder");
+    QCOMPARE(dialog.reports_folder->text(), chosen);
     QCOMPARE(prompts.shown.last().title, QString("Выберите папку"));
     dialog._browse_folder(dialog.reports_folder); // cancelled: the text stays
-    QCOMPARE(dialog.reports_folder->text(), QString("/chosen/folder"));
+    QCOMPARE(dialog.reports_folder->text(), chosen);
 }
 
 void TestSettingsDialog::mainWindowAppliesOrCancels()
