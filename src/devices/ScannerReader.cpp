@@ -6,6 +6,7 @@
 #include <QStringDecoder>
 
 #include "devices/DataSignals.h"
+#include "devices/DeviceText.h"
 
 namespace {
 constexpr int READ_TIMEOUT_MS = 1000;
@@ -85,13 +86,15 @@ void ScannerReader::run()
                 _pause(POLL_PAUSE_MS);
                 continue;
             }
-            QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+            // Decoded as the camera's text is, so both drop a byte-order mark alike.
+            QStringDecoder decoder(QStringConverter::Utf8,
+                                   QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
             const QString text = decoder.decode(bytes);
             if (decoder.hasError()) {
                 failure = QStringLiteral("получены байты, не являющиеся текстом UTF-8");
                 break;
             }
-            const QString line = text.trimmed();
+            const QString line = DeviceText::trimmed(text);
             if (!line.isEmpty())
                 Q_EMIT _signals->scanner_data_received(line);
         }

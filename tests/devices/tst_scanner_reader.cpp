@@ -45,6 +45,22 @@ private Q_SLOTS:
         QCOMPARE(log.status.size(), 1);
     }
 
+    // A byte-order mark is never part of a code: a scanner that puts one
+    // before its text delivers the same code as one that does not.
+    void byte_order_mark_is_dropped()
+    {
+        PseudoTerminal pty;
+        QVERIFY(pty.ok());
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(scanner_map(pty.path()));
+        QTRY_COMPARE(log.status.size(), 1);
+
+        QVERIFY(pty.write("\xEF\xBB\xBF" "CODE1\r\n \xEF\xBB\xBF" "CODE2\r\n\xEF\xBB\xBF\r\nCODE3\r\n"));
+        QTRY_COMPARE(log.scanner, (QStringList{"CODE1", "CODE2", "CODE3"}));
+    }
+
     void line_without_feed_arrives_after_the_read_time_out()
     {
         PseudoTerminal pty;
