@@ -157,6 +157,7 @@ private Q_SLOTS:
     void replacementChoosesTheNextSwitch();
     void removeBoxThroughOneOfItsCodes();
     void removeBoxThroughItsBoxCode();
+    void boxCodeWithPercentSignsIsShownAsItIs_data();
     void boxCodeWithPercentSignsIsShownAsItIs();
     void plainRemove_data();
     void plainRemove();
@@ -513,17 +514,27 @@ void TestScannerModes::removeBoxThroughOneOfItsCodes()
     QCOMPARE(s.counters(), QStringLiteral("Корректные: 1, Добавлено: 0, Изьято: 2"));
 }
 
+void TestScannerModes::boxCodeWithPercentSignsIsShownAsItIs_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<bool>("through_box_code"); // else through one of its marking codes
+    QTest::newRow("box code, scanned itself") << "A%2%1" << true;
+    QTest::newRow("box code, through a marking code") << "A%2%1" << false;
+    QTest::newRow("only %1, through a marking code") << "BOX%1" << false;
+}
+
 void TestScannerModes::boxCodeWithPercentSignsIsShownAsItIs()
 {
     // "%" is a valid character of these codes; the texts must not read it as
     // a place for the numbers that follow.
-    const QString box = QStringLiteral("A%2%1");
+    QFETCH(QString, box);
+    QFETCH(bool, through_box_code);
     Station s(QStringLiteral("remove_percent"), {box, "B"}, 3);
     s.camera(code(1));
     QCOMPARE(s.window->aggregation_label->text(), box + QStringLiteral(": 1/3"));
     s.mode(s.window->btn_remove);
     s.prompts.question_answers = {true};
-    s.scan(box);
+    s.scan(through_box_code ? box : code(1));
     QCOMPARE(s.prompts.shown.last().text, "Удалить код агрегации " + box + " и все вложенные коды (1 кодов)?");
     QCOMPARE(s.new_events(), QStringList{"Удален агрегат " + box + " и 1 вложенных кодов"});
 }
