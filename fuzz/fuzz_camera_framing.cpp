@@ -14,6 +14,7 @@
 
 #include "FuzzEnvironment.h"
 #include "devices/CameraMessageFramer.h"
+#include "devices/DeviceText.h"
 
 namespace {
 
@@ -28,7 +29,8 @@ void fail(const char *what)
 }
 
 // The messages of a whole stream: every trimmed, non-empty piece before a
-// terminator; the text after the last terminator is still pending.
+// terminator, a leading byte-order mark trimmed with the white space; the
+// text after the last terminator is still pending.
 QStringList cut_whole(const QString &text, const QString &terminator, QString *pending)
 {
     QStringList messages;
@@ -37,7 +39,7 @@ QStringList cut_whole(const QString &text, const QString &terminator, QString *p
         const qsizetype at = text.indexOf(terminator, start);
         if (at < 0)
             break;
-        const QString message = text.mid(start, at - start).trimmed();
+        const QString message = DeviceText::trimmed(QStringView(text).mid(start, at - start));
         if (!message.isEmpty())
             messages.append(message);
         start = at + terminator.size();
@@ -92,7 +94,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         for (const QString &message : result.messages) {
             if (message.isEmpty())
                 fail("empty message");
-            if (message != message.trimmed())
+            if (message != DeviceText::trimmed(message))
                 fail("untrimmed message");
             if (message.contains(used_terminator))
                 fail("message holds the terminator");

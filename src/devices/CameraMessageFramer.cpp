@@ -3,10 +3,13 @@
 
 #include <algorithm>
 
+#include "devices/DeviceText.h"
+
 CameraMessageFramer::CameraMessageFramer(const QString &terminator, qsizetype max_pending)
     : _terminator(terminator.isEmpty() ? QString(QChar(DEFAULT_TERMINATOR)) : terminator),
       _max_pending(std::max<qsizetype>(max_pending, 1)),
-      // Keep a leading byte-order mark: the camera's text is passed on as sent.
+      // A byte-order mark is decoded like any character; the messages are
+      // freed of it where they are cut, wherever in the stream it stands.
       _decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom)
 {
 }
@@ -45,7 +48,7 @@ void CameraMessageFramer::_cut_messages(Result &result)
         if (_dropping) {
             _dropping = false;
         } else {
-            const QString message = QStringView(_buffer).mid(start, at - start).trimmed().toString();
+            const QString message = DeviceText::trimmed(QStringView(_buffer).mid(start, at - start));
             if (!message.isEmpty())
                 result.messages.append(message);
         }

@@ -9,7 +9,8 @@
 // Turns the camera's byte stream into messages. Bytes are decoded as UTF-8
 // across receives (a character may straddle two of them), the text is cut at
 // every occurrence of the terminator (which may straddle receives as well),
-// and each piece is trimmed; empty pieces are dropped. Holds no handle and
+// and each piece is trimmed, of a leading byte-order mark too; empty pieces
+// are dropped. Holds no handle and
 // has no side effects, so any byte sequence can be fed to it.
 class CameraMessageFramer
 {

@@ -4,7 +4,7 @@
 #include <QSerialPort>
 #include <QSerialPortInfo>
 
-#include "app/Capabilities.h"
+#include "devices/RelayAddress.h"
 #include "devices/TcpClientSocket.h"
 
 #ifdef Q_OS_UNIX
@@ -86,36 +86,40 @@ ConnectionTester::Result ConnectionTester::test_com_connection(const QString &po
 ConnectionTester::Result ConnectionTester::test_modbus_connection(const QString &ip, int port, int timeout)
 {
 #ifdef TESSARIN_HAVE_MODBUS
-    if (MODBUS_AVAILABLE) {
-        const QByteArray address = ip.toUtf8();
-        modbus_t *ctx = modbus_new_tcp(address.constData(), port);
-        if (!ctx)
-            return {false, QStringLiteral("Ошибка: ") + QString::fromLocal8Bit(modbus_strerror(errno))};
-        modbus_set_response_timeout(ctx, uint32_t(qMax(timeout, 0)), 0);
-        // The relay's commands go to unit 1; the read asks the same unit.
-        modbus_set_slave(ctx, 1);
-        if (modbus_connect(ctx) != 0) {
-            modbus_free(ctx);
-            return {false, QStringLiteral("Не удалось установить подключение")};
-        }
-        uint16_t value = 0;
-        const int rc = modbus_read_registers(ctx, 0, 1, &value);
-        const int error = errno;
-        modbus_close(ctx);
+    const RelayAddress::Result where = RelayAddress::resolve(ip, port);
+    if (where.status == RelayAddress::Status::Invalid)
+        return {false, QStringLiteral("Ошибка: ") + where.error};
+    // A name that does not resolve is a relay that cannot be reached.
+    if (where.status == RelayAddress::Status::NotFound)
+        return {false, QStringLiteral("Не удалось установить подключение")};
+    const QByteArray address = where.address.toLatin1();
+    modbus_t *ctx = modbus_new_tcp(address.constData(), port);
+    if (!ctx)
+        return {false, QStringLiteral("Ошибка: ") + QString::fromLocal8Bit(modbus_strerror(errno))};
+    modbus_set_response_timeout(ctx, uint32_t(qMax(timeout, 0)), 0);
+    // The relay's commands go to unit 1; the read asks the same unit.
+    modbus_set_slave(ctx, 1);
+    if (modbus_connect(ctx) != 0) {
         modbus_free(ctx);
-        if (rc == 1)
-            return {true, QStringLiteral("Modbus устройство ответило корректно")};
-        // Codes above MODBUS_ENOBASE are answers the client understood: an
-        // exception response, or a reply it rejected. Anything else means the
-        // device never answered (time-out, reset, closed connection).
-        if (error > MODBUS_ENOBASE)
-            return {true, QStringLiteral("Подключение установлено, но ошибка чтения регистра")};
-        return {true, QStringLiteral("Подключение установлено, но устройство не ответило на запрос")};
+        return {false, QStringLiteral("Не удалось установить подключение")};
     }
+    uint16_t value = 0;
+    const int rc = modbus_read_registers(ctx, 0, 1, &value);
+    const int error = errno;
+    modbus_close(ctx);
+    modbus_free(ctx);
+    if (rc == 1)
+        return {true, QStringLiteral("Modbus устройство ответило корректно")};
+    // Codes above MODBUS_ENOBASE are answers the client understood: an
+    // exception response, or a reply it rejected. Anything else means the
+    // device never answered (time-out, reset, closed connection).
+    if (error > MODBUS_ENOBASE)
+        return {true, QStringLiteral("Подключение установлено, но ошибка чтения регистра")};
+    return {true, QStringLiteral("Подключение установлено, но устройство не ответило на запрос")};
 #else
     Q_UNUSED(ip);
     Q_UNUSED(port);
     Q_UNUSED(timeout);
-#endif
     return {false, QStringLiteral("Ошибка: клиент Modbus TCP недоступен (библиотека libmodbus не установлена)")};
+#endif
 }

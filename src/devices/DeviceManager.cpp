@@ -6,6 +6,7 @@
 #include <QThread>
 
 #include <algorithm>
+#include <chrono>
 
 #include "devices/CameraReader.h"
 #include "devices/DataSignals.h"
@@ -13,7 +14,8 @@
 
 namespace {
 // Readers notice the cleared flag within about 100 ms; this only bounds a
-// reader stuck in the platform (a slow name lookup or driver).
+// reader stuck in the platform (a slow name lookup or driver), so that
+// neither Stop nor closing the window can hang on it.
 constexpr int EXIT_WAIT_MS = 2000;
 
 bool enabled(const SettingsMap &settings, const QString &device)
@@ -43,14 +45,22 @@ DeviceManager::~DeviceManager()
 {
     is_running = false;
     ++_shared->run_generation;
-    const QDeadlineTimer deadline(EXIT_WAIT_MS);
+    _wake_readers();
+    _join_readers(QDeadlineTimer(EXIT_WAIT_MS), true);
+}
+
+void DeviceManager::_join_readers(const QDeadlineTimer &deadline, bool abandon)
+{
     for (Reader &reader : _threads) {
+        if (!reader.thread)
+            continue;
         if (!reader.thread->wait(deadline)) {
             // Still inside a platform call: leave it to the process exit rather
             // than block it. Deleting a running QThread would abort. The reader
             // holds the shared state, so when the call returns it finds the run
             // over and ends quietly.
-            (void)reader.thread.release();
+            if (abandon)
+                (void)reader.thread.release();
         } else {
             (void)reader.ended->load(std::memory_order_acquire);
         }
@@ -60,6 +70,7 @@ DeviceManager::~DeviceManager()
 void DeviceManager::start_devices(const SettingsMap &settings)
 {
     ++_shared->run_generation;
+    _wake_readers();
     is_running = true;
     if (enabled(settings, QStringLiteral("com_scanner")))
         _start_scanner(settings.value(QStringLiteral("com_scanner")).toMap());
@@ -70,12 +81,24 @@ void DeviceManager::start_devices(const SettingsMap &settings)
 void DeviceManager::stop_devices()
 {
     is_running = false;
+    _wake_readers();
+    // A scanner port stays busy until its reader closes it, and a camera may
+    // take one client only: whatever comes next must find both free.
+    _join_readers(QDeadlineTimer(EXIT_WAIT_MS), false);
+}
+
+void DeviceManager::_wake_readers()
+{
+    // Taking the lock orders the flag change before a reader's next look at
+    // it, so a reader about to pause cannot miss the wake-up.
+    { const std::lock_guard<std::mutex> lock(_shared->wake_mutex); }
+    _shared->wake.notify_all();
 }
 
 void DeviceManager::_start_scanner(const SettingsMap &scanner_settings)
 {
     auto reader = std::make_shared<ScannerReader>(signals, scanner_settings, _keep_running_check(),
-                                                  &scanner_serial);
+                                                  _pause_function(), &scanner_serial);
     scanner_thread = _launch("scanner reader", [reader] { reader->run(); });
 }
 
@@ -91,6 +114,14 @@ std::function<bool()> DeviceManager::_keep_running_check()
     const unsigned generation = _shared->run_generation.load();
     return [shared = _shared, generation] {
         return shared->is_running.load() && shared->run_generation.load() == generation;
+    };
+}
+
+std::function<void(int)> DeviceManager::_pause_function()
+{
+    return [shared = _shared, keep_running = _keep_running_check()](int ms) {
+        std::unique_lock<std::mutex> lock(shared->wake_mutex);
+        shared->wake.wait_for(lock, std::chrono::milliseconds(ms), [&] { return !keep_running(); });
     };
 }
 

@@ -1,10 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QDeadlineTimer>
 #include <QObject>
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "devices/DeliveryLimit.h"
@@ -17,9 +20,10 @@ class TcpClientSocket;
 
 // Runs the scanner and camera reader threads of a batch. The readers own
 // their handles and close them themselves; the UI thread only raises and
-// clears the run flag. A reader looks at the flag every 100 ms (the scanner
-// at the latest when its 1-second line read ends), so Stop is noticed within
-// about a second in every state without a handle being used across threads.
+// clears the run flag and wakes readers that are pausing. The scanner
+// notices Stop within a few milliseconds, the camera within about 100 ms, and
+// Stop waits for them, so no handle is used across threads and a port or a
+// connection is free again once Stop returns.
 class DeviceManager
 {
     // What the reader threads share with the manager. Each reader holds it
@@ -32,6 +36,9 @@ class DeviceManager
         std::atomic<TcpClientSocket *> camera_socket{nullptr};
         std::atomic<bool> is_running{false};
         std::atomic<unsigned> run_generation{0};
+        // Wakes a reader pausing between reads when the run ends.
+        std::mutex wake_mutex;
+        std::condition_variable wake;
         DeliveryLimit camera_delivery{CAMERA_MESSAGES_IN_FLIGHT};
     };
     std::shared_ptr<SharedState> _shared;
@@ -45,6 +52,10 @@ public:
     DeviceManager &operator=(const DeviceManager &) = delete;
 
     void start_devices(const SettingsMap &settings);
+    // Clears the run flag and returns once the readers have ended and let go
+    // of their port and socket (or after a short bound, should a reader be
+    // stuck inside the platform), so a Test or Start right after finds the
+    // devices free.
     void stop_devices();
     void _start_scanner(const SettingsMap &scanner_settings);
     void _start_camera(const SettingsMap &camera_settings);
@@ -68,6 +79,12 @@ private:
     // a reader of an earlier run that has not yet noticed Stop ends even when
     // Start is pressed again at once and cannot read beside its successor.
     std::function<bool()> _keep_running_check();
+    // A reader's pause: returns after ms, or at once when its run ends.
+    std::function<void(int)> _pause_function();
+    void _wake_readers();
+    // Waits for every reader thread to end, up to the deadline. With
+    // `abandon`, a reader still running then is left to the process exit.
+    void _join_readers(const QDeadlineTimer &deadline, bool abandon);
     QThread *_launch(const char *name, std::function<void()> body);
 
     // A reader thread and the flag it raises as its very last step. QThread

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "devices/RelayClient.h"
 
-#include <QHostAddress>
+#include "devices/RelayAddress.h"
 
 #ifdef TESSARIN_HAVE_MODBUS
 #include <cerrno>
@@ -31,19 +31,22 @@ bool is_exception_response(int error)
 std::unique_ptr<RelayClient> RelayClient::create(const QString &ip, int port, QString *error)
 {
 #ifdef TESSARIN_HAVE_MODBUS
-    // Only the plain dotted form: Qt would also take "10.1" for 10.0.0.1.
-    const QHostAddress address(ip.trimmed());
-    if (address.protocol() != QAbstractSocket::IPv4Protocol || address.toString() != ip.trimmed()) {
+    const RelayAddress::Result where = RelayAddress::resolve(ip, port);
+    if (where.status == RelayAddress::Status::Invalid) {
         if (error)
-            *error = QStringLiteral("некорректный IP-адрес \"%1\"").arg(ip);
+            *error = where.error;
         return nullptr;
     }
-    if (port < 1 || port > 65535) {
-        if (error)
-            *error = QStringLiteral("некорректный порт %1").arg(port);
-        return nullptr;
+    if (where.status == RelayAddress::Status::NotFound) {
+        // A name that does not resolve is a relay that cannot be reached: the
+        // client exists but every connect fails at once with the reason. The
+        // name is not looked up again per command, which could hold the UI
+        // thread for seconds each time; the next start looks it up afresh.
+        auto client = std::unique_ptr<RelayClient>(new RelayClient(ip, port, nullptr));
+        client->_last_error = where.error;
+        return client;
     }
-    modbus_t *context = modbus_new_tcp(address.toString().toLatin1().constData(), port);
+    modbus_t *context = modbus_new_tcp(where.address.toLatin1().constData(), port);
     if (!context) {
         if (error)
             *error = error_text(errno);
@@ -74,13 +77,16 @@ RelayClient::~RelayClient()
 {
 #ifdef TESSARIN_HAVE_MODBUS
     close();
-    modbus_free(_context);
+    if (_context)
+        modbus_free(_context);
 #endif
 }
 
 bool RelayClient::connect()
 {
 #ifdef TESSARIN_HAVE_MODBUS
+    if (!_context)
+        return false; // the address did not resolve; _last_error says why
     // libmodbus opens a new socket on every connect without closing the old one.
     close();
     if (modbus_connect(_context) == -1) {

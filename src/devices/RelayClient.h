@@ -31,6 +31,8 @@ public:
     static constexpr int request_timeout_ms = 300;
 
     // Null with `error` filled when no client can be made for the address.
+    // A host name is looked up here; one that does not resolve gives a client
+    // that never connects and reports why.
     static std::unique_ptr<RelayClient> create(const QString &ip, int port, QString *error);
     ~RelayClient();
 

@@ -4,14 +4,17 @@
 #include <QDeadlineTimer>
 #include <QSerialPort>
 #include <QStringDecoder>
-#include <QThread>
 
 #include "devices/DataSignals.h"
+#include "devices/DeviceText.h"
 
 namespace {
 constexpr int READ_TIMEOUT_MS = 1000;
 constexpr int POLL_PAUSE_MS = 100;
-constexpr int WAIT_SLICE_MS = 100;
+// The rest of a line is awaited in slices this short, so that Stop is
+// noticed at once even inside the 1-second wait and the port is let go
+// before the next Test or Start tries to open it.
+constexpr int WAIT_SLICE_MS = 5;
 
 // Pulls whatever the port has into its buffer, waiting up to timeout_ms.
 // Without an event loop in this thread nothing else does. A time-out is no
@@ -31,11 +34,13 @@ bool pull(QSerialPort &port, int timeout_ms)
 
 ScannerReader::ScannerReader(DataSignals *signals, const SettingsMap &settings,
                              std::function<bool()> keep_running,
+                             std::function<void(int)> pause,
                              std::atomic<QSerialPort *> *handle)
     : _signals(signals),
       _port_name(settings.value(QStringLiteral("port"), QString()).toString()),
       _baudrate(settings.value(QStringLiteral("baudrate"), 9600).toInt()),
       _keep_running(std::move(keep_running)),
+      _pause(std::move(pause)),
       _handle(handle)
 {
 }
@@ -78,21 +83,23 @@ void ScannerReader::run()
                     QStringLiteral("Сканер: строка длиннее %1 байт отброшена").arg(MAX_LINE_BYTES));
             }
             if (outcome != ReadOutcome::Line) {
-                QThread::msleep(POLL_PAUSE_MS);
+                _pause(POLL_PAUSE_MS);
                 continue;
             }
-            QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+            // Decoded as the camera's text is, so both drop a byte-order mark alike.
+            QStringDecoder decoder(QStringConverter::Utf8,
+                                   QStringConverter::Flag::Stateless | QStringConverter::Flag::ConvertInitialBom);
             const QString text = decoder.decode(bytes);
             if (decoder.hasError()) {
                 failure = QStringLiteral("получены байты, не являющиеся текстом UTF-8");
                 break;
             }
-            const QString line = text.trimmed();
+            const QString line = DeviceText::trimmed(text);
             if (!line.isEmpty())
                 Q_EMIT _signals->scanner_data_received(line);
         }
         // One line per turn: a burst of lines waits in the port's buffer.
-        QThread::msleep(POLL_PAUSE_MS);
+        _pause(POLL_PAUSE_MS);
     }
     if (!failure.isNull())
         Q_EMIT _signals->status_update(QStringLiteral("Ошибка сканера: ") + failure);
@@ -125,6 +132,9 @@ ScannerReader::ReadOutcome ScannerReader::_read_line(QSerialPort &port, QByteArr
 
     const QDeadlineTimer deadline(READ_TIMEOUT_MS);
     while (!port.canReadLine() && port.bytesAvailable() <= most) {
+        // Stop drops the partial line, as the handler would drop it anyway.
+        if (!_keep_running())
+            return ReadOutcome::Nothing;
         const qint64 left = deadline.remainingTime();
         if (left <= 0)
             break;

@@ -16,8 +16,10 @@ class QSerialPort;
 class ScannerReader
 {
 public:
+    // pause(ms) waits that long, or less when the run ends meanwhile.
     ScannerReader(DataSignals *signals, const SettingsMap &settings,
-                  std::function<bool()> keep_running, std::atomic<QSerialPort *> *handle);
+                  std::function<bool()> keep_running, std::function<void(int)> pause,
+                  std::atomic<QSerialPort *> *handle);
 
     // A line longer than this is no code a scanner reads: it is dropped, with
     // one status, rather than held in memory and passed on.
@@ -34,6 +36,7 @@ private:
     QString _port_name;
     int _baudrate;
     std::function<bool()> _keep_running;
+    std::function<void(int)> _pause;
     std::atomic<QSerialPort *> *_handle;
     // Inside an overlong line: everything up to its line feed is dropped.
     bool _skipping = false;

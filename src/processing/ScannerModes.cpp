@@ -296,8 +296,7 @@ void ScannerModes::_handle_scanner_remove_mode(const QString &data, const QStrin
     const bool remove = main_window.prompter().question(
         &main_window, remove_title,
         QStringLiteral("Удалить код агрегации %1 и все вложенные коды (%2 кодов)?")
-            .arg(*owning_box)
-            .arg(box_codes.size()));
+            .arg(*owning_box, QString::number(box_codes.size())));
     if (!remove) {
         _event(QStringLiteral("Удаление отменено"));
         return;

@@ -429,8 +429,15 @@ std::pair<bool, QString> XlsxEditor::highlight_header_cell(ZipPackage *package, 
     if (!done.first)
         return done;
     const QXmlStreamAttributes old_format = cell_format(package->part(map.styles_part), style);
-    const QString number_format = old_format.value(QLatin1String("numFmtId")).toString();
-    const QString border = old_format.value(QLatin1String("borderId")).toString();
+    // Both are indexes read from the file; anything but a plain number would
+    // be written into the markup as it stands, so it falls back to the default.
+    const auto index_or_zero = [&old_format](QLatin1String name) {
+        bool ok = false;
+        const uint index = old_format.value(name).toUInt(&ok);
+        return QString::number(ok ? index : 0u);
+    };
+    const QString number_format = index_or_zero(QLatin1String("numFmtId"));
+    const QString border = index_or_zero(QLatin1String("borderId"));
     const QHash<QString, int> counts = XmlRewriter::count_children(
         package->part(map.styles_part), {QStringLiteral("fonts"), QStringLiteral("fills")});
     StyleAdditions add;
@@ -441,10 +448,8 @@ std::pair<bool, QString> XlsxEditor::highlight_header_cell(ZipPackage *package, 
     add.xfs.append(QStringLiteral("<xf numFmtId=\"%1\" fontId=\"%2\" fillId=\"%3\" borderId=\"%4\" xfId=\"0\" "
                                   "applyFont=\"1\" applyFill=\"1\" applyBorder=\"1\" applyAlignment=\"1\">"
                                   "<alignment horizontal=\"center\"/></xf>")
-                       .arg(number_format.isEmpty() ? QStringLiteral("0") : number_format)
-                       .arg(counts.value(QStringLiteral("fonts")))
-                       .arg(counts.value(QStringLiteral("fills")))
-                       .arg(border.isEmpty() ? QStringLiteral("0") : border));
+                       .arg(number_format, QString::number(counts.value(QStringLiteral("fonts"))),
+                            QString::number(counts.value(QStringLiteral("fills"))), border));
     QHash<QString, int> first;
     done = add_styles(package, map.styles_part, add, &first);
     if (!done.first)

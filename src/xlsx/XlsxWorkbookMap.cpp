@@ -17,9 +17,7 @@ struct Relationship {
 QString error_at(const QString &part, const QXmlStreamReader &xml)
 {
     return QStringLiteral("ошибка XML в %1, строка %2: %3")
-        .arg(part)
-        .arg(xml.lineNumber())
-        .arg(xml.errorString());
+        .arg(part, QString::number(xml.lineNumber()), xml.errorString());
 }
 
 std::pair<bool, QString> read_relationships(const ZipPackage &package, const QString &part,

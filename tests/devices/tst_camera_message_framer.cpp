@@ -58,6 +58,13 @@ private Q_SLOTS:
             << "" << Chunks{"A@B"} << QStringList{"A"} << "B";
         QTest::addRow("empty receive changes nothing")
             << "@" << Chunks{"A", "", "@"} << QStringList{"A"} << "";
+        // A byte-order mark is never part of a code, wherever a device puts it.
+        QTest::addRow("byte-order mark at the start of the stream")
+            << "@" << Chunks{"\xEF\xBB\xBF" "A1;A2@B1@"} << QStringList{"A1;A2", "B1"} << "";
+        QTest::addRow("byte-order mark split across receives before a later message")
+            << "@" << Chunks{"A@\xEF\xBB", "\xBF B@"} << QStringList{"A", "B"} << "";
+        QTest::addRow("byte-order mark alone is no message")
+            << "@" << Chunks{"\xEF\xBB\xBF\r\n@C@"} << QStringList{"C"} << "";
     }
 
     void frames()

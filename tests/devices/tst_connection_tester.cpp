@@ -153,6 +153,43 @@ private Q_SLOTS:
         QTRY_COMPARE(server.requests(), 1);
     }
 
+    void relay_test_address_data()
+    {
+        QTest::addColumn<QString>("ip");
+        QTest::addColumn<int>("port"); // -1: the server's; -2: the server's plus 65536
+        QTest::addColumn<bool>("success");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("host name") << "localhost" << -1 << true << "Modbus устройство ответило корректно";
+        QTest::addRow("name that does not resolve")
+            << "relay.invalid" << -1 << false << "Не удалось установить подключение";
+        QTest::addRow("short address form")
+            << "127.1" << -1 << false << "Ошибка: некорректный IP-адрес \"127.1\"";
+        QTest::addRow("port beyond 16 bits") << "127.0.0.1" << -2 << false << "Ошибка: некорректный порт <port>";
+        QTest::addRow("port 65536") << "127.0.0.1" << 65536 << false << "Ошибка: некорректный порт 65536";
+        QTest::addRow("negative port") << "localhost" << -502 << false << "Ошибка: некорректный порт -502";
+    }
+
+    void relay_test_address()
+    {
+        QFETCH(QString, ip);
+        QFETCH(int, port);
+        QFETCH(bool, success);
+        QFETCH(QString, message);
+        ModbusServerThread server(ModbusServerThread::Mode::Answers);
+        if (port == -1)
+            port = server.port();
+        else if (port == -2)
+            port = server.port() + 65536; // the server's own port once cut to 16 bits
+        message.replace("<port>", QString::number(port));
+        QCOMPARE(ConnectionTester::test_modbus_connection(ip, port, 1), Result(success, message));
+        if (success) {
+            QTRY_COMPARE(server.requests(), 1);
+        } else {
+            QTest::qWait(100);
+            QCOMPARE(server.requests(), 0);
+        }
+    }
+
     void relay_test_without_connection()
     {
         QCOMPARE(ConnectionTester::test_modbus_connection("127.0.0.1", closed_port()),

@@ -45,6 +45,8 @@ private Q_SLOTS:
     void failures();
     void disabledOrBadAddress_data();
     void disabledOrBadAddress();
+    void hostNamesAndPortRange_data();
+    void hostNamesAndPortRange();
     void actuatorTiming_data();
     void actuatorTiming();
     void overlappingRejectionsAreNotMerged();
@@ -186,6 +188,78 @@ void TestRelay::disabledOrBadAddress()
     // Without a client every command fails silently.
     QVERIFY(!relay._send_relay_command(1002));
     QCOMPARE(console.lines(), on_console ? QStringList{event} : QStringList{});
+}
+
+void TestRelay::hostNamesAndPortRange_data()
+{
+    QTest::addColumn<QString>("ip");
+    // The port: the server's, or the server's plus 65536 (the same port once
+    // cut to 16 bits), or a fixed one when the server's is not used.
+    QTest::addColumn<QString>("port_kind");
+    QTest::addColumn<int>("fixed_port");
+    QTest::addColumn<QString>("outcome"); // "connected", "unreachable" or "refused"
+
+    QTest::addRow("host name") << "localhost" << "server" << 0 << "connected";
+    QTest::addRow("host name with blanks") << " localhost " << "server" << 0 << "connected";
+    QTest::addRow("name that does not resolve") << "relay.invalid" << "server" << 0 << "unreachable";
+    QTest::addRow("short address form") << "127.1" << "server" << 0 << "refused";
+    QTest::addRow("port beyond 16 bits") << "127.0.0.1" << "server+65536" << 0 << "refused";
+    QTest::addRow("port 0") << "127.0.0.1" << "fixed" << 0 << "refused";
+    QTest::addRow("negative port") << "localhost" << "fixed" << -502 << "refused";
+    QTest::addRow("port 65536") << "127.0.0.1" << "fixed" << 65536 << "refused";
+}
+
+void TestRelay::hostNamesAndPortRange()
+{
+    QFETCH(QString, ip);
+    QFETCH(QString, port_kind);
+    QFETCH(int, fixed_port);
+    QFETCH(QString, outcome);
+
+    auto server = start_server();
+    QVERIFY(server);
+    const int port = port_kind == QLatin1String("server")         ? server->port()
+                     : port_kind == QLatin1String("server+65536") ? server->port() + 65536
+                                                                  : fixed_port;
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    window.relay_settings = {{"enabled", true}, {"ip", ip}, {"port", port}};
+    ConsoleCapture console;
+    const bool connected = relay._connect_relay_on_start() != nullptr;
+    QCOMPARE(connected, outcome == QLatin1String("connected"));
+    const QString where = ip + QLatin1Char(':') + QString::number(port);
+
+    if (outcome == QLatin1String("connected")) {
+        QCOMPARE(events(window).last(), "Реле подключено: " + where);
+        QVERIFY(relay._send_relay_command(1002));
+        QVERIFY(server->wait_for_writes(1));
+        QCOMPARE(addresses(server->writes()), QList<int>{1002});
+    } else if (outcome == QLatin1String("unreachable")) {
+        // Like a relay that does not answer: the client stays, and each
+        // command fails at once without looking the name up again.
+        QCOMPARE(events(window).last(), "Не удалось подключиться к реле: " + where);
+        QVERIFY(relay.relay_client);
+        QElapsedTimer took;
+        took.start();
+        QVERIFY(!relay._send_relay_command(1002));
+        QVERIFY(!relay._send_relay_command(1003));
+        QVERIFY2(took.elapsed() < 100, qPrintable(QString::number(took.elapsed())));
+        const QStringList lines = console.lines();
+        QCOMPARE(lines.size(), 2);
+        QVERIFY2(lines[0].startsWith(QStringLiteral("Ошибка отправки команды на реле: узел \"relay.invalid\" не найден")),
+                 qPrintable(lines[0]));
+    } else {
+        const QString reason = port_kind == QLatin1String("server")
+                                   ? QStringLiteral("некорректный IP-адрес \"%1\"").arg(ip)
+                                   : QStringLiteral("некорректный порт %1").arg(port);
+        QCOMPARE(events(window).last(), "Ошибка подключения к реле: " + reason);
+        QVERIFY(!relay.relay_client);
+    }
+    // Nothing was ever written to a port that was not configured.
+    if (outcome != QLatin1String("connected")) {
+        QTest::qWait(50);
+        QVERIFY(server->writes().isEmpty());
+    }
 }
 
 void TestRelay::actuatorTiming_data()

@@ -7,6 +7,7 @@
 #include "PseudoTerminal.h"
 #include "SignalLog.h"
 #include "TestEnvironment.h"
+#include "devices/ConnectionTester.h"
 #include "devices/DataSignals.h"
 #include "devices/DeviceManager.h"
 #include "devices/ScannerReader.h"
@@ -42,6 +43,22 @@ private Q_SLOTS:
         QTRY_COMPARE(log.scanner, (QStringList{"0104600", QString::fromUtf8("Код"), "third"}));
         QVERIFY2(timer.elapsed() >= 250, QByteArray::number(timer.elapsed()));
         QCOMPARE(log.status.size(), 1);
+    }
+
+    // A byte-order mark is never part of a code: a scanner that puts one
+    // before its text delivers the same code as one that does not.
+    void byte_order_mark_is_dropped()
+    {
+        PseudoTerminal pty;
+        QVERIFY(pty.ok());
+        DataSignals hub;
+        SignalLog log(&hub);
+        DeviceManager manager(&hub);
+        manager.start_devices(scanner_map(pty.path()));
+        QTRY_COMPARE(log.status.size(), 1);
+
+        QVERIFY(pty.write("\xEF\xBB\xBF" "CODE1\r\n \xEF\xBB\xBF" "CODE2\r\n\xEF\xBB\xBF\r\nCODE3\r\n"));
+        QTRY_COMPARE(log.scanner, (QStringList{"CODE1", "CODE2", "CODE3"}));
     }
 
     void line_without_feed_arrives_after_the_read_time_out()
@@ -141,9 +158,12 @@ private Q_SLOTS:
     {
         QTest::addColumn<bool>("inside_read");
         QTest::newRow("idle") << false;
-        QTest::newRow("inside a read") << true;
+        QTest::newRow("waiting for the rest of a line") << true;
     }
 
+    // ТЕСТ or СТАРТ right after СТОП opens the port again: Stop must not
+    // return while the reader still holds it, and must not wait out the
+    // reader's 1-second wait for the end of a partial line either.
     void stop_is_noticed_and_the_port_released()
     {
         QFETCH(bool, inside_read);
@@ -161,11 +181,24 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         manager.stop_devices();
-        QVERIFY(manager.scanner_thread->wait(1500));
-        QVERIFY2(timer.elapsed() < 1200, QByteArray::number(timer.elapsed()));
-        QTRY_VERIFY(!pty.slave_open());
+        const qint64 stop_ms = timer.elapsed();
+        const ConnectionTester::Result reopened = ConnectionTester::test_com_connection(
+            pty.path(), 9600, 3, [] { return QStringList(); });
+        QCOMPARE(reopened, ConnectionTester::Result(true, QStringLiteral("Порт успешно открыт")));
+        QVERIFY(manager.scanner_thread->isFinished());
+        QVERIFY2(stop_ms < 100, QByteArray::number(stop_ms));
+        QVERIFY(!pty.slave_open());
         QCOMPARE(manager.scanner_serial.load(), nullptr);
+        // The partial line is dropped, and Stop adds no status.
+        QCoreApplication::processEvents();
+        QVERIFY(log.scanner.isEmpty());
         QCOMPARE(log.status.size(), 1);
+
+        // A new run reads from the same port at once.
+        manager.start_devices(scanner_map(pty.path()));
+        QTRY_COMPARE(log.status.size(), 2);
+        QVERIFY(pty.write("NEXT\r\n"));
+        QTRY_COMPARE(log.scanner, QStringList{"NEXT"});
     }
 
     void port_opened_after_stop_is_let_go()

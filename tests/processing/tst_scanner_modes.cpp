@@ -158,7 +158,10 @@ private Q_SLOTS:
     void replacementSkipsRowsWithoutBoxCode();
     void removeBoxThroughOneOfItsCodes();
     void removeBoxThroughItsBoxCode();
+    void boxCodeWithPercentSignsIsShownAsItIs_data();
     void boxCodeWithPercentSignsIsShownAsItIs();
+    void addWithoutCurrentBoxHandsOutNoBox_data();
+    void addWithoutCurrentBoxHandsOutNoBox();
     void plainRemove_data();
     void plainRemove();
     void cameraKeepsRunningWhileAQuestionIsOpen();
@@ -525,19 +528,61 @@ void TestScannerModes::removeBoxThroughOneOfItsCodes()
     QCOMPARE(s.counters(), QStringLiteral("Корректные: 1, Добавлено: 0, Изьято: 2"));
 }
 
+void TestScannerModes::boxCodeWithPercentSignsIsShownAsItIs_data()
+{
+    QTest::addColumn<QString>("box");
+    QTest::addColumn<bool>("through_box_code"); // else through one of its marking codes
+    QTest::newRow("box code, scanned itself") << "A%2%1" << true;
+    QTest::newRow("box code, through a marking code") << "A%2%1" << false;
+    QTest::newRow("only %1, through a marking code") << "BOX%1" << false;
+}
+
 void TestScannerModes::boxCodeWithPercentSignsIsShownAsItIs()
 {
     // "%" is a valid character of these codes; the texts must not read it as
     // a place for the numbers that follow.
-    const QString box = QStringLiteral("A%2%1");
+    QFETCH(QString, box);
+    QFETCH(bool, through_box_code);
     Station s(QStringLiteral("remove_percent"), {box, "B"}, 3);
     s.camera(code(1));
     QCOMPARE(s.window->aggregation_label->text(), box + QStringLiteral(": 1/3"));
     s.mode(s.window->btn_remove);
     s.prompts.question_answers = {true};
-    s.scan(box);
+    s.scan(through_box_code ? box : code(1));
     QCOMPARE(s.prompts.shown.last().text, "Удалить код агрегации " + box + " и все вложенные коды (1 кодов)?");
     QCOMPARE(s.new_events(), QStringList{"Удален агрегат " + box + " и 1 вложенных кодов"});
+}
+
+void TestScannerModes::addWithoutCurrentBoxHandsOutNoBox_data()
+{
+    QTest::addColumn<int>("per_box");
+    QTest::addRow("fill size 0") << 0;
+    QTest::addRow("negative fill size") << -1;
+}
+
+void TestScannerModes::addWithoutCurrentBoxHandsOutNoBox()
+{
+    // With no current box an added code fills no box, so there is none to
+    // complete: even with a fill size that any count reaches, the addition
+    // must not hand out the next box on every scanned code.
+    QFETCH(int, per_box);
+    Station s(QStringLiteral("add_without_box"), {"A", "B", "C"}, per_box);
+    s.mode(s.window->btn_remove);
+    s.prompts.question_answers = {true};
+    s.scan(QStringLiteral("A")); // takes the current box away; B and C stay available
+    QVERIFY(!s.manager().current_aggregation_code.has_value());
+    s.mode(s.window->btn_add);
+
+    s.scan(code(1));
+    s.scan(code(2));
+
+    QCOMPARE(s.new_events(), (QStringList{"Код добавлен в агрегацию (нет)", "Код добавлен в агрегацию (нет)"}));
+    QVERIFY(!s.manager().current_aggregation_code.has_value());
+    QVERIFY(s.manager().aggregation_mapping.isEmpty());
+    for (const AggregationRow &row : s.manager().aggregation_data)
+        QVERIFY(!AggregationManager::is_row_used(row));
+    QCOMPARE(s.counters(), QStringLiteral("Корректные: 2, Добавлено: 2, Изьято: 1"));
+    QCOMPARE(s.journal_codes(), (QStringList{code(1), code(2)}));
 }
 
 void TestScannerModes::removeBoxThroughItsBoxCode()

@@ -1,0 +1,53 @@
+// SPDX-License-Identifier: MIT
+#include "devices/RelayAddress.h"
+
+#include <QHostAddress>
+#include <QHostInfo>
+
+namespace {
+bool only_digits_and_dots(const QString &text)
+{
+    for (const QChar c : text) {
+        if (!c.isDigit() && c != QLatin1Char('.'))
+            return false;
+    }
+    return true;
+}
+} // namespace
+
+RelayAddress::Result RelayAddress::resolve(const QString &host, int port)
+{
+    // A port beyond 16 bits would otherwise be cut to one that was never
+    // configured, and reach some other service.
+    if (port < 1 || port > 65535)
+        return {Status::Invalid, {}, QStringLiteral("некорректный порт %1").arg(port)};
+
+    const QString name = host.trimmed();
+    const QString invalid_address = QStringLiteral("некорректный IP-адрес \"%1\"").arg(host);
+    if (name.isEmpty())
+        return {Status::Invalid, {}, invalid_address};
+
+    // An address must be written out in full: the platform would also take
+    // "10.1" for 10.0.0.1, or a hexadecimal form, and a typing slip would reach
+    // a device that was never meant. Digits and dots alone are no host name.
+    QHostAddress literal;
+    if (literal.setAddress(name)) {
+        if (literal.protocol() == QAbstractSocket::IPv4Protocol && literal.toString() == name)
+            return {Status::Resolved, name, {}};
+        return {Status::Invalid, {}, invalid_address};
+    }
+    if (only_digits_and_dots(name))
+        return {Status::Invalid, {}, invalid_address};
+
+    const QHostInfo info = QHostInfo::fromName(name);
+    if (info.error() == QHostInfo::NoError) {
+        const QList<QHostAddress> addresses = info.addresses();
+        for (const QHostAddress &address : addresses) {
+            if (address.protocol() == QAbstractSocket::IPv4Protocol)
+                return {Status::Resolved, address.toString(), {}};
+        }
+    }
+    const QString reason = info.error() == QHostInfo::NoError ? QStringLiteral("нет адреса IPv4")
+                                                                 : info.errorString();
+    return {Status::NotFound, {}, QStringLiteral("узел \"%1\" не найден (%2)").arg(name, reason)};
+}
