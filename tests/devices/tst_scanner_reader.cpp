@@ -25,7 +25,7 @@ private Q_SLOTS:
     void delivers_lines_one_per_turn()
     {
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
         SignalLog log(&hub);
         DeviceManager manager(&hub);
@@ -47,7 +47,7 @@ private Q_SLOTS:
     void line_without_feed_arrives_after_the_read_time_out()
     {
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
         SignalLog log(&hub);
         DeviceManager manager(&hub);
@@ -77,7 +77,7 @@ private Q_SLOTS:
         QFETCH(int, length);
         QFETCH(bool, delivered);
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
         SignalLog log(&hub);
         DeviceManager manager(&hub);
@@ -109,7 +109,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, situation);
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         const QString port = situation == "missing" ? QStringLiteral("/dev/no-such-scanner") : pty.path();
         DataSignals hub;
         SignalLog log(&hub);
@@ -148,7 +148,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, inside_read);
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
         SignalLog log(&hub);
         DeviceManager manager(&hub);
@@ -171,7 +171,7 @@ private Q_SLOTS:
     void port_opened_after_stop_is_let_go()
     {
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
         SignalLog log(&hub);
         DeviceManager manager(&hub);
