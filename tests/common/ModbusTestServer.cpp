@@ -98,8 +98,11 @@ bool ModbusTestServer::_failure(const QString &what)
 {
     kill(); // once it has ended, all it wrote is in
     _stderr += _process.readAllStandardError();
-    _error = QStringLiteral("the Modbus test server (pymodbus) %1; its standard error:\n%2")
-                 .arg(what, QString::fromLocal8Bit(_stderr.right(4000)).trimmed());
+    // The last line first (a Python traceback ends with the error itself):
+    // a comparison's failure message shows only the start of a long text.
+    const QString errors = QString::fromLocal8Bit(_stderr.right(4000)).trimmed();
+    _error = QStringLiteral("the Modbus test server (pymodbus) %1: %2\n--- its standard error:\n%3")
+                 .arg(what, errors.section(QLatin1Char('\n'), -1), errors);
     return false;
 }
 
