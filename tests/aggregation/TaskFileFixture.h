@@ -45,14 +45,15 @@ for ws in wb.worksheets:
 print(json.dumps(out))
 )PY";
 
-// rows: a list of lists of strings, numbers or nulls.
-inline void make(const QString &path, const QJsonArray &sheets)
+// rows: a list of lists of strings, numbers or nulls. Returns Python's
+// complaint, empty when the file was written.
+inline QString make(const QString &path, const QJsonArray &sheets)
 {
     QByteArray err;
     const QString layout = QString::fromUtf8(QJsonDocument(QJsonObject{{QStringLiteral("sheets"), sheets}})
                                                .toJson(QJsonDocument::Compact));
     const int rc = TestEnvironment::runPython(QString::fromUtf8(kMakeScript), {path, layout}, nullptr, &err);
-    QVERIFY2(rc == 0, err.constData());
+    return rc == 0 ? QString() : QStringLiteral("openpyxl (exit %1): %2").arg(rc).arg(QString::fromUtf8(err));
 }
 
 inline QJsonObject sheet(const QString &name, const QJsonArray &rows)
@@ -74,15 +75,19 @@ inline QJsonArray sheet_rows(const QJsonObject &dumped, const QString &name)
 }
 
 // settings.ini with aggregation on, N codes per box and the two folders.
-inline void write_settings(const QString &tasks, const QString &archive, int per_box = 3, bool use_xlsx = true)
+// Returns why it could not be written, empty when it was.
+inline QString write_settings(const QString &tasks, const QString &archive, int per_box = 3, bool use_xlsx = true)
 {
     QFile file(TestEnvironment::appDir() + QStringLiteral("/settings.ini"));
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(QStringLiteral("[Network_Relay]\r\nsorter_count = %1\r\n%2\r\n[Folders]\r\ntasks = %3\r\narchive = %4\r\n")
-                   .arg(per_box)
-                   .arg(use_xlsx ? QStringLiteral("sorter_use_xlsx = True") : QString())
-                   .arg(tasks, archive)
-                   .toUtf8());
+    const QByteArray text =
+        QStringLiteral("[Network_Relay]\r\nsorter_count = %1\r\n%2\r\n[Folders]\r\ntasks = %3\r\narchive = %4\r\n")
+            .arg(per_box)
+            .arg(use_xlsx ? QStringLiteral("sorter_use_xlsx = True") : QString())
+            .arg(tasks, archive)
+            .toUtf8();
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(text) != text.size() || !file.flush())
+        return file.fileName() + QStringLiteral(": ") + file.errorString();
+    return {};
 }
 
 inline QStringList events(const MainWindow &window)

@@ -16,17 +16,19 @@ namespace {
 const QString kUsed = QStringLiteral("Использован");
 
 // A main window with a loaded task file of boxes A, B, C (D already used),
-// aggregation active, and N codes per box.
+// aggregation active, and N codes per box. set_up() returns what could not be
+// set up, empty when the line is ready.
 struct Line {
     ScriptedPrompter prompts;
     std::unique_ptr<MainWindow> window;
     QString path;
     int mark = 0;
 
-    explicit Line(const QString &name, int per_box = 3, const QStringList &boxes = {"A", "B", "C", "D"})
+    QString set_up(const QString &name, int per_box = 3, const QStringList &boxes = {"A", "B", "C", "D"})
     {
         const QString root = TestEnvironment::freshDir(name);
-        write_settings(root, root + QStringLiteral("/Архив"), per_box);
+        if (const QString failed = write_settings(root, root + QStringLiteral("/Архив"), per_box); !failed.isEmpty())
+            return failed;
         window = std::make_unique<MainWindow>(&prompts);
         path = root + QStringLiteral("/task.xlsx");
         QJsonArray rows{QJsonArray{QStringLiteral("Надпись на этикетке"), QStringLiteral("Код агрегата"), kUsed}};
@@ -34,11 +36,15 @@ struct Line {
             rows.append(QJsonArray{QStringLiteral("label ") + box, box,
                                    box == QLatin1String("D") ? QJsonValue(QStringLiteral("2026-01-01 00:00:00"))
                                                              : QJsonValue()});
-        make(path, {sheet(QStringLiteral("Sheet1"), rows)});
-        QVERIFY(manager().load_aggregation_file(path));
+        if (const QString failed = make(path, {sheet(QStringLiteral("Sheet1"), rows)}); !failed.isEmpty())
+            return failed;
+        if (!manager().load_aggregation_file(path))
+            return QStringLiteral("task file not loaded: ") + events(*window).join(QLatin1Char('\n'));
         manager().active = true;
-        QVERIFY(manager().get_next_aggregation_code().has_value());
+        if (!manager().get_next_aggregation_code().has_value())
+            return QStringLiteral("no box to start with: ") + events(*window).join(QLatin1Char('\n'));
         mark = window->events_table->rowCount();
+        return {};
     }
     AggregationManager &manager() { return *window->aggregation_manager; }
     QString label() const { return window->aggregation_label->text(); }
@@ -48,10 +54,13 @@ struct Line {
         mark = window->events_table->rowCount();
         return out;
     }
-    void add(const QStringList &codes)
+    // Returns the first code the manager refused, empty when it took them all.
+    QString add(const QStringList &codes)
     {
         for (const QString &code : codes)
-            QVERIFY(manager().add_marking_code(code));
+            if (!manager().add_marking_code(code))
+                return code.isEmpty() ? QStringLiteral("<empty code>") : code;
+        return {};
     }
     // The "Использован" texts of the file on disk, by box code.
     QHash<QString, QString> used_on_disk() const
@@ -83,15 +92,16 @@ private Q_SLOTS:
 
 void TestAssembly::fullBoxIsMarkedUsedAndNextBecomesCurrent()
 {
-    Line line(QStringLiteral("fill"));
+    Line line;
+    QCOMPARE(line.set_up(QStringLiteral("fill")), QString());
     QCOMPARE(line.label(), QStringLiteral("A: 0/3"));
-    line.add({QStringLiteral("c1"), QStringLiteral("c2")});
+    QCOMPARE(line.add({QStringLiteral("c1"), QStringLiteral("c2")}), QString());
     QCOMPARE(line.label(), QStringLiteral("A: 2/3"));
     QCOMPARE(line.manager().scanned_in_current_aggregation, 2);
     QVERIFY(line.new_events().isEmpty());
 
     const QDateTime before = QDateTime::currentDateTime().addSecs(-1);
-    line.add({QStringLiteral("c3")});
+    QCOMPARE(line.add({QStringLiteral("c3")}), QString());
     QCOMPARE(line.new_events(),
              QStringList({QStringLiteral("Код агрегации A помечен как использованный (3 кодов маркировки)"),
                           QStringLiteral("Найден доступный код агрегации: B. Доступно кодов: 2"),
@@ -117,8 +127,9 @@ void TestAssembly::fullBoxIsMarkedUsedAndNextBecomesCurrent()
 
 void TestAssembly::duplicateCodeCountsTwiceInBoxOnceInList()
 {
-    Line line(QStringLiteral("dup"));
-    line.add({QStringLiteral("same"), QStringLiteral("same"), QStringLiteral("  "), QStringLiteral("other")});
+    Line line;
+    QCOMPARE(line.set_up(QStringLiteral("dup")), QString());
+    QCOMPARE(line.add({QStringLiteral("same"), QStringLiteral("same"), QStringLiteral("  "), QStringLiteral("other")}), QString());
     QCOMPARE(line.manager().all_serialization_codes, QStringList({QStringLiteral("same"), QStringLiteral("other")}));
     // The blank code still went into the box; the box filled with it.
     QCOMPARE(line.manager().aggregation_mapping.codes(QStringLiteral("A")),
@@ -129,8 +140,9 @@ void TestAssembly::duplicateCodeCountsTwiceInBoxOnceInList()
 
 void TestAssembly::switchingNotFullBoxLeavesItAvailable()
 {
-    Line line(QStringLiteral("notfull"));
-    line.add({QStringLiteral("c1"), QStringLiteral("c2")});
+    Line line;
+    QCOMPARE(line.set_up(QStringLiteral("notfull")), QString());
+    QCOMPARE(line.add({QStringLiteral("c1"), QStringLiteral("c2")}), QString());
     const QHash<QString, QString> before = line.used_on_disk();
     line.manager()._switch_to_next_aggregation();
     QCOMPARE(line.new_events(),
@@ -141,14 +153,15 @@ void TestAssembly::switchingNotFullBoxLeavesItAvailable()
     QCOMPARE(line.label(), QStringLiteral("A: 2/3"));
     QCOMPARE(line.manager().scanned_in_current_aggregation, 2);
     // It goes on filling from the codes it holds.
-    line.add({QStringLiteral("c3")});
+    QCOMPARE(line.add({QStringLiteral("c3")}), QString());
     QCOMPARE(line.manager().current_aggregation_code, std::optional<QString>(QStringLiteral("B")));
 }
 
 void TestAssembly::pendingReplacementWinsOverTaskFile()
 {
-    Line line(QStringLiteral("replace"));
-    line.add({QStringLiteral("c1")});
+    Line line;
+    QCOMPARE(line.set_up(QStringLiteral("replace")), QString());
+    QCOMPARE(line.add({QStringLiteral("c1")}), QString());
     line.manager().next_aggregation_code = QStringLiteral("C");
     line.manager()._switch_to_next_aggregation();
     QCOMPARE(line.new_events(),
@@ -159,7 +172,7 @@ void TestAssembly::pendingReplacementWinsOverTaskFile()
     QCOMPARE(line.manager().aggregation_mapping.keys(), QStringList({QStringLiteral("A"), QStringLiteral("C")}));
 
     // Filling C marks it used and hands out the first available row, A.
-    line.add({QStringLiteral("c2"), QStringLiteral("c3"), QStringLiteral("c4")});
+    QCOMPARE(line.add({QStringLiteral("c2"), QStringLiteral("c3"), QStringLiteral("c4")}), QString());
     QCOMPARE(line.new_events(),
              QStringList({QStringLiteral("Код агрегации C помечен как использованный (3 кодов маркировки)"),
                           QStringLiteral("Найден доступный код агрегации: A. Доступно кодов: 2"),
@@ -171,10 +184,11 @@ void TestAssembly::pendingReplacementWinsOverTaskFile()
 
 void TestAssembly::lastBoxFilledEndsBoxes()
 {
-    Line line(QStringLiteral("last"), 1, {QStringLiteral("A"), QStringLiteral("B")});
-    line.add({QStringLiteral("c1")});
+    Line line;
+    QCOMPARE(line.set_up(QStringLiteral("last"), 1, {QStringLiteral("A"), QStringLiteral("B")}), QString());
+    QCOMPARE(line.add({QStringLiteral("c1")}), QString());
     line.new_events();
-    line.add({QStringLiteral("c2")});
+    QCOMPARE(line.add({QStringLiteral("c2")}), QString());
     QCOMPARE(line.new_events(),
              QStringList({QStringLiteral("Код агрегации B помечен как использованный (1 кодов маркировки)"),
                           QStringLiteral("ВНИМАНИЕ: В файле агрегации больше нет доступных кодов"),
@@ -185,7 +199,7 @@ void TestAssembly::lastBoxFilledEndsBoxes()
     QCOMPARE(line.label(), QStringLiteral("Нет активного кода агрегации"));
     QCOMPARE(line.window->btn_aggregation->text(), QStringLiteral("2/2"));
 
-    line.add({QStringLiteral("c3")});
+    QCOMPARE(line.add({QStringLiteral("c3")}), QString());
     QVERIFY(line.new_events().isEmpty());
     QCOMPARE(line.manager().all_serialization_codes,
              QStringList({QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3")}));
@@ -194,7 +208,8 @@ void TestAssembly::lastBoxFilledEndsBoxes()
 
 void TestAssembly::markingRefusals()
 {
-    Line line(QStringLiteral("refuse"), 2);
+    Line line;
+    QCOMPARE(line.set_up(QStringLiteral("refuse"), 2), QString());
     AggregationManager &manager = line.manager();
     QVERIFY(!manager.mark_code_as_used(QStringLiteral("Z")));
     QVERIFY(!manager.mark_code_as_used(QStringLiteral("A")));
@@ -218,33 +233,36 @@ void TestAssembly::markingRefusals()
 
 void TestAssembly::fillSizeChangeCountsFromNextBox()
 {
-    Line line(QStringLiteral("size"), 2);
+    Line line;
+    QCOMPARE(line.set_up(QStringLiteral("size"), 2), QString());
     line.window->relay_settings.insert(QStringLiteral("sorter_count"), 3);
-    line.add({QStringLiteral("c1"), QStringLiteral("c2")});
+    QCOMPARE(line.add({QStringLiteral("c1"), QStringLiteral("c2")}), QString());
     QCOMPARE(line.manager().current_aggregation_code, std::optional<QString>(QStringLiteral("B")));
     QCOMPARE(line.label(), QStringLiteral("B: 0/3"));
-    line.add({QStringLiteral("c3"), QStringLiteral("c4")});
+    QCOMPARE(line.add({QStringLiteral("c3"), QStringLiteral("c4")}), QString());
     QCOMPARE(line.manager().current_aggregation_code, std::optional<QString>(QStringLiteral("B")));
 }
 
 void TestAssembly::inactiveOrNoBoxOnlyCollectsCodes()
 {
-    Line line(QStringLiteral("inactive"));
+    Line line;
+    QCOMPARE(line.set_up(QStringLiteral("inactive")), QString());
     line.manager().active = false;
-    line.add({QStringLiteral("c1")});
+    QCOMPARE(line.add({QStringLiteral("c1")}), QString());
     QVERIFY(line.manager().aggregation_mapping.codes(QStringLiteral("A")).isEmpty());
     QCOMPARE(line.manager().all_serialization_codes, QStringList{QStringLiteral("c1")});
 
     // A backup manager that may be absent is simply not called.
     line.window->backup_manager.reset();
     line.manager().active = true;
-    line.add({QStringLiteral("c2")});
+    QCOMPARE(line.add({QStringLiteral("c2")}), QString());
     QCOMPARE(line.manager().aggregation_mapping.codes(QStringLiteral("A")), QStringList{QStringLiteral("c2")});
 }
 
 void TestAssembly::cleanupDropsEmptyBoxes()
 {
-    Line line(QStringLiteral("cleanup"));
+    Line line;
+    QCOMPARE(line.set_up(QStringLiteral("cleanup")), QString());
     AggregationMapping &mapping = line.manager().aggregation_mapping;
     mapping.clear();
     line.window->_cleanup_aggregation_mapping();

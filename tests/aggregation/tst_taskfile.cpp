@@ -37,15 +37,19 @@ struct Station {
     std::unique_ptr<MainWindow> window;
     int mark = 0;
 
-    explicit Station(const QString &name, bool use_xlsx = true)
+    // Returns what could not be set up, empty when the station is ready.
+    QString set_up(const QString &name, bool use_xlsx = true)
     {
         const QString root = TestEnvironment::freshDir(name);
         tasks = root + QStringLiteral("/Задания");
         archive = root + QStringLiteral("/Архив");
-        QDir().mkpath(tasks);
-        write_settings(tasks, archive, 3, use_xlsx);
+        if (!QDir().mkpath(tasks))
+            return QStringLiteral("cannot make ") + tasks;
+        if (const QString failed = write_settings(tasks, archive, 3, use_xlsx); !failed.isEmpty())
+            return failed;
         window = std::make_unique<MainWindow>(&prompts);
         mark = window->events_table->rowCount();
+        return {};
     }
     AggregationManager &manager() { return *window->aggregation_manager; }
     QStringList new_events()
@@ -54,12 +58,14 @@ struct Station {
         mark = window->events_table->rowCount();
         return out;
     }
+    // The path of a new task file, or an empty path with the reason in error.
     QString task(const QString &file_name, const QJsonArray &sheets)
     {
         const QString path = tasks + QLatin1Char('/') + file_name;
-        make(path, sheets);
-        return path;
+        error = make(path, sheets);
+        return error.isEmpty() ? path : QString();
     }
+    QString error;
 };
 
 QJsonArray standard_rows()
@@ -97,9 +103,11 @@ private Q_SLOTS:
 
 void TestTaskFile::loadNormalisesAndCounts()
 {
-    Station station(QStringLiteral("load"));
+    Station station;
+    QCOMPARE(station.set_up(QStringLiteral("load")), QString());
     station.window->aggregation_label->hide();
     const QString path = station.task(QStringLiteral("order.xlsx"), {sheet(QStringLiteral("Sheet1"), standard_rows())});
+    QVERIFY2(!path.isEmpty(), qPrintable(station.error));
 
     QVERIFY(station.manager().load_aggregation_file(path));
     QCOMPARE(station.new_events(),
@@ -167,8 +175,10 @@ void TestTaskFile::headerVariants()
     QFETCH(QStringList, columns);
     QFETCH(QString, firstBox);
     QFETCH(int, total);
-    Station station(QStringLiteral("headers"));
+    Station station;
+    QCOMPARE(station.set_up(QStringLiteral("headers")), QString());
     const QString path = station.task(QStringLiteral("t.xlsx"), {sheet(QStringLiteral("Sheet1"), rows)});
+    QVERIFY2(!path.isEmpty(), qPrintable(station.error));
     QVERIFY(station.manager().load_aggregation_file(path));
     QCOMPARE(station.manager().aggregation_columns, columns);
     QCOMPARE(station.manager().total_codes_count, total);
@@ -193,10 +203,12 @@ void TestTaskFile::sheetListAfterLoadAndFirstBox()
 {
     QFETCH(QString, sheetName);
     QFETCH(QStringList, afterLoad);
-    Station station(QStringLiteral("sheets"));
+    Station station;
+    QCOMPARE(station.set_up(QStringLiteral("sheets")), QString());
     const QJsonArray rows{QJsonArray{kLabel, kBox}, QJsonArray{QStringLiteral("a"), QStringLiteral("A")},
                           QJsonArray{QStringLiteral("b"), QStringLiteral("B")}};
     const QString path = station.task(QStringLiteral("t.xlsx"), {sheet(sheetName, rows)});
+    QVERIFY2(!path.isEmpty(), qPrintable(station.error));
     QVERIFY(station.manager().load_aggregation_file(path));
     QJsonObject file = dump(path);
     QCOMPARE(file[QStringLiteral("sheets")].toArray(), QJsonArray::fromStringList(afterLoad));
@@ -241,8 +253,10 @@ void TestTaskFile::failedLoadKeepsEarlierState()
 {
     QFETCH(QString, kind);
     QFETCH(QString, error);
-    Station station(QStringLiteral("failed"));
+    Station station;
+    QCOMPARE(station.set_up(QStringLiteral("failed")), QString());
     const QString good = station.task(QStringLiteral("good.xlsx"), {sheet(QStringLiteral("Sheet1"), standard_rows())});
+    QVERIFY2(!good.isEmpty(), qPrintable(station.error));
     QVERIFY(station.manager().load_aggregation_file(good));
     station.new_events();
 
@@ -253,13 +267,13 @@ void TestTaskFile::failedLoadKeepsEarlierState()
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(QByteArray("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + QByteArray(1024, '\0'));
     } else if (kind == QLatin1String("one column")) {
-        make(path, {sheet(QStringLiteral("Sheet1"), QJsonArray{QJsonArray{QStringLiteral("коды")},
-                                                               QJsonArray{QStringLiteral("B1")}})});
+        QCOMPARE(make(path, {sheet(QStringLiteral("Sheet1"), QJsonArray{QJsonArray{QStringLiteral("коды")},
+                                                               QJsonArray{QStringLiteral("B1")}})}), QString());
     } else if (kind == QLatin1String("empty first row")) {
-        make(path, {sheet(QStringLiteral("Sheet1"), QJsonArray{QJsonArray{}, QJsonArray{kLabel, kBox},
-                                                               QJsonArray{QStringLiteral("a"), QStringLiteral("A")}})});
+        QCOMPARE(make(path, {sheet(QStringLiteral("Sheet1"), QJsonArray{QJsonArray{}, QJsonArray{kLabel, kBox},
+                                                               QJsonArray{QStringLiteral("a"), QStringLiteral("A")}})}), QString());
     } else if (kind == QLatin1String("read-only")) {
-        make(path, {sheet(QStringLiteral("Sheet1"), QJsonArray{QJsonArray{kLabel, kBox}, QJsonArray{"a", "A"}})});
+        QCOMPARE(make(path, {sheet(QStringLiteral("Sheet1"), QJsonArray{QJsonArray{kLabel, kBox}, QJsonArray{"a", "A"}})}), QString());
         QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::ReadGroup);
     }
     QByteArray before;
@@ -291,8 +305,10 @@ void TestTaskFile::failedLoadKeepsEarlierState()
 
 void TestTaskFile::buttonAndDialog()
 {
-    Station station(QStringLiteral("button"));
+    Station station;
+    QCOMPARE(station.set_up(QStringLiteral("button")), QString());
     const QString path = station.task(QStringLiteral("заказ.xlsx"), {sheet(QStringLiteral("Sheet1"), standard_rows())});
+    QVERIFY2(!path.isEmpty(), qPrintable(station.error));
     QPushButton *button = station.window->btn_aggregation;
     QVERIFY(button->isEnabled());
 
@@ -325,7 +341,8 @@ void TestTaskFile::buttonAndDialog()
 
 void TestTaskFile::buttonWithAggregationOffOnlyLogs()
 {
-    Station station(QStringLiteral("off"), false);
+    Station station;
+    QCOMPARE(station.set_up(QStringLiteral("off"), false), QString());
     station.window->_on_aggregation_clicked();
     QCOMPARE(station.new_events(), QStringList{QStringLiteral("Использование XLSX отключено в настройках сортера")});
     QVERIFY(station.prompts.shown.isEmpty());
@@ -333,13 +350,15 @@ void TestTaskFile::buttonWithAggregationOffOnlyLogs()
 
 void TestTaskFile::handingOutBoxCodes()
 {
-    Station station(QStringLiteral("next"));
+    Station station;
+    QCOMPARE(station.set_up(QStringLiteral("next")), QString());
     AggregationManager &manager = station.manager();
     QCOMPARE(manager.get_next_aggregation_code(), std::nullopt);
     QVERIFY(manager.aggregation_exhausted);
     QCOMPARE(station.new_events(), QStringList{QStringLiteral("ОШИБКА: Файл агрегации не загружен или пуст")});
 
     const QString path = station.task(QStringLiteral("t.xlsx"), {sheet(QStringLiteral("Sheet1"), standard_rows())});
+    QVERIFY2(!path.isEmpty(), qPrintable(station.error));
     QVERIFY(manager.load_aggregation_file(path));
     station.new_events();
     station.window->relay_settings.insert(QStringLiteral("sorter_count"), 4);
@@ -366,7 +385,8 @@ void TestTaskFile::handingOutBoxCodes()
 
 void TestTaskFile::rowsWithoutBoxCodeAreSkipped()
 {
-    Station station(QStringLiteral("blank"));
+    Station station;
+    QCOMPARE(station.set_up(QStringLiteral("blank")), QString());
     // An empty row in the middle, as spreadsheet programs leave them, a box
     // code of blanks only and one of a missing-value word.
     const QString path = station.task(
@@ -374,6 +394,7 @@ void TestTaskFile::rowsWithoutBoxCodeAreSkipped()
         {sheet(QStringLiteral("Sheet1"), QJsonArray{QJsonArray{kLabel, kBox}, QJsonArray{"a", "A"}, QJsonArray{},
                                                     QJsonArray{"b", "   "}, QJsonArray{"c", "nan"},
                                                     QJsonArray{"d", "D"}})});
+    QVERIFY2(!path.isEmpty(), qPrintable(station.error));
     AggregationManager &manager = station.manager();
     QVERIFY(manager.load_aggregation_file(path));
     QCOMPARE(station.new_events(),
@@ -406,8 +427,10 @@ void TestTaskFile::rowsWithoutBoxCodeAreSkipped()
 
 void TestTaskFile::failedSaveKeepsMarkInMemory()
 {
-    Station station(QStringLiteral("save"));
+    Station station;
+    QCOMPARE(station.set_up(QStringLiteral("save")), QString());
     const QString path = station.task(QStringLiteral("t.xlsx"), {sheet(QStringLiteral("Sheet1"), standard_rows())});
+    QVERIFY2(!path.isEmpty(), qPrintable(station.error));
     AggregationManager &manager = station.manager();
     QVERIFY(manager.load_aggregation_file(path));
     station.new_events();
@@ -427,13 +450,15 @@ void TestTaskFile::failedSaveKeepsMarkInMemory()
 
 void TestTaskFile::archive()
 {
-    Station station(QStringLiteral("archive"));
+    Station station;
+    QCOMPARE(station.set_up(QStringLiteral("archive")), QString());
     AggregationManager &manager = station.manager();
     QVERIFY(!manager.move_to_archive());
     QVERIFY(station.new_events().isEmpty());
 
     // Another extension is archived as .xlsx; only the last suffix goes.
     const QString path = station.task(QStringLiteral("заказ.v2.xls"), {sheet(QStringLiteral("Sheet1"), standard_rows())});
+    QVERIFY2(!path.isEmpty(), qPrintable(station.error));
     QVERIFY(manager.load_aggregation_file(path));
     station.new_events();
     const QDateTime modified = QFileInfo(path).lastModified().addSecs(-3600);
@@ -467,6 +492,7 @@ void TestTaskFile::archive()
 
     // The same task file twice within a second: the second replaces the first.
     const QString again = station.task(QStringLiteral("x.xlsx"), {sheet(QStringLiteral("Sheet1"), standard_rows())});
+    QVERIFY2(!again.isEmpty(), qPrintable(station.error));
     QVERIFY(manager.load_aggregation_file(again));
     const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
     QFile clash(station.archive + QStringLiteral("/x_%1.xlsx").arg(stamp));
@@ -483,8 +509,10 @@ void TestTaskFile::archive()
 
 void TestTaskFile::archiveLookupAtLoad()
 {
-    Station station(QStringLiteral("lookup"));
+    Station station;
+    QCOMPARE(station.set_up(QStringLiteral("lookup")), QString());
     const QString path = station.task(QStringLiteral("t.xlsx"), {sheet(QStringLiteral("Sheet1"), standard_rows())});
+    QVERIFY2(!path.isEmpty(), qPrintable(station.error));
     QDir().mkpath(station.archive);
     QVERIFY(QFile::copy(path, station.archive + QStringLiteral("/t.xlsx")));
     QVERIFY(station.manager().load_aggregation_file(path));

@@ -53,6 +53,8 @@ public:
         });
     }
     int port() const { return _server.serverPort(); }
+    // Empty while listening, else why it is not.
+    QString error() const { return _server.isListening() ? QString() : _server.errorString(); }
     int connections() const { return int(_sockets.size()); }
     // The connection test's socket is closed again at once; the reader's,
     // the latest one, stays.
@@ -88,19 +90,28 @@ struct Options
 // One station with its peers, in a clean application directory.
 struct Rig
 {
-    explicit Rig(const Options &options = {})
+    // Builds the peers, the settings and the window. Returns what could not be
+    // set up (a peer that did not start and why), empty when all is ready: the
+    // test checks it with QCOMPARE(rig.set_up(), QString()) and goes no further
+    // with a half-built rig.
+    QString set_up(const Options &options = {})
     {
         QDir(TestEnvironment::appDir()).removeRecursively();
-        QDir().mkpath(TestEnvironment::appDir());
-        QDir().mkpath(tasks());
-        if (options.relay)
-            QVERIFY(relay.start());
-        QVERIFY(terminal.ok());
-        write_settings(options);
+        if (!QDir().mkpath(tasks()))
+            return QStringLiteral("cannot make ") + tasks();
+        if (!camera.error().isEmpty())
+            return QStringLiteral("camera server: ") + camera.error();
+        if (options.relay && !relay.start())
+            return relay.error();
+        if (!terminal.ok())
+            return QStringLiteral("no pseudo-terminal for the scanner: ") + terminal.error();
+        if (const QString failed = write_settings(options); !failed.isEmpty())
+            return failed;
         open_window();
+        return {};
     }
 
-    void write_settings(const Options &o)
+    QString write_settings(const Options &o)
     {
         const QByteArray app = TestEnvironment::appDir().toUtf8();
         const QByteArray yes = "True", no = "False";
@@ -124,8 +135,9 @@ struct Rig
              + tasks().toUtf8() + "\r\narchive = " + app + "/Архив\r\n";
         s += "[Report]\r\ntxt = False\r\ncsv = True\r\njson = True\r\nxlsx = False\r\n";
         QFile file(TestEnvironment::appDir() + "/settings.ini");
-        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(s);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(s) != s.size() || !file.flush())
+            return file.fileName() + QStringLiteral(": ") + file.errorString();
+        return {};
     }
 
     void open_window()
@@ -242,8 +254,8 @@ QJsonObject task_file_used(const QString &path)
 }
 
 // A task file written by openpyxl; a box listed in `used` already carries a
-// stamp of an earlier batch.
-void make_task_file(const QString &path, const QStringList &boxes, const QStringList &used = {})
+// stamp of an earlier batch. Returns Python's complaint, empty on success.
+QString make_task_file(const QString &path, const QStringList &boxes, const QStringList &used = {})
 {
     QByteArray err;
     const int rc = TestEnvironment::runPython(
@@ -255,7 +267,7 @@ void make_task_file(const QString &path, const QStringList &boxes, const QString
         "    ws.append(['Коробка '+b, b, '2026-01-01 08:00:00' if b in used else None])\n"
         "wb.save(sys.argv[1])\n",
         {path, boxes.join(','), used.join(',')}, nullptr, &err);
-    QVERIFY2(rc == 0, err.constData());
+    return rc == 0 ? QString() : QStringLiteral("openpyxl (exit %1): %2").arg(rc).arg(QString::fromUtf8(err));
 }
 
 } // namespace
@@ -276,6 +288,7 @@ private Q_SLOTS:
 void TestBatchE2E::batchWithoutBoxes()
 {
     Rig rig;
+    QCOMPARE(rig.set_up(), QString());
     MainWindow &w = *rig.window;
     QVERIFY2(rig.start(), qPrintable(rig.events().join('\n')));
     QStringList events = rig.take_events();
@@ -415,10 +428,11 @@ void TestBatchE2E::batchWithBoxes()
 {
     Options options;
     options.boxes = true;
-    Rig rig(options);
+    Rig rig;
+    QCOMPARE(rig.set_up(options), QString());
     MainWindow &w = *rig.window;
     const QString task = Rig::tasks() + "/task.xlsx";
-    make_task_file(task, {"B1", "B2", "B3", "B4"}, {"B1"});
+    QCOMPARE(make_task_file(task, {"B1", "B2", "B3", "B4"}, {"B1"}), QString());
     rig.prompts.path_answers = {task};
     w._on_aggregation_clicked();
     QVERIFY(w.aggregation_manager->aggregation_file_path);
@@ -515,6 +529,7 @@ void TestBatchE2E::batchWithBoxes()
 void TestBatchE2E::interruptedBatchRecoveredByNewWindow()
 {
     Rig rig;
+    QCOMPARE(rig.set_up(), QString());
     QVERIFY(rig.start());
     QVERIFY(rig.shoot(code(1)));
     QVERIFY(rig.shoot(code(2)));
@@ -555,9 +570,10 @@ void TestBatchE2E::interruptedBatchWithBoxesRecovered()
 {
     Options options;
     options.boxes = true;
-    Rig rig(options);
+    Rig rig;
+    QCOMPARE(rig.set_up(options), QString());
     const QString task = Rig::tasks() + "/task.xlsx";
-    make_task_file(task, {"B1", "B2", "B3"});
+    QCOMPARE(make_task_file(task, {"B1", "B2", "B3"}), QString());
     rig.prompts.path_answers = {task};
     rig.window->_on_aggregation_clicked();
     QVERIFY(rig.start());
@@ -599,10 +615,11 @@ void TestBatchE2E::usedUpTaskFileStartsWithoutBoxes()
 {
     Options options;
     options.boxes = true;
-    Rig rig(options);
+    Rig rig;
+    QCOMPARE(rig.set_up(options), QString());
     MainWindow &w = *rig.window;
     const QString task = Rig::tasks() + "/task.xlsx";
-    make_task_file(task, {"B1", "B2"}, {"B1", "B2"});
+    QCOMPARE(make_task_file(task, {"B1", "B2"}, {"B1", "B2"}), QString());
     rig.prompts.path_answers = {task};
     w._on_aggregation_clicked();
     rig.take_events();
@@ -657,13 +674,14 @@ void TestBatchE2E::startRefused()
         file.write("x");
         options.reports = blocker.toUtf8();
     }
-    Rig rig(options);
+    Rig rig;
+    QCOMPARE(rig.set_up(options), QString());
     MainWindow &w = *rig.window;
     if (reason == "relay")
         rig.relay.kill();
     if (reason == "empty") {
         const QString task = Rig::tasks() + "/task.xlsx";
-        make_task_file(task, QStringList{});
+        QCOMPARE(make_task_file(task, QStringList{}), QString());
         rig.prompts.path_answers = {task};
         w._on_aggregation_clicked();
         QVERIFY(w.aggregation_manager->aggregation_file_path);

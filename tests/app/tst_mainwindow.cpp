@@ -15,11 +15,9 @@
 
 namespace {
 
-void write_settings(const QByteArray &bytes)
+QString write_settings(const QByteArray &bytes)
 {
-    QFile file(TestEnvironment::appDir() + "/settings.ini");
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
+    return TestEnvironment::writeFile(TestEnvironment::appDir() + "/settings.ini", bytes);
 }
 
 QStringList events(const MainWindow &window)
@@ -170,19 +168,19 @@ void TestMainWindow::pressFeedback()
 
 void TestMainWindow::aggregationButtonFollowsRelaySetting()
 {
-    write_settings("[Network_Relay]\nsorter_use_xlsx = True\n");
+    QCOMPARE(write_settings("[Network_Relay]\nsorter_use_xlsx = True\n"), QString());
     ScriptedPrompter prompts;
     MainWindow window(&prompts);
     QVERIFY(window.btn_aggregation->isEnabled());
     QVERIFY(has_background(window.btn_aggregation, "#c6cef8"));
 
-    write_settings("[Network_Relay]\nsorter_use_xlsx = False\n");
+    QCOMPARE(write_settings("[Network_Relay]\nsorter_use_xlsx = False\n"), QString());
     window._load_relay_settings();
     QVERIFY(!window.btn_aggregation->isEnabled());
     QVERIFY(has_background(window.btn_aggregation, "#e0e0e0"));
 
     // A failed load leaves map and button as they were.
-    write_settings("[Network_Relay]\nsorter_use_xlsx = perhaps\n");
+    QCOMPARE(write_settings("[Network_Relay]\nsorter_use_xlsx = perhaps\n"), QString());
     ConsoleCapture console;
     window._load_relay_settings();
     QVERIFY(!window.btn_aggregation->isEnabled());
@@ -230,7 +228,7 @@ void TestMainWindow::aggregationCaptionFitsTheButton()
 
 void TestMainWindow::badChecksSettingIsReported()
 {
-    write_settings("[TCP_Camera]\nseparator = ~\n[Checks]\nduplicates_check = sometimes\n");
+    QCOMPARE(write_settings("[TCP_Camera]\nseparator = ~\n[Checks]\nduplicates_check = sometimes\n"), QString());
     ConsoleCapture console;
     ScriptedPrompter prompts;
     MainWindow window(&prompts);

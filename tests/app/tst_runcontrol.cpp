@@ -45,16 +45,18 @@ QByteArray settings(int relay_port = 0, const QByteArray &extra_relay = {}, cons
 // A station in a clean application directory, with its own settings.
 struct Station
 {
-    explicit Station(const QByteArray &settings_bytes)
+    // Returns what could not be set up, empty when the station is ready.
+    QString set_up(const QByteArray &settings_bytes)
     {
         QDir(TestEnvironment::appDir()).removeRecursively();
-        QDir().mkpath(TestEnvironment::appDir());
-        QFile file(TestEnvironment::appDir() + "/settings.ini");
-        if (file.open(QIODevice::WriteOnly))
-            file.write(settings_bytes);
-        file.close();
+        if (!QDir().mkpath(TestEnvironment::appDir()))
+            return QStringLiteral("cannot make ") + TestEnvironment::appDir();
+        if (const QString failed = TestEnvironment::writeFile(TestEnvironment::appDir() + "/settings.ini", settings_bytes);
+            !failed.isEmpty())
+            return failed;
         window = std::make_unique<MainWindow>(&prompts);
         first_event = window->events_table->rowCount();
+        return {};
     }
 
     QStringList events() const
@@ -102,7 +104,8 @@ private Q_SLOTS:
 
 void TestRunControl::startWithNoDevicesAndRefusals()
 {
-    Station station(settings());
+    Station station;
+    QCOMPARE(station.set_up(settings()), QString());
     MainWindow &w = *station.window;
     ConsoleCapture console;
     w._on_start_clicked();
@@ -123,7 +126,8 @@ void TestRunControl::startWithNoDevicesAndRefusals()
 
 void TestRunControl::pauseWithoutRelay()
 {
-    Station station(settings());
+    Station station;
+    QCOMPARE(station.set_up(settings()), QString());
     MainWindow &w = *station.window;
     w._on_pause_clicked();
     QCOMPARE(station.events(), QStringList{"Программа не запущена"});
@@ -145,7 +149,8 @@ void TestRunControl::pauseWithoutRelay()
 
 void TestRunControl::stopWithoutCodes()
 {
-    Station station(settings());
+    Station station;
+    QCOMPARE(station.set_up(settings()), QString());
     MainWindow &w = *station.window;
     w._on_stop_clicked();
     QCOMPARE(station.events(), QStringList{"Программа не запущена"});
@@ -166,7 +171,8 @@ void TestRunControl::stopWithoutCodes()
 
 void TestRunControl::wholeBatchWritesReportsAndAdvances()
 {
-    Station station(settings());
+    Station station;
+    QCOMPARE(station.set_up(settings()), QString());
     MainWindow &w = *station.window;
     w._on_start_clicked();
     for (int i = 1; i <= 3; ++i)
@@ -211,7 +217,8 @@ void TestRunControl::wholeBatchWritesReportsAndAdvances()
 
 void TestRunControl::stopWithEveryFormatOffKeepsJournal()
 {
-    Station station(settings(0, {}, "txt = False\ncsv = False\njson = False\nxlsx = False\n"));
+    Station station;
+    QCOMPARE(station.set_up(settings(0, {}, "txt = False\ncsv = False\njson = False\nxlsx = False\n")), QString());
     MainWindow &w = *station.window;
     w._on_start_clicked();
     w._on_camera_data(code(7));
@@ -234,8 +241,9 @@ void TestRunControl::stopWithEveryFormatOffKeepsJournal()
 void TestRunControl::relayCoilsAtStartPauseAndStop()
 {
     ModbusTestServer server;
-    QVERIFY(server.start());
-    Station station(settings(server.port(), "stopline_enabled = True\nstopline_bad_count = 1\n"));
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Station station;
+    QCOMPARE(station.set_up(settings(server.port(), "stopline_enabled = True\nstopline_bad_count = 1\n")), QString());
     MainWindow &w = *station.window;
     w._on_start_clicked();
     QVERIFY(w.is_running);
@@ -267,7 +275,8 @@ void TestRunControl::relayCoilsAtStartPauseAndStop()
 
 void TestRunControl::aggregationWithoutTaskFileRefusesStart()
 {
-    Station station(settings(0, "sorter_use_xlsx = True\n"));
+    Station station;
+    QCOMPARE(station.set_up(settings(0, "sorter_use_xlsx = True\n")), QString());
     MainWindow &w = *station.window;
     w._on_start_clicked();
     QVERIFY(!w.is_running);
@@ -283,7 +292,8 @@ void TestRunControl::failedConnectionTestRefusesStart()
     QByteArray bytes = settings();
     bytes.replace("[TCP_Camera]\nenabled = False\n",
                   "[TCP_Camera]\nenabled = True\nip = 127.0.0.1\nport = " + QByteArray::number(ModbusTestServer::free_port()) + "\n");
-    Station station(bytes);
+    Station station;
+    QCOMPARE(station.set_up(bytes), QString());
     MainWindow &w = *station.window;
     w._on_start_clicked();
     QVERIFY(!w.is_running);
@@ -295,7 +305,8 @@ void TestRunControl::failedConnectionTestRefusesStart()
 
 void TestRunControl::serializationSetGathersEverySource()
 {
-    Station station(settings());
+    Station station;
+    QCOMPARE(station.set_up(settings()), QString());
     MainWindow &w = *station.window;
     w._on_start_clicked();
     w._on_camera_data(code(1));
@@ -313,7 +324,8 @@ void TestRunControl::serializationSetGathersEverySource()
 
 void TestRunControl::nextBatchRecordsItsOwnCodes()
 {
-    Station station(settings());
+    Station station;
+    QCOMPARE(station.set_up(settings()), QString());
     MainWindow &w = *station.window;
     w._on_start_clicked();
     w._on_camera_data("bad");
@@ -336,8 +348,10 @@ void TestRunControl::settingsDuringARunMoveTheRelay()
 {
     ModbusTestServer first;
     ModbusTestServer second;
-    QVERIFY(first.start() && second.start());
-    Station station(settings(first.port()));
+    QVERIFY2(first.start(), qPrintable(first.error()));
+    QVERIFY2(second.start(), qPrintable(second.error()));
+    Station station;
+    QCOMPARE(station.set_up(settings(first.port())), QString());
     MainWindow &w = *station.window;
     w._on_start_clicked();
     QVERIFY(w.is_running);
@@ -364,8 +378,9 @@ void TestRunControl::settingsDuringARunMoveTheRelay()
 void TestRunControl::sorterStartsEachBatchAfresh()
 {
     ModbusTestServer server;
-    QVERIFY(server.start());
-    Station station(settings(server.port(), "sorter_enabled = True\nsorter_count = 3\n"));
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Station station;
+    QCOMPARE(station.set_up(settings(server.port(), "sorter_enabled = True\nsorter_count = 3\n")), QString());
     MainWindow &w = *station.window;
     w._on_start_clicked();
     QVERIFY(server.wait_for_writes(4)); // the start coils

@@ -20,11 +20,9 @@ qint64 finished_pid()
     return pid ? pid : 999999;
 }
 
-void write_lock(const QByteArray &bytes)
+QString write_lock(const QByteArray &bytes)
 {
-    QFile file(SingleInstanceLock::lock_path());
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
+    return TestEnvironment::writeFile(SingleInstanceLock::lock_path(), bytes);
 }
 
 QByteArray read_lock()
@@ -77,7 +75,7 @@ void TestSingleInstanceLock::outcomes()
     QFETCH(bool, acquired);
     QFETCH(QString, firstLine);
     if (QByteArray(QTest::currentDataTag()) != "no file")
-        write_lock(content);
+        QCOMPARE(write_lock(content), QString());
 
     ConsoleCapture console;
     SingleInstanceLock lock;

@@ -13,7 +13,8 @@ private:
     QString _app;
     QString _tmp;
 
-    void start(QProcess &proc)
+    // Returns why the station did not start, empty when it did.
+    QString start(QProcess &proc)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TESSARIN_APP_DIR", _app);
@@ -21,7 +22,7 @@ private:
         env.insert("QT_QPA_PLATFORM", "offscreen");
         proc.setProcessEnvironment(env);
         proc.start(TestEnvironment::binary("tessarin"), {});
-        QVERIFY(proc.waitForStarted());
+        return proc.waitForStarted() ? QString() : QStringLiteral("the station did not start: ") + proc.errorString();
     }
 
     // Runs the station until it has printed `ready_line` (by then it is
@@ -30,7 +31,8 @@ private:
     QStringList run_until_shown_then_close(const QString &ready_line)
     {
         QProcess proc;
-        start(proc);
+        if (const QString failed = start(proc); !failed.isEmpty())
+            return {"<" + failed + ">"};
         QByteArray output;
         QDeadlineTimer deadline(30000);
         while (!QString::fromUtf8(output).contains(ready_line) && !deadline.hasExpired()) {
@@ -101,7 +103,7 @@ void TestStation::secondInstanceIsRefused()
     _app = TestEnvironment::freshDir("station-app2");
     _tmp = TestEnvironment::freshDir("station-tmp2");
     QProcess first;
-    start(first);
+    QCOMPARE(start(first), QString());
     QByteArray output;
     QDeadlineTimer deadline(30000);
     while (!output.contains("Создание папки: Архив") && !deadline.hasExpired()) {
@@ -110,7 +112,7 @@ void TestStation::secondInstanceIsRefused()
     }
 
     QProcess second;
-    start(second);
+    QCOMPARE(start(second), QString());
     QVERIFY(second.waitForFinished(20000));
     QCOMPARE(second.exitCode(), 1);
     QCOMPARE(QString::fromUtf8(second.readAllStandardOutput()), QString("Приложение уже запущено!\n"));

@@ -6,7 +6,6 @@
 #include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 #include <chrono>
 
 namespace {
@@ -69,12 +68,16 @@ double ModbusTestServer::now_s()
 bool ModbusTestServer::start()
 {
     _port = free_port();
-    _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    _error.clear();
+    _stderr.clear();
+    _process.setProcessChannelMode(QProcess::SeparateChannels);
     _process.start(QStringLiteral("/usr/bin/python3"),
                    {QStringLiteral("-c"), QString::fromUtf8(server_script), QString::number(_port),
                     _mode == Mode::Exception ? QStringLiteral("exception") : QStringLiteral("normal")});
-    if (!_process.waitForStarted(5000))
+    if (!_process.waitForStarted(5000)) {
+        _error = QStringLiteral("the Modbus test server (/usr/bin/python3) did not start: ") + _process.errorString();
         return false;
+    }
     QElapsedTimer waited;
     waited.start();
     while (waited.elapsed() < 15000) {
@@ -82,10 +85,24 @@ bool ModbusTestServer::start()
         probe.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(_port));
         if (probe.waitForConnected(200))
             return true;
-        if (_process.state() != QProcess::Running)
-            return false;
-        QThread::msleep(50);
+        // Waiting on the process (not sleeping) takes in its exit and output.
+        if (_process.state() == QProcess::NotRunning || _process.waitForFinished(50))
+            return _failure(_process.exitStatus() == QProcess::CrashExit
+                                ? QStringLiteral("died")
+                                : QStringLiteral("exited with status %1").arg(_process.exitCode()));
     }
+    return _failure(QStringLiteral("accepted no connection on 127.0.0.1:%1 within 15 s").arg(_port));
+}
+
+bool ModbusTestServer::_failure(const QString &what)
+{
+    kill(); // once it has ended, all it wrote is in
+    _stderr += _process.readAllStandardError();
+    // The last line first (a Python traceback ends with the error itself):
+    // a comparison's failure message shows only the start of a long text.
+    const QString errors = QString::fromLocal8Bit(_stderr.right(4000)).trimmed();
+    _error = QStringLiteral("the Modbus test server (pymodbus) %1: %2\n--- its standard error:\n%3")
+                 .arg(what, errors.section(QLatin1Char('\n'), -1), errors);
     return false;
 }
 
@@ -99,6 +116,8 @@ void ModbusTestServer::kill()
 
 void ModbusTestServer::_read_output()
 {
+    // Its standard error is kept, the last few KB of it, for a failure message.
+    _stderr = (_stderr + _process.readAllStandardError()).right(4000);
     _buffer += _process.readAllStandardOutput();
     qsizetype end;
     while ((end = _buffer.indexOf('\n')) >= 0) {

@@ -29,7 +29,10 @@ public:
     ~ModbusTestServer();
 
     // Starts the server on a free port and waits until it accepts connections.
+    // On failure error() tells why: the interpreter that could not be run, or
+    // its exit status and standard error (a missing Python module shows there).
     bool start();
+    QString error() const { return _error; }
     void kill();
     int port() const { return _port; }
 
@@ -45,10 +48,13 @@ public:
 
 private:
     void _read_output();
+    bool _failure(const QString &what);
 
     Mode _mode;
     QProcess _process;
     int _port = 0;
     QByteArray _buffer;
+    QByteArray _stderr;
+    QString _error;
     QList<Write> _writes;
 };

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "TestEnvironment.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -54,18 +55,35 @@ int runPython(const QString &script, const QStringList &args, QByteArray *out, Q
     QStringList all{QStringLiteral("-c"), script};
     all += args;
     proc.start(QStringLiteral("/usr/bin/python3"), all);
-    if (!proc.waitForFinished(timeoutMs)) {
+    QByteArray errors;
+    int status = -1;
+    if (!proc.waitForStarted()) {
+        errors = "could not run /usr/bin/python3: " + proc.errorString().toUtf8();
+    } else if (!proc.waitForFinished(timeoutMs)) {
         proc.kill();
         proc.waitForFinished();
-        if (err)
-            *err = "python timed out";
-        return -1;
+        errors = "python timed out after " + QByteArray::number(timeoutMs) + " ms";
+    } else {
+        if (out)
+            *out = proc.readAllStandardOutput();
+        errors = proc.readAllStandardError();
+        status = proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
     }
-    if (out)
-        *out = proc.readAllStandardOutput();
+    // Whatever the caller checks, a reader that failed says why next to the
+    // failure: a missing module or a failed assertion shows here.
+    if (status != 0)
+        qWarning().noquote() << QStringLiteral("python exited with status %1:").arg(status) << QString::fromUtf8(errors);
     if (err)
-        *err = proc.readAllStandardError();
-    return proc.exitStatus() == QProcess::NormalExit ? proc.exitCode() : -1;
+        *err = errors;
+    return status;
+}
+
+QString writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
+        return path + QStringLiteral(": ") + file.errorString();
+    return {};
 }
 
 QString dataFile(const QString &relative)

@@ -26,6 +26,10 @@ QString freshDir(const QString &name);
 int runPython(const QString &script, const QStringList &args, QByteArray *out = nullptr,
               QByteArray *err = nullptr, int timeoutMs = 60000);
 
+// Writes a whole file, replacing what was there. Returns why it could not,
+// empty when it did: QCOMPARE(TestEnvironment::writeFile(path, bytes), QString()).
+QString writeFile(const QString &path, const QByteArray &bytes);
+
 // Path to a file under tests/data.
 QString dataFile(const QString &relative);
 

@@ -1,8 +1,13 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QString>
+
 #include <arpa/inet.h>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
 #include <modbus.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -26,10 +31,10 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        ::listen(_listener, 4);
         socklen_t len = sizeof addr;
-        ::getsockname(_listener, reinterpret_cast<sockaddr *>(&addr), &len);
+        if (_listener < 0 || ::bind(_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
+            || ::listen(_listener, 4) != 0 || ::getsockname(_listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+            _error = std::string("Modbus server thread cannot listen on 127.0.0.1: ") + std::strerror(errno);
         _port = ntohs(addr.sin_port);
         _mapping = mode == Mode::Answers ? modbus_mapping_new(0, 0, 8, 0)
                                          : modbus_mapping_new(0, 0, 0, 0);
@@ -48,6 +53,8 @@ public:
 
     int port() const { return _port; }
     int requests() const { return _requests; }
+    // Why it is not listening, empty when it is.
+    QString error() const { return QString::fromStdString(_error); }
 
 private:
     void _serve()
@@ -92,6 +99,7 @@ private:
     Mode _mode;
     int _listener = -1;
     int _port = 0;
+    std::string _error;
     modbus_mapping_t *_mapping = nullptr;
     std::atomic<bool> _stop{false};
     std::atomic<int> _requests{0};

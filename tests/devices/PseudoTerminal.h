@@ -4,6 +4,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <cerrno>
+#include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -26,6 +29,8 @@ public:
             // Only the station holds the slave open, so its closing shows on
             // the master as a hang-up.
             ::close(slave);
+        } else {
+            _error = QString::fromLocal8Bit(::strerror(errno));
         }
     }
     ~PseudoTerminal()
@@ -37,6 +42,8 @@ public:
     PseudoTerminal &operator=(const PseudoTerminal &) = delete;
 
     bool ok() const { return _master >= 0 && !_path.isEmpty(); }
+    // Why openpty() failed, when it did.
+    QString error() const { return _error; }
     QString path() const { return _path; }
 
     bool write(const QByteArray &bytes) const
@@ -61,4 +68,5 @@ public:
 private:
     int _master = -1;
     QString _path;
+    QString _error;
 };

@@ -2,7 +2,11 @@
 #pragma once
 
 #include <QList>
+#include <QString>
+
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -19,10 +23,12 @@ public:
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
-        ::listen(_listener, 0);
         socklen_t len = sizeof addr;
-        ::getsockname(_listener, reinterpret_cast<sockaddr *>(&addr), &len);
+        if (_listener < 0 || ::bind(_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
+            || ::listen(_listener, 0) != 0 || ::getsockname(_listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+            _error = QStringLiteral("stuck listener cannot listen on 127.0.0.1: ") + QString::fromLocal8Bit(std::strerror(errno));
+            return;
+        }
         _port = ntohs(addr.sin_port);
         // Fill the queue until a connect no longer completes.
         for (int i = 0; i < 8; ++i) {
@@ -41,9 +47,12 @@ public:
         ::close(_listener);
     }
     int port() const { return _port; }
+    // Why it is not listening, empty when it is.
+    QString error() const { return _error; }
 
 private:
     int _listener = -1;
     int _port = 0;
     QList<int> _fillers;
+    QString _error;
 };

@@ -14,7 +14,9 @@ QStringList feed_all(CameraMessageFramer &framer, const Chunks &chunks)
     QStringList messages;
     for (const QByteArray &chunk : chunks) {
         const CameraMessageFramer::Result r = framer.feed(chunk);
-        [&] { QVERIFY2(!r.invalid_utf8, chunk.toHex().constData()); }();
+        // Shows in the comparison of the messages that follows.
+        if (r.invalid_utf8)
+            messages += QStringLiteral("<invalid UTF-8 in chunk %1>").arg(QString::fromLatin1(chunk.toHex()));
         messages += r.messages;
     }
     return messages;

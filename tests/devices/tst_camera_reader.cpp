@@ -54,10 +54,12 @@ class TestCameraReader : public QObject
         return server.nextPendingConnection();
     }
 
-    void send(QTcpSocket *peer, const QByteArray &bytes)
+    // Returns why the bytes did not leave, empty when they did.
+    QString send(QTcpSocket *peer, const QByteArray &bytes)
     {
-        peer->write(bytes);
-        QVERIFY(peer->waitForBytesWritten(1000));
+        if (peer->write(bytes) != bytes.size() || !peer->waitForBytesWritten(1000))
+            return QStringLiteral("camera peer: ") + peer->errorString();
+        return {};
     }
 
 private Q_SLOTS:
@@ -76,12 +78,12 @@ private Q_SLOTS:
         QVERIFY(peer);
         QTRY_COMPARE(log.status,
                      QStringList{QStringLiteral("Камера подключена: 127.0.0.1:%1").arg(server.serverPort())});
-        send(peer, "A1|A2\r\nB1\r\n \r\n\r\nC1\r");
+        QCOMPARE(send(peer, "A1|A2\r\nB1\r\n \r\n\r\nC1\r"), QString());
         // Pauses make separate receives likely; the framing must not care.
         QTest::qWait(150);
-        send(peer, "\n\xd0\x9a\xd0");
+        QCOMPARE(send(peer, "\n\xd0\x9a\xd0"), QString());
         QTest::qWait(150);
-        send(peer, "\x96@\r\nunfinished");
+        QCOMPARE(send(peer, "\x96@\r\nunfinished"), QString());
         QTRY_COMPARE(log.camera, (QStringList{"A1|A2", "B1", "C1", QString::fromUtf8("КЖ@")}));
 
         manager.stop_devices();
@@ -110,6 +112,7 @@ private Q_SLOTS:
     void connect_time_out_is_reported()
     {
         StuckListener stuck;
+        QCOMPARE(stuck.error(), QString());
         DataSignals hub;
         SignalLog log(&hub);
         DeviceManager manager(&hub);
@@ -132,7 +135,7 @@ private Q_SLOTS:
         manager.start_devices(camera_map(server.serverPort()));
         QTcpSocket *peer = accept(server);
         QVERIFY(peer);
-        send(peer, "X@");
+        QCOMPARE(send(peer, "X@"), QString());
         QTRY_COMPARE(log.camera, QStringList{"X"});
 
         reset_connection(peer);
@@ -154,7 +157,7 @@ private Q_SLOTS:
         manager.start_devices(camera_map(server.serverPort()));
         QTcpSocket *peer = accept(server);
         QVERIFY(peer);
-        send(peer, "\xff\xfe@");
+        QCOMPARE(send(peer, "\xff\xfe@"), QString());
         QTRY_COMPARE(log.status.size(), 2);
         QCOMPARE(log.status.at(1),
                  QStringLiteral("Ошибка камеры: получены байты, не являющиеся текстом UTF-8"));
@@ -172,7 +175,7 @@ private Q_SLOTS:
         manager.start_devices(camera_map(server.serverPort()));
         QTcpSocket *peer = accept(server);
         QVERIFY(peer);
-        send(peer, "last@");
+        QCOMPARE(send(peer, "last@"), QString());
         QTRY_COMPARE(log.camera, QStringList{"last"});
         peer->disconnectFromHost();
 
@@ -226,7 +229,7 @@ private Q_SLOTS:
         QByteArray bytes;
         for (int i = 0; i < sent; ++i)
             bytes += "CODE" + QByteArray::number(i).rightJustified(5, '0') + '@';
-        send(peer, bytes);
+        QCOMPARE(send(peer, bytes), QString());
         // This thread takes nothing up meanwhile: the reader has to wait.
         QThread::msleep(500);
         QCoreApplication::sendPostedEvents(&log);
@@ -249,7 +252,7 @@ private Q_SLOTS:
         manager.start_devices(camera_map(server.serverPort(), QString()));
         QTcpSocket *peer = accept(server);
         QVERIFY(peer);
-        send(peer, "A@B@");
+        QCOMPARE(send(peer, "A@B@"), QString());
         QTRY_COMPARE(log.camera, (QStringList{"A", "B"}));
         QCOMPARE(log.status.at(1), QStringLiteral("Камера: терминатор не задан, используется \"@\""));
     }
@@ -281,6 +284,7 @@ private Q_SLOTS:
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
         StuckListener stuck;
+        QCOMPARE(stuck.error(), QString());
         DataSignals hub;
         SignalLog log(&hub);
         DeviceManager manager(&hub);
@@ -304,7 +308,7 @@ private Q_SLOTS:
         if (state == "waiting") {
             // More than the reader may hand over, and this thread takes
             // nothing up: the reader waits, and must leave without its help.
-            send(peer, QByteArray(4 * DeviceManager::CAMERA_MESSAGES_IN_FLIGHT, 'w').replace("w", "w@"));
+            QCOMPARE(send(peer, QByteArray(4 * DeviceManager::CAMERA_MESSAGES_IN_FLIGHT, 'w').replace("w", "w@")), QString());
             QThread::msleep(300);
             QCOMPARE(manager.camera_delivery.in_flight(), DeviceManager::CAMERA_MESSAGES_IN_FLIGHT);
         }
@@ -347,7 +351,7 @@ private Q_SLOTS:
         QVERIFY(first->wait(1000));
         QTcpSocket *second_peer = accept(server);
         QVERIFY(second_peer);
-        send(second_peer, "only@");
+        QCOMPARE(send(second_peer, "only@"), QString());
         QTRY_COMPARE(log.camera, QStringList{"only"});
         QVERIFY(manager.camera_thread->isRunning());
     }

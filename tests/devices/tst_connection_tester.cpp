@@ -58,6 +58,7 @@ private Q_SLOTS:
     void camera_test_times_out()
     {
         StuckListener stuck;
+        QCOMPARE(stuck.error(), QString());
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(ConnectionTester::test_tcp_connection("127.0.0.1", stuck.port(), 1),
@@ -101,7 +102,7 @@ private Q_SLOTS:
         QFETCH(QString, message);
 
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         const QString dir = TestEnvironment::freshDir(QStringLiteral("scanner"));
         const QString link = dir + "/ttyVirtual0";
         QVERIFY(QFile::link(pty.path(), link));
@@ -148,6 +149,7 @@ private Q_SLOTS:
         QFETCH(ModbusServerThread::Mode, mode);
         QFETCH(QString, message);
         ModbusServerThread server(mode);
+        QCOMPARE(server.error(), QString());
         QCOMPARE(ConnectionTester::test_modbus_connection("127.0.0.1", server.port(), 1),
                  Result(true, message));
         QTRY_COMPARE(server.requests(), 1);
@@ -202,8 +204,9 @@ private Q_SLOTS:
         QTcpServer camera;
         QVERIFY(camera.listen(QHostAddress::LocalHost));
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         ModbusServerThread relay(ModbusServerThread::Mode::AnswersWithException);
+        QCOMPARE(relay.error(), QString());
         const int refused = closed_port();
         const QString cam = QString::number(camera.serverPort());
         const QString rel = QString::number(relay.port());

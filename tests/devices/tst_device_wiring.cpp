@@ -13,11 +13,9 @@
 #include "devices/DeviceManager.h"
 
 namespace {
-void write_settings(const QByteArray &bytes)
+QString write_settings(const QByteArray &bytes)
 {
-    QFile file(TestEnvironment::appDir() + "/settings.ini");
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
+    return TestEnvironment::writeFile(TestEnvironment::appDir() + "/settings.ini", bytes);
 }
 
 QStringList events(const MainWindow &window)
@@ -39,11 +37,11 @@ private Q_SLOTS:
     {
         QTcpServer camera;
         QVERIFY(camera.listen(QHostAddress::LocalHost));
-        write_settings(QStringLiteral("[TCP_Camera]\r\nenabled = True\r\nip = 127.0.0.1\r\nport = %1\r\n"
+        QCOMPARE(write_settings(QStringLiteral("[TCP_Camera]\r\nenabled = True\r\nip = 127.0.0.1\r\nport = %1\r\n"
                                       "[COM_Scanner]\r\nenabled = True\r\nport = COM10\r\nbaudrate = 9600\r\n"
                                       "[Network_Relay]\r\nenabled = False\r\nip = 127.0.0.1\r\nport = 502\r\n")
                            .arg(camera.serverPort())
-                           .toUtf8());
+                           .toUtf8()), QString());
         ScriptedPrompter prompts;
         MainWindow window(&prompts);
         window.connection_checker = std::make_unique<DeviceConnectionChecker>(
@@ -67,10 +65,10 @@ private Q_SLOTS:
     {
         QTcpServer camera;
         QVERIFY(camera.listen(QHostAddress::LocalHost));
-        write_settings(QStringLiteral("[TCP_Camera]\r\nenabled = True\r\nip = 127.0.0.1\r\nport = %1\r\n"
+        QCOMPARE(write_settings(QStringLiteral("[TCP_Camera]\r\nenabled = True\r\nip = 127.0.0.1\r\nport = %1\r\n"
                                       "terminator = @\r\n")
                            .arg(camera.serverPort())
-                           .toUtf8());
+                           .toUtf8()), QString());
         ScriptedPrompter prompts;
         auto window = std::make_unique<MainWindow>(&prompts);
         window->device_manager->start_devices(window->_load_current_settings());

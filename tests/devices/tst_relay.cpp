@@ -61,16 +61,20 @@ private:
         ModbusTestServer::Mode mode = ModbusTestServer::Mode::Normal)
     {
         auto server = std::make_unique<ModbusTestServer>(mode);
-        if (!server->start())
+        if (!server->start()) {
+            _server_error = server->error();
             return nullptr;
+        }
         return server;
     }
+    // Why the last start_server() gave no server.
+    QString _server_error;
 };
 
 void TestRelay::commandsReachTheRelay()
 {
     auto server = start_server();
-    QVERIFY(server);
+    QVERIFY2(server, qPrintable(_server_error));
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
     use_relay(window, server->port());
@@ -130,7 +134,7 @@ void TestRelay::failures()
     int port = 0;
     if (peer == QLatin1String("exception")) {
         server = start_server(ModbusTestServer::Mode::Exception);
-        QVERIFY(server);
+        QVERIFY2(server, qPrintable(_server_error));
         port = server->port();
     } else if (peer == QLatin1String("silent")) {
         QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
@@ -285,7 +289,7 @@ void TestRelay::actuatorTiming()
     QFETCH(int, second_address);
 
     auto server = start_server();
-    QVERIFY(server);
+    QVERIFY2(server, qPrintable(_server_error));
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
     use_relay(window, server->port(),
@@ -326,7 +330,7 @@ void TestRelay::actuatorTiming()
 void TestRelay::overlappingRejectionsAreNotMerged()
 {
     auto server = start_server();
-    QVERIFY(server);
+    QVERIFY2(server, qPrintable(_server_error));
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
 #ifdef TESSARIN_SANITIZED
@@ -365,7 +369,7 @@ void TestRelay::sirenNeedsTheMasterSwitch()
 void TestRelay::sorterAlternatesAndRestartsWithRegister()
 {
     auto server = start_server();
-    QVERIFY(server);
+    QVERIFY2(server, qPrintable(_server_error));
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
     use_relay(window, server->port(), {{"sorter_enabled", true}, {"sorter_count", 3}, {"sorter_delay", 0}});
@@ -416,7 +420,7 @@ void TestRelay::sorterWithoutRelayStillCycles()
 void TestRelay::lineStopPausesAndSendsRegister()
 {
     auto server = start_server();
-    QVERIFY(server);
+    QVERIFY2(server, qPrintable(_server_error));
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
     use_relay(window, server->port(),
@@ -456,7 +460,7 @@ void TestRelay::lineStopPausesAndSendsRegister()
 void TestRelay::commandsAfterDisconnectAreDropped()
 {
     auto server = start_server();
-    QVERIFY(server);
+    QVERIFY2(server, qPrintable(_server_error));
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
     use_relay(window, server->port(),

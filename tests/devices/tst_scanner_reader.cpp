@@ -26,7 +26,7 @@ private Q_SLOTS:
     void delivers_lines_one_per_turn()
     {
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
         SignalLog log(&hub);
         DeviceManager manager(&hub);
@@ -64,7 +64,7 @@ private Q_SLOTS:
     void line_without_feed_arrives_after_the_read_time_out()
     {
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
         SignalLog log(&hub);
         DeviceManager manager(&hub);
@@ -94,7 +94,7 @@ private Q_SLOTS:
         QFETCH(int, length);
         QFETCH(bool, delivered);
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
         SignalLog log(&hub);
         DeviceManager manager(&hub);
@@ -126,7 +126,7 @@ private Q_SLOTS:
     {
         QFETCH(QString, situation);
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         const QString port = situation == "missing" ? QStringLiteral("/dev/no-such-scanner") : pty.path();
         DataSignals hub;
         SignalLog log(&hub);
@@ -168,7 +168,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, inside_read);
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
         SignalLog log(&hub);
         DeviceManager manager(&hub);
@@ -204,7 +204,7 @@ private Q_SLOTS:
     void port_opened_after_stop_is_let_go()
     {
         PseudoTerminal pty;
-        QVERIFY(pty.ok());
+        QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
         SignalLog log(&hub);
         DeviceManager manager(&hub);

@@ -426,7 +426,7 @@ void TestCameraMessages::messagesArriveThroughTheSignalHub()
 void TestCameraMessages::relayWritesAndADyingRelay()
 {
     auto server = std::make_unique<ModbusTestServer>();
-    QVERIFY(server->start());
+    QVERIFY2(server->start(), qPrintable(server->error()));
     Station station(checks({{"barcode_count_enabled", true}, {"barcode_count_value", 3}}),
                     {{"enabled", true}, {"ip", "127.0.0.1"}, {"port", server->port()},
                      {"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 20},

@@ -45,6 +45,7 @@ QString mapping_text(const AggregationMapping &mapping)
 // the column in use but its commands held back, so each sounding shows as two
 // pending relay commands. With boxes, a task file of those boxes ("D" used in
 // an earlier batch) is loaded, aggregation is on and the first box is current.
+// set_up() returns what could not be set up, empty when the station is ready.
 struct Station
 {
     ScriptedPrompter prompts;
@@ -52,15 +53,17 @@ struct Station
     QString root;
     int mark = 0;
 
-    explicit Station(const QString &name, const QStringList &boxes = {}, int per_box = 3,
-                     bool journal = true, bool use_xlsx = true)
+    QString set_up(const QString &name, const QStringList &boxes = {}, int per_box = 3, bool journal = true,
+                   bool use_xlsx = true)
     {
         root = TestEnvironment::freshDir(name);
         QFile settings(TestEnvironment::appDir() + QStringLiteral("/settings.ini"));
-        QVERIFY(settings.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        settings.write(QStringLiteral("[Folders]\r\nreports = %1/reports\r\ntasks = %1\r\narchive = %1/archive\r\n")
-                           .arg(root)
-                           .toUtf8());
+        const QByteArray folders = QStringLiteral("[Folders]\r\nreports = %1/reports\r\ntasks = %1\r\narchive = %1/archive\r\n")
+                                       .arg(root)
+                                       .toUtf8();
+        if (!settings.open(QIODevice::WriteOnly | QIODevice::Truncate) || settings.write(folders) != folders.size()
+            || !settings.flush())
+            return settings.fileName() + QStringLiteral(": ") + settings.errorString();
         settings.close();
 
         window = std::make_unique<MainWindow>(&prompts);
@@ -79,17 +82,22 @@ struct Station
                 sheet.rows.append({QStringLiteral("label ") + box, box,
                                    box == QLatin1String("D") ? QStringLiteral("2026-01-01 00:00:00") : QString()});
             const QString task = root + QStringLiteral("/task.xlsx");
-            QVERIFY(XlsxWriter::write_workbook(task, {sheet}).first);
-            QVERIFY(manager().load_aggregation_file(task));
+            if (const auto written = XlsxWriter::write_workbook(task, {sheet}); !written.first)
+                return QStringLiteral("task file: ") + written.second;
+            if (!manager().load_aggregation_file(task))
+                return QStringLiteral("task file not loaded: ") + new_events().join(QLatin1Char('\n'));
             manager().active = use_xlsx;
             manager().get_next_aggregation_code();
         }
-        if (journal)
-            QVERIFY(window->_initialize_backup(1).first);
-        else
+        if (journal) {
+            if (const auto started = window->_initialize_backup(1); !started.first)
+                return QStringLiteral("journal: ") + started.second;
+        } else {
             window->backup_manager.reset();
+        }
         window->is_running = true;
         mark = window->events_table->rowCount();
+        return {};
     }
 
     AggregationManager &manager() { return *window->aggregation_manager; }
@@ -182,7 +190,8 @@ void TestScannerModes::linesOutsideARunningBatchLeaveNoTrace()
 {
     QFETCH(QString, state);
     QFETCH(QString, button);
-    Station s(QStringLiteral("gate"));
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("gate")), QString());
     s.camera(code(1));
     s.mode(s.window->findChild<QPushButton *>(button));
     if (state == QLatin1String("stopped"))
@@ -237,7 +246,8 @@ void TestScannerModes::infoModeReportsWithoutChanging()
     QFETCH(QString, line);
     QFETCH(QString, expected);
 
-    Station s(QStringLiteral("info"), task ? QStringList{"A", "B", "C", "D"} : QStringList(), 3, true, use_xlsx);
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("info"), task ? QStringList{"A", "B", "C", "D"} : QStringList(), 3, true, use_xlsx), QString());
     if (before == QLatin1String("camera"))
         s.camera(code(1));
     else if (!before.isEmpty())
@@ -296,7 +306,8 @@ void TestScannerModes::refusalsSoundTheColumnAndChangeNothing()
     QFETCH(QString, line);
     QFETCH(QString, expected);
 
-    Station s(QStringLiteral("refusals"), task ? QStringList{"A", "B", "C", "D"} : QStringList(), 3, true, use_xlsx);
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("refusals"), task ? QStringList{"A", "B", "C", "D"} : QStringList(), 3, true, use_xlsx), QString());
     s.camera(code(1));
     if (line == code(1) && use_xlsx) // a code accepted earlier is refused as such, even when it now fails a check
         s.window->checks_settings.insert(QStringLiteral("length_value"), 19);
@@ -321,7 +332,8 @@ void TestScannerModes::refusalsSoundTheColumnAndChangeNothing()
 
 void TestScannerModes::plainAddWithoutDuplicatesCheckAddsAgain()
 {
-    Station s(QStringLiteral("plain_add"));
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("plain_add")), QString());
     s.window->checks_settings.insert(QStringLiteral("duplicates_check"), false);
     s.mode(s.window->btn_add);
 
@@ -339,7 +351,8 @@ void TestScannerModes::plainAddWithoutDuplicatesCheckAddsAgain()
 
 void TestScannerModes::addIntoBoxThatCompletesIt()
 {
-    Station s(QStringLiteral("add_box"), {"A", "B", "C", "D"});
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("add_box"), {"A", "B", "C", "D"}), QString());
     s.camera(code(1) + ";" + code(2));
     s.mode(s.window->btn_add);
 
@@ -363,7 +376,8 @@ void TestScannerModes::addIntoBoxThatCompletesIt()
 
 void TestScannerModes::addAfterBoxesRanOut()
 {
-    Station s(QStringLiteral("add_no_box"), {"A"}, 2);
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("add_no_box"), {"A"}, 2), QString());
     s.camera(code(1));
     s.mode(s.window->btn_add);
 
@@ -383,7 +397,8 @@ void TestScannerModes::addAfterBoxesRanOut()
 
     // A batch whose task file had no box left from the start: no fill size
     // was ever set, and still no switch is attempted per code.
-    Station none(QStringLiteral("add_never_box"), {"D"});
+    Station none;
+    QCOMPARE(none.set_up(QStringLiteral("add_never_box"), {"D"}), QString());
     none.mode(none.window->btn_add);
     none.scan(code(4));
     QCOMPARE(none.new_events(), QStringList{"Код добавлен в агрегацию (нет)"});
@@ -429,7 +444,8 @@ void TestScannerModes::replacement()
     QFETCH(QString, current);
     QFETCH(QString, next);
 
-    Station s(QStringLiteral("replace"), {"A", "B", "C", "D", "E"});
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("replace"), {"A", "B", "C", "D", "E"}), QString());
     for (int i = 1; i <= held; ++i)
         s.camera(code(i));
     if (no_current)
@@ -463,7 +479,8 @@ void TestScannerModes::replacementChoosesTheNextSwitch()
 {
     // B comes before C in the file, yet C's box takes the codes and the
     // switch after it goes to E, the first available box after C.
-    Station s(QStringLiteral("replace_next"), {"A", "B", "C", "D", "E"}, 4);
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("replace_next"), {"A", "B", "C", "D", "E"}, 4), QString());
     s.camera(code(1) + ";" + code(2) + ";" + code(3));
     s.mode(s.window->btn_add);
     s.prompts.question_answers = {true};
@@ -482,7 +499,8 @@ void TestScannerModes::replacementChoosesTheNextSwitch()
 void TestScannerModes::replacementSkipsRowsWithoutBoxCode()
 {
     // An empty row between B and C: the switch after B goes to C.
-    Station s(QStringLiteral("replace_gap"), {"A", "B", "", "C"});
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("replace_gap"), {"A", "B", "", "C"}), QString());
     s.mode(s.window->btn_add);
     s.prompts.question_answers = {true};
     s.scan(QStringLiteral("B"));
@@ -492,7 +510,8 @@ void TestScannerModes::replacementSkipsRowsWithoutBoxCode()
 
 void TestScannerModes::removeBoxThroughOneOfItsCodes()
 {
-    Station s(QStringLiteral("remove_by_code"), {"A", "B", "C"}, 2);
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("remove_by_code"), {"A", "B", "C"}, 2), QString());
     s.camera(code(1) + ";" + code(2) + ";" + code(3)); // A full and used, code 3 in B
     s.mode(s.window->btn_remove);
     const QStringList rows = s.marking_rows();
@@ -543,7 +562,8 @@ void TestScannerModes::boxCodeWithPercentSignsIsShownAsItIs()
     // a place for the numbers that follow.
     QFETCH(QString, box);
     QFETCH(bool, through_box_code);
-    Station s(QStringLiteral("remove_percent"), {box, "B"}, 3);
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("remove_percent"), {box, "B"}, 3), QString());
     s.camera(code(1));
     QCOMPARE(s.window->aggregation_label->text(), box + QStringLiteral(": 1/3"));
     s.mode(s.window->btn_remove);
@@ -566,7 +586,8 @@ void TestScannerModes::addWithoutCurrentBoxHandsOutNoBox()
     // complete: even with a fill size that any count reaches, the addition
     // must not hand out the next box on every scanned code.
     QFETCH(int, per_box);
-    Station s(QStringLiteral("add_without_box"), {"A", "B", "C"}, per_box);
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("add_without_box"), {"A", "B", "C"}, per_box), QString());
     s.mode(s.window->btn_remove);
     s.prompts.question_answers = {true};
     s.scan(QStringLiteral("A")); // takes the current box away; B and C stay available
@@ -587,7 +608,8 @@ void TestScannerModes::addWithoutCurrentBoxHandsOutNoBox()
 
 void TestScannerModes::removeBoxThroughItsBoxCode()
 {
-    Station s(QStringLiteral("remove_by_box"), {"A", "B", "C"}, 3);
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("remove_by_box"), {"A", "B", "C"}, 3), QString());
     s.camera(code(1) + ";" + code(2));
     s.mode(s.window->btn_remove);
     s.prompts.question_answers = {true};
@@ -629,7 +651,8 @@ void TestScannerModes::plainRemove()
     QFETCH(bool, boxes);
     QFETCH(QStringList, expected);
 
-    Station s(QStringLiteral("plain_remove"), boxes ? QStringList{"A", "B"} : QStringList(), 3, journal != "none");
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("plain_remove"), boxes ? QStringList{"A", "B"} : QStringList(), 3, journal != "none"), QString());
     if (journal == QLatin1String("lacks")) {
         s.window->scanned_codes.insert(code(5));
         s.window->correct_count = 1;
@@ -657,7 +680,8 @@ void TestScannerModes::cameraKeepsRunningWhileAQuestionIsOpen()
     // Removal: the question counts the box as it was; the answer removes what
     // the box holds by then.
     {
-        Station s(QStringLiteral("open_remove"), {"A", "B", "C"}, 3);
+        Station s;
+        QCOMPARE(s.set_up(QStringLiteral("open_remove"), {"A", "B", "C"}, 3), QString());
         s.camera(code(1));
         s.mode(s.window->btn_remove);
         s.prompts.question_answers = {true};
@@ -674,7 +698,8 @@ void TestScannerModes::cameraKeepsRunningWhileAQuestionIsOpen()
     // Replacement: the camera completes A while the question is open, so the
     // answer replaces the box that is current then (B, still empty).
     {
-        Station s(QStringLiteral("open_replace"), {"A", "B", "C", "D", "E"}, 2);
+        Station s;
+        QCOMPARE(s.set_up(QStringLiteral("open_replace"), {"A", "B", "C", "D", "E"}, 2), QString());
         s.camera(code(1));
         s.mode(s.window->btn_add);
         s.prompts.question_answers = {true};
@@ -693,7 +718,8 @@ void TestScannerModes::cameraKeepsRunningWhileAQuestionIsOpen()
 
 void TestScannerModes::autoCheckLearnsFromMarkingCodesOnly()
 {
-    Station s(QStringLiteral("autocheck"), {"A", "B"});
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("autocheck"), {"A", "B"}), QString());
     s.window->checks_settings.insert(QStringLiteral("auto_check"), true);
     s.window->auto_check_pending = true;
 
@@ -713,7 +739,8 @@ void TestScannerModes::autoCheckLearnsFromMarkingCodesOnly()
 
 void TestScannerModes::linesArriveThroughTheSignalHub()
 {
-    Station s(QStringLiteral("hub"));
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("hub")), QString());
     s.mode(s.window->btn_add);
     Q_EMIT s.window->data_signals->scanner_data_received(code(9));
     QTRY_COMPARE(s.window->events_table->rowCount(), s.mark + 1);

@@ -14,11 +14,9 @@ QByteArray readAll(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-void writeFile(const QString &path, const QByteArray &content)
+QString writeFile(const QString &path, const QByteArray &content)
 {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    file.write(content);
+    return TestEnvironment::writeFile(path, content);
 }
 } // namespace
 
@@ -50,7 +48,7 @@ void TestReportFile::finalNameSeesOnlyWholeFiles()
     const QString path = folder + QStringLiteral("/report.csv");
     const QByteArray older = "older report\r\n";
     if (olderFile)
-        writeFile(path, older);
+        QCOMPARE(writeFile(path, older), QString());
     const QByteArray expectedMeanwhile = olderFile ? older : QByteArray("<missing>");
 
     QByteArray seenMidway;

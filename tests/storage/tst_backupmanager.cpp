@@ -21,11 +21,9 @@ QByteArray read_all(const QString &path)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
 }
 
-void write_file(const QString &path, const QByteArray &bytes)
+QString write_file(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
+    return TestEnvironment::writeFile(path, bytes);
 }
 
 QByteArray crlf(QByteArray text) { return text.replace("\n", "\r\n"); }
@@ -138,7 +136,7 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(today).isDir());
 
         const QString blocker = TestEnvironment::freshDir(QStringLiteral("blocked")) + QStringLiteral("/file");
-        write_file(blocker, "x");
+        QCOMPARE(write_file(blocker, "x"), QString());
         BackupManager blocked(blocker + QStringLiteral("/Отчеты"));
         ConsoleCapture console;
         QCOMPARE(blocked.get_current_date_folder(), blocker + QStringLiteral("/Отчеты"));
@@ -152,24 +150,24 @@ private Q_SLOTS:
         const QString folder = manager.get_current_date_folder();
         QCOMPARE(manager.find_backup_file(), std::nullopt);
 
-        write_file(folder + QStringLiteral("/backup_a.txt"), "A\n");
-        write_file(folder + QStringLiteral("/backup_143005.json.tmp"), "{}");
-        write_file(folder + QStringLiteral("/backup_143005.json.wal"), "x");
+        QCOMPARE(write_file(folder + QStringLiteral("/backup_a.txt"), "A\n"), QString());
+        QCOMPARE(write_file(folder + QStringLiteral("/backup_143005.json.tmp"), "{}"), QString());
+        QCOMPARE(write_file(folder + QStringLiteral("/backup_143005.json.wal"), "x"), QString());
         QCOMPARE(manager.find_backup_file(), folder + QStringLiteral("/backup_a.txt"));
 
-        write_file(folder + QStringLiteral("/backup_150000.json"), "{}");
+        QCOMPARE(write_file(folder + QStringLiteral("/backup_150000.json"), "{}"), QString());
         // File times tick in steps of a few milliseconds: make "later" visible.
         QTest::qWait(20);
         // Created last, though its name sorts first.
-        write_file(folder + QStringLiteral("/backup_090000.json"), "{}");
-        write_file(folder + QStringLiteral("/backup_z.txt"), "Z\n");
+        QCOMPARE(write_file(folder + QStringLiteral("/backup_090000.json"), "{}"), QString());
+        QCOMPARE(write_file(folder + QStringLiteral("/backup_z.txt"), "Z\n"), QString());
         QCOMPARE(manager.find_backup_file(), folder + QStringLiteral("/backup_090000.json"));
 
         // A journal of another day is never found.
         BackupManager other(TestEnvironment::freshDir(QStringLiteral("find_other")));
         const QString yesterday = DailyFolder::path_for(other.reports_base_folder, QDate::currentDate().addDays(-1));
         QDir().mkpath(yesterday);
-        write_file(yesterday + QStringLiteral("/backup_100000.json"), "{}");
+        QCOMPARE(write_file(yesterday + QStringLiteral("/backup_100000.json"), "{}"), QString());
         QCOMPARE(other.find_backup_file(), std::nullopt);
     }
 
@@ -222,7 +220,7 @@ private Q_SLOTS:
         QFETCH(int, batch);
         const QString folder = TestEnvironment::freshDir(QStringLiteral("load"));
         const QString path = folder + QLatin1Char('/') + name;
-        write_file(path, content);
+        QCOMPARE(write_file(path, content), QString());
         BackupManager manager(folder);
         const auto result = manager.load_backup_file(path);
         QCOMPARE(result.first, ok);
@@ -321,7 +319,7 @@ private Q_SLOTS:
     {
         const QString folder = TestEnvironment::freshDir(QStringLiteral("unknown"));
         const QString path = folder + QStringLiteral("/backup_101010.json");
-        write_file(path, "{\"operator\": \"Иванов\", \"codes\": [\"A\"], \"batch_number\": 2, \"created_at\": \"t\"}");
+        QCOMPARE(write_file(path, "{\"operator\": \"Иванов\", \"codes\": [\"A\"], \"batch_number\": 2, \"created_at\": \"t\"}"), QString());
         BackupManager manager(folder);
         QVERIFY(manager.load_backup_file(path).first);
         QVERIFY(manager.continue_existing_backup(path, 3).first);
@@ -350,7 +348,7 @@ private Q_SLOTS:
         if (damage.isEmpty())
             QVERIFY(QFile::remove(path));
         else
-            write_file(path, damage);
+            QCOMPARE(write_file(path, damage), QString());
         ConsoleCapture console;
         QVERIFY(manager.write_to_backup(QStringLiteral("C")));
         QVERIFY2(console.text().startsWith(QStringLiteral("Ошибка записи в бекап: ")), qPrintable(console.text()));
@@ -388,7 +386,7 @@ private Q_SLOTS:
         file.close();
         const qsizetype tear = bytes.indexOf("\"C3\"");
         QVERIFY(tear > 0);
-        write_file(path, bytes.left(tear));
+        QCOMPARE(write_file(path, bytes.left(tear)), QString());
 
         ConsoleCapture console;
         const auto continued = manager.continue_existing_backup(path, 3);
@@ -406,7 +404,7 @@ private Q_SLOTS:
         QVERIFY(manager.create_new_backup(1).first);
         const QString path = *manager.backup_file_path;
         QVERIFY(manager.write_to_backup(QStringLiteral("A")));
-        write_file(path, "garbage");
+        QCOMPARE(write_file(path, "garbage"), QString());
         ConsoleCapture console;
         QVERIFY(!manager.remove_code_from_backup(QStringLiteral("A")));
         QVERIFY(!manager.update_aggregation_state(&aggregation()));
@@ -431,10 +429,10 @@ private Q_SLOTS:
             agg.current_aggregation_code = box;
             agg.aggregation_mapping.append(box, code);
             agg.scanned_in_current_aggregation = static_cast<int>(agg.aggregation_mapping.codes(box).size());
-            QVERIFY(manager.write_to_backup(code, &agg));
+            return manager.write_to_backup(code, &agg);
         };
         for (int i = 0; i < 9; ++i)
-            put(QStringLiteral("BOX%1").arg(i / 3), QStringLiteral("C%1").arg(i));
+            QVERIFY(put(QStringLiteral("BOX%1").arg(i / 3), QStringLiteral("C%1").arg(i)));
         agg.aggregation_mapping.ensure(QStringLiteral("BOX3"));
         QVERIFY(manager.update_aggregation_state(&agg));
         agg.aggregation_mapping.remove(QStringLiteral("BOX1")); // a box taken out in the middle
@@ -502,7 +500,7 @@ private Q_SLOTS:
         for (const char *code : {"A", "B"})
             QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
         const QString side_log = JournalStore::side_log_path(path);
-        write_file(side_log, read_all(side_log) + record);
+        QCOMPARE(write_file(side_log, read_all(side_log) + record), QString());
 
         BackupManager restarted(folder);
         QVERIFY(restarted.load_backup_file(path).first);
@@ -550,12 +548,12 @@ private Q_SLOTS:
         for (const auto &state : states) {
             const QString dir = TestEnvironment::freshDir(QStringLiteral("crash_state"));
             const QString copy = dir + QStringLiteral("/backup_000000.json");
-            write_file(copy, state.document);
+            QCOMPARE(write_file(copy, state.document), QString());
             if (!state.log.isEmpty())
-                write_file(JournalStore::side_log_path(copy), state.log);
+                QCOMPARE(write_file(JournalStore::side_log_path(copy), state.log), QString());
             if (!state.temporary.isEmpty())
-                write_file((state.temporary_of_log ? JournalStore::side_log_path(copy) : copy) + QStringLiteral(".tmp"),
-                           state.temporary);
+                QCOMPARE(write_file((state.temporary_of_log ? JournalStore::side_log_path(copy) : copy) + QStringLiteral(".tmp"),
+                           state.temporary), QString());
             BackupManager reader(dir);
             QVERIFY2(reader.load_backup_file(copy).first, state.name);
             QVERIFY2(reader.codes_buffer == (QStringList{"A", "B", "C", "D", "E"}), state.name);
@@ -568,7 +566,7 @@ private Q_SLOTS:
         QVERIFY(manager.create_new_backup(1).first);
         const QString path = *manager.backup_file_path;
         QVERIFY(manager.write_to_backup(QStringLiteral("A")));
-        write_file(path, "{\"batch_number\": 1, \"created_at\": \"t\", \"codes\": [\"A\", \"X\"], \"aggregation_state\": null}");
+        QCOMPARE(write_file(path, "{\"batch_number\": 1, \"created_at\": \"t\", \"codes\": [\"A\", \"X\"], \"aggregation_state\": null}"), QString());
         QVERIFY(manager.write_to_backup(QStringLiteral("B")));
         BackupManager reader(manager.reports_base_folder);
         QVERIFY(reader.load_backup_file(path).first);
@@ -587,7 +585,7 @@ private Q_SLOTS:
         const QByteArray side_log = read_all(JournalStore::side_log_path(path));
         BackupManager second(folder);
         QVERIFY(second.create_new_backup(2, nullptr, path).first);
-        write_file(JournalStore::side_log_path(path), side_log);
+        QCOMPARE(write_file(JournalStore::side_log_path(path), side_log), QString());
         BackupManager reader(folder);
         QVERIFY(reader.load_backup_file(path).first);
         QCOMPARE(reader.codes_buffer, QStringList());
@@ -599,7 +597,7 @@ private Q_SLOTS:
         const QString base = TestEnvironment::freshDir(QStringLiteral("text"));
         BackupManager manager(base);
         const QString text_path = manager.get_current_date_folder() + QStringLiteral("/backup_old.txt");
-        write_file(text_path, "A\r\nB\r\n");
+        QCOMPARE(write_file(text_path, "A\r\nB\r\n"), QString());
         QVERIFY(manager.load_backup_file(text_path).first);
         const auto continued = manager.continue_existing_backup(text_path, 3);
         QCOMPARE(continued, (BackupManager::Result{true, QStringLiteral("Продолжена работа с существующим бекапом: 2 кодов, агрегация сохранена")}));

@@ -14,11 +14,9 @@ QString counter_path()
     return TestEnvironment::appDir() + "/batch_counter.ini";
 }
 
-void write_counter(const QByteArray &bytes)
+QString write_counter(const QByteArray &bytes)
 {
-    QFile file(counter_path());
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
+    return TestEnvironment::writeFile(counter_path(), bytes);
 }
 
 QByteArray read_counter()
@@ -87,7 +85,7 @@ void TestBatchCounter::loading()
     QFETCH(QByteArray, bytes);
     QFETCH(qint64, number);
     QFETCH(bool, errorLine);
-    write_counter(bytes);
+    QCOMPARE(write_counter(bytes), QString());
     ConsoleCapture console;
     BatchCounter counter;
     QCOMPARE(counter.get_batch_number(), number);
@@ -122,7 +120,7 @@ void TestBatchCounter::advanceSameDay()
     QFETCH(QByteArray, advanced);
     QFETCH(QString, shown);
     QFETCH(QStringList, console);
-    write_counter("[Batch]\ndate = " + today() + "\nnumber = " + stored + "\n");
+    QCOMPARE(write_counter("[Batch]\ndate = " + today() + "\nnumber = " + stored + "\n"), QString());
     BatchCounter counter;
     ConsoleCapture capture;
     counter.increment_batch();
@@ -136,7 +134,7 @@ void TestBatchCounter::advanceSameDay()
 void TestBatchCounter::newDayRestartsAtOneAndKeepsFileUntilAdvance()
 {
     const QByteArray old = "[Batch]\r\ndate = 20200101\r\nnumber = 7\r\n\r\n";
-    write_counter(old);
+    QCOMPARE(write_counter(old), QString());
     BatchCounter counter;
     QCOMPARE(counter.format_batch_number(), QString("0001"));
     QCOMPARE(read_counter(), old);
@@ -175,7 +173,7 @@ void TestBatchCounter::formatting()
 
 void TestBatchCounter::unwritableFileKeepsMemory()
 {
-    write_counter("[Batch]\ndate = " + today() + "\nnumber = 4\n");
+    QCOMPARE(write_counter("[Batch]\ndate = " + today() + "\nnumber = 4\n"), QString());
     BatchCounter counter;
     counter.counter_file = TestEnvironment::freshDir("counter-dir"); // a folder cannot be replaced
     ConsoleCapture console;

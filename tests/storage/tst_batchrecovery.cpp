@@ -23,11 +23,9 @@ public:
     QStringList shown;
 };
 
-void write_file(const QString &path, const QByteArray &bytes)
+QString write_file(const QString &path, const QByteArray &bytes)
 {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
+    return TestEnvironment::writeFile(path, bytes);
 }
 
 } // namespace
@@ -64,12 +62,12 @@ class TestBatchRecovery : public QObject
         return lines;
     }
 
+    // Writes today's journal `name`; returns why it could not, empty when it did.
     QString journal(const QString &name, const QByteArray &codes_json, const QByteArray &state_json)
     {
-        const QString path = today + QLatin1Char('/') + name;
-        write_file(path, "{\"batch_number\": 3, \"created_at\": \"2024-03-05T14:30:05\", \"codes\": " + codes_json
-                             + ", \"aggregation_state\": " + state_json + "}");
-        return path;
+        return write_file(today + QLatin1Char('/') + name,
+                          "{\"batch_number\": 3, \"created_at\": \"2024-03-05T14:30:05\", \"codes\": " + codes_json
+                              + ", \"aggregation_state\": " + state_json + "}");
     }
 
     // A task file that any reader of XLSX accepts.
@@ -124,7 +122,7 @@ private Q_SLOTS:
         for (int i = 0; i < 120; ++i)
             codes += (i ? ", \"" : "\"") + QByteArray("0104600000000017215") + QByteArray::number(1000 + i) + "\"";
         codes += "]";
-        journal(QStringLiteral("backup_101010.json"), codes, "null");
+        QCOMPARE(journal(QStringLiteral("backup_101010.json"), codes, "null"), QString());
         const QString before = QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
         auto window = open_window();
         const QString after = QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
@@ -211,7 +209,7 @@ private Q_SLOTS:
         QFETCH(int, per_box);
         const QString task = with_task_file ? task_file() : QString();
         state.replace("{task}", task.toUtf8());
-        journal(QStringLiteral("backup_101010.json"), "[\"A\", \"B\", \"C\"]", state);
+        QCOMPARE(journal(QStringLiteral("backup_101010.json"), "[\"A\", \"B\", \"C\"]", state), QString());
         auto window = open_window();
         const QStringList seen = events_after_header(*window);
         if (with_task_file) {
@@ -241,8 +239,9 @@ private Q_SLOTS:
 
     void unloadable_journal_then_start_creates_a_new_one_beside()
     {
-        const QString damaged = journal(QStringLiteral("backup_101010.json"), "[", "");
-        write_file(damaged, "{not json");
+        const QString damaged = today + QStringLiteral("/backup_101010.json");
+        QCOMPARE(journal(QStringLiteral("backup_101010.json"), "[", ""), QString());
+        QCOMPARE(write_file(damaged, "{not json"), QString());
         auto window = open_window();
         const QStringList seen = events_after_header(*window);
         QCOMPARE(seen.size(), 1);
@@ -262,10 +261,10 @@ private Q_SLOTS:
         QVERIFY(window->_initialize_backup(1).first);
         QVERIFY(window->backup_manager->write_to_backup(QStringLiteral("A")));
         const QString current = *window->backup_manager->backup_file_path;
-        journal(QStringLiteral("backup_000001.json"), "[\"X\"]", "null");
-        write_file(today + QStringLiteral("/backup_old.txt"), "Y\n");
-        write_file(today + QStringLiteral("/backup_000002.json.tmp"), "{");
-        write_file(today + QStringLiteral("/serialization_batch_0001_05032024.txt"), "report");
+        QCOMPARE(journal(QStringLiteral("backup_000001.json"), "[\"X\"]", "null"), QString());
+        QCOMPARE(write_file(today + QStringLiteral("/backup_old.txt"), "Y\n"), QString());
+        QCOMPARE(write_file(today + QStringLiteral("/backup_000002.json.tmp"), "{"), QString());
+        QCOMPARE(write_file(today + QStringLiteral("/serialization_batch_0001_05032024.txt"), "report"), QString());
 
         const int row = window->events_table->rowCount();
         window->_cleanup_backup_files();
@@ -281,7 +280,7 @@ private Q_SLOTS:
 
     void text_journal_is_recovered_and_carried_on()
     {
-        write_file(today + QStringLiteral("/backup_old.txt"), "A\r\nB\r\n");
+        QCOMPARE(write_file(today + QStringLiteral("/backup_old.txt"), "A\r\nB\r\n"), QString());
         auto window = open_window();
         QCOMPARE(events_after_header(*window),
                  (QStringList{"Загружено 2 кодов из бекапа", "Загружен бекап в старом формате: 2 кодов",

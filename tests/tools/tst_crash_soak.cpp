@@ -141,12 +141,20 @@ void TestCrashSoak::killed_station_loses_and_repeats_no_code()
                     {"--camera-port", "0", "--relay-port", "0", "--rate", "250", "--connect-delay", "0",
                      "--defect-share", "0.1", "--defects", "noread,length,jtin,duplicate,count", "--seed",
                      QString::number(seed), "--no-scanner"});
-    QVERIFY(simulator.waitForStarted(10000));
-    const auto simulator_output = [&simulator_log] {
-        QFile file(simulator_log);
+    QVERIFY2(simulator.waitForStarted(10000), qPrintable("linesim did not start: " + simulator.errorString()));
+    const auto read_file = [](const QString &path) {
+        QFile file(path);
         return file.open(QIODevice::ReadOnly) ? QString::fromUtf8(file.readAll()) : QString();
     };
-    QTRY_VERIFY_WITH_TIMEOUT(simulator_output().contains("linesim ready\n"), 20000);
+    const auto simulator_output = [&] { return read_file(simulator_log); };
+    const auto simulator_failure = [&] {
+        const QString state = simulator.state() != QProcess::NotRunning
+                                  ? QStringLiteral("is running but not ready")
+                                  : QStringLiteral("exited with status %1").arg(simulator.exitCode());
+        return QStringLiteral("linesim %1\n--- output:\n%2--- standard error:\n%3")
+            .arg(state, simulator_output(), read_file(app + "/linesim.err"));
+    };
+    QTRY_VERIFY2_WITH_TIMEOUT(simulator_output().contains("linesim ready\n"), qPrintable(simulator_failure()), 20000);
     const QString ready = simulator_output();
     const int camera_port =
         QRegularExpression(R"(camera listening on [0-9.]+:(\d+))").match(ready).captured(1).toInt();
@@ -181,7 +189,7 @@ void TestCrashSoak::killed_station_loses_and_repeats_no_code()
 
     for (int round = 1; round <= kills; ++round) {
         Station station;
-        QVERIFY(launch(station));
+        QVERIFY2(launch(station), qPrintable("the station did not start: " + station.process.errorString()));
         // Most kills fall while codes flow; some fall in the start-up itself
         // (recovery reading the journal, Start continuing it).
         if (percent(random) < 15) {
@@ -228,7 +236,7 @@ void TestCrashSoak::killed_station_loses_and_repeats_no_code()
     // A last run that is not killed: it recovers, takes a few more codes and
     // ends the batch with СТОП.
     Station last;
-    QVERIFY(launch(last));
+    QVERIFY2(launch(last), qPrintable("the station did not start: " + last.process.errorString()));
     QVERIFY2(last.wait_for("autopilot: pressed btn_start", 30000), qPrintable(last.output));
     QVERIFY2(last.wait_for(", валидность: да,", 30000), qPrintable(last.output));
     last.process.write("stop\n");

@@ -36,6 +36,25 @@ struct Child
 
     int count(const QString &text) const { return output.count(text); }
 
+    // Why it is not where a test wanted it: the program that could not be run,
+    // or its state or exit status, with what it printed.
+    QString failure()
+    {
+        output += QString::fromUtf8(process.readAllStandardOutput());
+        const QString errors = QString::fromUtf8(process.readAllStandardError());
+        QString state;
+        if (process.error() == QProcess::FailedToStart)
+            state = QStringLiteral("did not start: ") + process.errorString();
+        else if (process.state() != QProcess::NotRunning)
+            state = QStringLiteral("is still running");
+        else if (process.exitStatus() == QProcess::CrashExit)
+            state = QStringLiteral("died: ") + process.errorString();
+        else
+            state = QStringLiteral("exited with status %1").arg(process.exitCode());
+        return QStringLiteral("%1 %2\n--- output:\n%3--- standard error:\n%4")
+            .arg(process.program(), state, output, errors);
+    }
+
     ~Child()
     {
         if (process.state() != QProcess::NotRunning) {
@@ -117,7 +136,7 @@ void TestLineBatch::batch_against_the_simulator()
                              QString::number(messages), "--defect-share", "0.25", "--defects",
                              "noread,length,jtin,duplicate,count", "--seed", "7", "--write-log", write_log,
                              "--scanner-link", app + "/scanner"});
-    QVERIFY(simulator.wait_for("linesim ready\n"));
+    QVERIFY2(simulator.wait_for("linesim ready\n"), qPrintable(simulator.failure()));
     const int camera_port =
         QRegularExpression(R"(camera listening on [0-9.]+:(\d+))").match(simulator.output).captured(1).toInt();
     const int relay_port =
@@ -138,10 +157,10 @@ void TestLineBatch::batch_against_the_simulator()
     station.process.setProcessEnvironment(env);
     station.process.setProcessChannelMode(QProcess::MergedChannels);
     station.process.start(TestEnvironment::binary("tessarin"), {});
-    QVERIFY(station.process.waitForStarted(10000));
+    QVERIFY2(station.process.waitForStarted(10000), qPrintable(station.failure()));
 
     station.process.write("start\n");
-    QVERIFY2(station.wait_for("autopilot: pressed btn_start"), qPrintable(station.output));
+    QVERIFY2(station.wait_for("autopilot: pressed btn_start"), qPrintable(station.failure()));
     QVERIFY2(station.wait_for("Обработан код:"), qPrintable(station.output));
     simulator.process.write("0104000000000000SCANNER-LINE-00000001\n");
     QVERIFY(simulator.wait_for("scanner: sent 0104000000000000SCANNER-LINE-00000001"));

@@ -89,8 +89,27 @@ public:
         return QRegularExpression(pattern).match(output).captured(1);
     }
 
+    // Why a start() failed: the program that could not be run, or its state or
+    // exit status with everything it printed on both channels.
+    QString failure()
+    {
+        output += QString::fromUtf8(process.readAllStandardOutput());
+        errors += QString::fromUtf8(process.readAllStandardError());
+        QString state;
+        if (process.error() == QProcess::FailedToStart)
+            state = QStringLiteral("did not start: ") + process.errorString();
+        else if (process.state() != QProcess::NotRunning)
+            state = QStringLiteral("is running but not ready");
+        else if (process.exitStatus() == QProcess::CrashExit)
+            state = QStringLiteral("died: ") + process.errorString();
+        else
+            state = QStringLiteral("exited with status %1").arg(process.exitCode());
+        return QStringLiteral("linesim %1\n--- standard output:\n%2--- standard error:\n%3").arg(state, output, errors);
+    }
+
     QProcess process;
     QString output;
+    QString errors;
     QMap<QString, QString> summary;
     int camera_port = 0;
     int relay_port = 0;
@@ -175,7 +194,7 @@ private Q_SLOTS:
         QVERIFY2(simulator.start(arguments + QStringList{"--codes-per-message", "3", "--count", "4", "--code-length",
                                                          "30", "--product-number", product, "--defect-share", "0",
                                                          "--rate", "200"}),
-                 qPrintable(simulator.output));
+                 qPrintable(simulator.failure()));
 
         const QByteArray data = read_camera(simulator.camera_port, terminator.toUtf8(), 4);
         QVERIFY(simulator.wait_for_output("sending stopped"));
@@ -215,7 +234,7 @@ private Q_SLOTS:
         if (!terminated)
             arguments << "--unterminated";
         Simulator simulator;
-        QVERIFY2(simulator.start(arguments), qPrintable(simulator.output));
+        QVERIFY2(simulator.start(arguments), qPrintable(simulator.failure()));
         QVERIFY(simulator.output.contains(terminated ? "terminator \"|\", flooding" : "no terminator, flooding"));
 
         QTcpSocket socket;
@@ -262,7 +281,7 @@ private Q_SLOTS:
         QVERIFY2(simulator.start({"--codes-per-message", "2", "--count", "6", "--code-length", QString::number(length),
                                   "--defect-share", "1", "--defects", kind, "--noread-text", "NoRead", "--separator",
                                   ";", "--terminator", "@", "--rate", "200"}),
-                 qPrintable(simulator.output));
+                 qPrintable(simulator.failure()));
         const QList<QStringList> messages =
             split_messages(read_camera(simulator.camera_port, "@", 6), ";", "@");
         QCOMPARE(messages.size(), 6);
@@ -299,8 +318,8 @@ private Q_SLOTS:
     void duplicates_repeat_earlier_codes()
     {
         Simulator simulator;
-        QVERIFY(simulator.start({"--count", "20", "--defect-share", "0.5", "--defects", "duplicate", "--seed", "3",
-                                 "--rate", "500"}));
+        QVERIFY2(simulator.start({"--count", "20", "--defect-share", "0.5", "--defects", "duplicate", "--seed", "3",
+                                 "--rate", "500"}), qPrintable(simulator.failure()));
         const QList<QStringList> messages = split_messages(read_camera(simulator.camera_port, "|", 20), "~", "|");
         QCOMPARE(messages.size(), 20);
         QSet<QString> seen;
@@ -324,7 +343,7 @@ private Q_SLOTS:
     void stops_before_serials_repeat()
     {
         Simulator simulator;
-        QVERIFY(simulator.start({"--code-length", "17", "--defect-share", "0", "--rate", "1000"}));
+        QVERIFY2(simulator.start({"--code-length", "17", "--defect-share", "0", "--rate", "1000"}), qPrintable(simulator.failure()));
         QTcpSocket socket;
         socket.connectToHost("127.0.0.1", quint16(simulator.camera_port));
         QVERIFY(socket.waitForConnected(5000));
@@ -349,7 +368,7 @@ private Q_SLOTS:
     void short_connection_gets_nothing()
     {
         Simulator simulator;
-        QVERIFY(simulator.start({"--connect-delay", "300", "--count", "3", "--rate", "200"}));
+        QVERIFY2(simulator.start({"--connect-delay", "300", "--count", "3", "--rate", "200"}), qPrintable(simulator.failure()));
         {
             QTcpSocket probe;
             probe.connectToHost("127.0.0.1", quint16(simulator.camera_port));
@@ -369,11 +388,11 @@ private Q_SLOTS:
             Simulator simulator;
             if (!simulator.start({"--count", "8", "--codes-per-message", "2", "--defect-share", "0.5", "--seed", seed,
                                   "--rate", "500"}))
-                return QByteArray();
+                return simulator.failure().toUtf8();
             return read_camera(simulator.camera_port, "|", 8);
         };
         const QByteArray first = run("7");
-        QCOMPARE(first.count('|'), 8);
+        QVERIFY2(first.count('|') == 8, first.constData());
         QCOMPARE(run("7"), first);
         QVERIFY(run("8") != first);
     }
@@ -398,7 +417,7 @@ private Q_SLOTS:
         QFETCH(int, expected_errno);
         const QString log_path = TestEnvironment::freshDir("relay_" + mode) + "/writes.log";
         Simulator simulator;
-        QVERIFY2(simulator.start({"--relay-mode", mode, "--write-log", log_path}), qPrintable(simulator.output));
+        QVERIFY2(simulator.start({"--relay-mode", mode, "--write-log", log_path}), qPrintable(simulator.failure()));
 
         auto connect_client = [&simulator] {
             modbus_t *client = modbus_new_tcp("127.0.0.1", simulator.relay_port);
@@ -451,7 +470,7 @@ private Q_SLOTS:
         QSKIP("the scanner needs a pseudo-terminal");
 #endif
         Simulator simulator;
-        QVERIFY2(simulator.start({}, true), qPrintable(simulator.output));
+        QVERIFY2(simulator.start({}, true), qPrintable(simulator.failure()));
         QVERIFY(!simulator.scanner_device.isEmpty());
 
         simulator.process.write("EARLY-1\n");
@@ -480,7 +499,7 @@ private Q_SLOTS:
     void duration_ends_the_run()
     {
         Simulator simulator;
-        QVERIFY(simulator.start({"--duration", "0.3"}));
+        QVERIFY2(simulator.start({"--duration", "0.3"}), qPrintable(simulator.failure()));
         QVERIFY(simulator.process.waitForFinished(10000));
         QCOMPARE(simulator.process.exitCode(), 0);
         simulator.output += QString::fromUtf8(simulator.process.readAllStandardOutput());
@@ -525,7 +544,7 @@ private Q_SLOTS:
     void refuses_a_taken_port()
     {
         Simulator first;
-        QVERIFY(first.start({}));
+        QVERIFY2(first.start({}), qPrintable(first.failure()));
         QProcess second;
         second.start(TestEnvironment::binary("linesim"),
                      {"--no-scanner", "--camera-port", "0", "--relay-port", QString::number(first.relay_port)});

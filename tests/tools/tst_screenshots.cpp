@@ -16,8 +16,11 @@ private Q_SLOTS:
         const QString out = TestEnvironment::freshDir("shots");
         QProcess proc;
         proc.start(TestEnvironment::binary("screenshots"), {out});
-        QVERIFY(proc.waitForFinished(120000));
-        QCOMPARE(proc.exitCode(), 0);
+        QVERIFY2(proc.waitForFinished(120000), qPrintable(proc.errorString()));
+        QVERIFY2(proc.exitStatus() == QProcess::NormalExit && proc.exitCode() == 0,
+                 qPrintable(QStringLiteral("screenshots exited with status %1: %2")
+                                .arg(proc.exitCode())
+                                .arg(QString::fromUtf8(proc.readAllStandardError()))));
         const QStringList expected{"main_1_idle.png", "main_2_running.png", "main_3_paused.png",
                                    "main_4_line_stop.png", "main_5_stopped.png", "settings_1.png",
                                    "settings_2.png", "settings_3.png", "settings_4.png",

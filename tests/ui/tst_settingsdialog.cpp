@@ -25,11 +25,9 @@ QString settings_path()
     return TestEnvironment::appDir() + "/settings.ini";
 }
 
-void write_settings(const QByteArray &bytes)
+QString write_settings(const QByteArray &bytes)
 {
-    QFile file(settings_path());
-    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
+    return TestEnvironment::writeFile(settings_path(), bytes);
 }
 
 QByteArray read_settings()
@@ -86,8 +84,8 @@ void TestSettingsDialog::initialFileRoundTrip()
 
 void TestSettingsDialog::valuesOutsideTheWidgets()
 {
-    write_settings("[TCP_Camera]\nport = 0\n[COM_Scanner]\nport = COM10\nbaudrate = 4800\n"
-                   "[Network_Relay]\nrejector_delay = 20000\nmy_key = x\n[Extra]\nkey = y\n");
+    QCOMPARE(write_settings("[TCP_Camera]\nport = 0\n[COM_Scanner]\nport = COM10\nbaudrate = 4800\n"
+                   "[Network_Relay]\nrejector_delay = 20000\nmy_key = x\n[Extra]\nkey = y\n"), QString());
     ScriptedPrompter prompts;
     SettingsDialog dialog(nullptr, prompts, [] { return QStringList{"COM3"}; });
     QCOMPARE(dialog.tcp_port->value(), 1);
@@ -109,7 +107,7 @@ void TestSettingsDialog::valuesOutsideTheWidgets()
 
 void TestSettingsDialog::missingFolderSectionUsesDocuments()
 {
-    write_settings("[Report]\ntxt = yes\n");
+    QCOMPARE(write_settings("[Report]\ntxt = yes\n"), QString());
     ScriptedPrompter prompts;
     SettingsDialog dialog(nullptr, prompts, [] { return QStringList(); });
     // Shown, and written, in the platform's own notation.
@@ -120,7 +118,7 @@ void TestSettingsDialog::missingFolderSectionUsesDocuments()
     QVERIFY(read_settings().contains(
         ("reports = " + QDir::toNativeSeparators(QDir::homePath() + "/Documents/Отчеты") + "\r\n").toUtf8()));
 
-    write_settings("[Folders]\ntasks = /t\n");
+    QCOMPARE(write_settings("[Folders]\ntasks = /t\n"), QString());
     SettingsDialog present(nullptr, prompts, [] { return QStringList(); });
     QCOMPARE(present.tasks_folder->text(), QString("/t"));
     QCOMPARE(present.reports_folder->text(), QDir::toNativeSeparators(TestEnvironment::appDir() + "/Отчеты"));
@@ -147,7 +145,7 @@ void TestSettingsDialog::portList()
 
 void TestSettingsDialog::autoCheckForcesLengthAndJtin()
 {
-    write_settings("[Checks]\nlength_enabled = False\nauto_check = False\nnoread_enabled = False\n");
+    QCOMPARE(write_settings("[Checks]\nlength_enabled = False\nauto_check = False\nnoread_enabled = False\n"), QString());
     ScriptedPrompter prompts;
     SettingsDialog dialog(nullptr, prompts, [] { return QStringList(); });
     QVERIFY(!dialog.length_check_enabled->isChecked());
@@ -169,7 +167,7 @@ void TestSettingsDialog::autoCheckForcesLengthAndJtin()
 
 void TestSettingsDialog::relayRules()
 {
-    write_settings("[Network_Relay]\nenabled = False\nsorter_enabled = True\nrejector_enabled = True\n");
+    QCOMPARE(write_settings("[Network_Relay]\nenabled = False\nsorter_enabled = True\nrejector_enabled = True\n"), QString());
     ScriptedPrompter prompts;
     SettingsDialog dialog(nullptr, prompts, [] { return QStringList(); });
     QVERIFY(!dialog.relay_ip->isEnabled());
@@ -195,7 +193,7 @@ void TestSettingsDialog::relayRules()
 
 void TestSettingsDialog::loadFailureWarnsAndOpens()
 {
-    write_settings("[TCP_Camera]\nip = 10.0.0.9\nport = many\nseparator = #\n");
+    QCOMPARE(write_settings("[TCP_Camera]\nip = 10.0.0.9\nport = many\nseparator = #\n"), QString());
     ScriptedPrompter prompts;
     SettingsDialog dialog(nullptr, prompts, [] { return QStringList(); });
     QCOMPARE(prompts.shown.size(), 1);
@@ -301,13 +299,15 @@ void TestSettingsDialog::dialogIsCentredOnTheWindow()
     window.show();
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QPoint dialog_centre;
+    bool exposed = false;
     prompts.in_dialog = [&](QDialog &dialog) {
         dialog.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        exposed = QTest::qWaitForWindowExposed(&dialog);
         dialog_centre = dialog.frameGeometry().center();
         dialog.reject();
     };
     window._show_settings_dialog();
+    QVERIFY2(exposed, "the settings dialog was never shown");
     const QPoint offset = dialog_centre - window.frameGeometry().center();
     QVERIFY2(qAbs(offset.x()) <= 5 && qAbs(offset.y()) <= 5, qPrintable(QString("%1,%2").arg(offset.x()).arg(offset.y())));
 }
