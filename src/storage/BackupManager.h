@@ -70,8 +70,9 @@ public:
     JournalStore &journal_store() { return _store; }
 
 private:
-    // Makes the in-memory journal match the file at backup_file_path, reading
-    // it again only when someone else changed it.
+    // Makes the journal at backup_file_path and the one in memory agree: read
+    // from the file when this run does not hold it yet, written from memory
+    // when someone else changed the file while this run held it.
     bool _ensure_current(QString *error);
     bool _rewrite_from_memory(QString *error);
     void _report_rewrite_from_memory(const QString &path);
