@@ -3,7 +3,12 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 
+// Windows has no pseudo-terminals: tests that need one skip there with this.
+#define PSEUDO_TERMINAL_SKIP_REASON "a pseudo-terminal stands in for the scanner's port, and Windows has none"
+
+#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -62,3 +67,15 @@ private:
     int _master = -1;
     QString _path;
 };
+#else
+// Never ok(): a test checks PSEUDO_TERMINAL_AVAILABLE and skips first.
+class PseudoTerminal
+{
+public:
+    bool ok() const { return false; }
+    QString path() const { return {}; }
+    bool write(const QByteArray &) const { return false; }
+    bool slave_open() const { return false; }
+    void close_master() {}
+};
+#endif

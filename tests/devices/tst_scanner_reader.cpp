@@ -24,6 +24,9 @@ class TestScannerReader : public QObject
 private Q_SLOTS:
     void delivers_lines_one_per_turn()
     {
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY(pty.ok());
         DataSignals hub;
@@ -46,6 +49,9 @@ private Q_SLOTS:
 
     void line_without_feed_arrives_after_the_read_time_out()
     {
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY(pty.ok());
         DataSignals hub;
@@ -76,6 +82,9 @@ private Q_SLOTS:
     {
         QFETCH(int, length);
         QFETCH(bool, delivered);
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY(pty.ok());
         DataSignals hub;
@@ -108,6 +117,9 @@ private Q_SLOTS:
     void failures_end_the_reader()
     {
         QFETCH(QString, situation);
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY(pty.ok());
         const QString port = situation == "missing" ? QStringLiteral("/dev/no-such-scanner") : pty.path();
@@ -147,6 +159,9 @@ private Q_SLOTS:
     void stop_is_noticed_and_the_port_released()
     {
         QFETCH(bool, inside_read);
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY(pty.ok());
         DataSignals hub;
@@ -170,6 +185,9 @@ private Q_SLOTS:
 
     void port_opened_after_stop_is_let_go()
     {
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY(pty.ok());
         DataSignals hub;
