@@ -4,8 +4,10 @@
 ; The station writes its settings, counter and reports beside its executable,
 ; so it installs into a folder its users can write to, never Program Files.
 
-Unicode true
-SetCompressor /SOLID lzma
+; A 64-bit installer for a 64-bit station (and one that a 64-bit-only Wine runs).
+Target amd64-unicode
+; zlib: a few MB larger than lzma, and many times faster to build.
+SetCompressor zlib
 RequestExecutionLevel admin
 
 !define APP "Tessarin"
