@@ -118,7 +118,8 @@ void TestSettingsDialog::missingFolderSectionUsesDocuments()
     write_settings("[Folders]\ntasks = /t\n");
     SettingsDialog present(nullptr, prompts, [] { return QStringList(); });
     QCOMPARE(present.tasks_folder->text(), QString("/t"));
-    QCOMPARE(present.reports_folder->text(), TestEnvironment::appDir() + "/Отчеты");
+    // Paths are shown in the system's own form.
+    QCOMPARE(present.reports_folder->text(), QDir::toNativeSeparators(TestEnvironment::appDir() + "/Отчеты"));
 }
 
 void TestSettingsDialog::portList()
@@ -227,10 +228,10 @@ void TestSettingsDialog::browseFolder()
     SettingsDialog dialog(nullptr, prompts, [] { return QStringList(); });
     prompts.path_answers = {"/chosen/folder"};
     QTest::mouseClick(dialog.findChild<QPushButton *>("reports_browse"), Qt::LeftButton);
-    QCOMPARE(dialog.reports_folder->text(), QString("/chosen/folder"));
+    QCOMPARE(dialog.reports_folder->text(), QDir::toNativeSeparators("/chosen/folder"));
     QCOMPARE(prompts.shown.last().title, QString("Выберите папку"));
     dialog._browse_folder(dialog.reports_folder); // cancelled: the text stays
-    QCOMPARE(dialog.reports_folder->text(), QString("/chosen/folder"));
+    QCOMPARE(dialog.reports_folder->text(), QDir::toNativeSeparators("/chosen/folder"));
 }
 
 void TestSettingsDialog::mainWindowAppliesOrCancels()
