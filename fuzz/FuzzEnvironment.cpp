@@ -7,12 +7,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTableWidget>
+#include <QTemporaryDir>
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-
-#include <stdlib.h>
 
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
@@ -49,27 +47,34 @@ void prepare()
     // nothing, and the fuzzer runs many times faster.
     // libFuzzer ends a timed run without running exit handlers, so the
     // run script names a folder of its own and removes it afterwards.
-    const char *base = std::getenv("TMPDIR");
+    QString base = qEnvironmentVariable("TMPDIR", QDir::tempPath());
     if (QFileInfo(QStringLiteral("/dev/shm")).isWritable())
-        base = "/dev/shm";
-    if (const char *run_folder = std::getenv("TESSARIN_FUZZ_SCRATCH"); run_folder && *run_folder)
+        base = QStringLiteral("/dev/shm");
+    if (const QString run_folder = qEnvironmentVariable("TESSARIN_FUZZ_SCRATCH"); !run_folder.isEmpty())
         base = run_folder;
-    std::string pattern = std::string(base && *base ? base : "/tmp") + "/tessarin-fuzz-XXXXXX";
-    if (!mkdtemp(pattern.data())) {
-        std::perror("mkdtemp");
+    QTemporaryDir dir(base + QStringLiteral("/tessarin-fuzz-XXXXXX"));
+    if (!dir.isValid()) {
+        std::fprintf(stderr, "cannot make a scratch folder under %s: %s\n", qPrintable(base),
+                     qPrintable(dir.errorString()));
         std::abort();
     }
-    scratch() = QString::fromStdString(pattern);
+    dir.setAutoRemove(false);
+    scratch() = dir.path();
     QDir(scratch()).mkpath(QStringLiteral("app"));
     QDir(scratch()).mkpath(QStringLiteral("tmp"));
-    const QByteArray app_dir = QFile::encodeName(scratch() + QStringLiteral("/app"));
-    const QByteArray tmp_dir = QFile::encodeName(scratch() + QStringLiteral("/tmp"));
-    setenv("TESSARIN_APP_DIR", app_dir.constData(), 1);
-    setenv("TMPDIR", tmp_dir.constData(), 1);
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    const QString app_dir = QDir::toNativeSeparators(scratch() + QStringLiteral("/app"));
+    const QString tmp_dir = QDir::toNativeSeparators(scratch() + QStringLiteral("/tmp"));
+    qputenv("TESSARIN_APP_DIR", app_dir.toLocal8Bit());
+    qputenv("TMPDIR", tmp_dir.toLocal8Bit());
+#ifdef Q_OS_WIN
+    // Windows takes its temporary folder from these, not from TMPDIR.
+    qputenv("TMP", tmp_dir.toLocal8Bit());
+    qputenv("TEMP", tmp_dir.toLocal8Bit());
+#endif
+    qputenv("QT_QPA_PLATFORM", "offscreen");
     // The station's event lines and the Qt warnings would drown the fuzzer's
     // own output.
-    setenv("QT_LOGGING_RULES", "*.debug=false;*.warning=false", 1);
+    qputenv("QT_LOGGING_RULES", "*.debug=false;*.warning=false");
     std::atexit(remove_scratch);
 }
 

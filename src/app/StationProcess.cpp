@@ -14,6 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_WIN
+#include <atomic>
+#include <windows.h>
+#endif
 
 namespace {
 
@@ -59,6 +63,34 @@ void quit_on_signals(QApplication &app)
 }
 #endif
 
+#ifdef Q_OS_WIN
+// The Windows counterpart of the signals above: Ctrl+C, Ctrl+Break and the
+// closing of the console window end the event loop the same way. The handler
+// runs on a thread of its own, so it only posts the quit.
+std::atomic<QCoreApplication *> quitting_app{nullptr};
+// Set once the lock file is gone: after a console close event Windows ends
+// the process as soon as the handler returns, so the handler waits for it.
+HANDLE cleaned_up = nullptr;
+
+BOOL WINAPI on_console_event(DWORD type)
+{
+    if (type != CTRL_C_EVENT && type != CTRL_BREAK_EVENT && type != CTRL_CLOSE_EVENT)
+        return FALSE;
+    if (QCoreApplication *app = quitting_app.load())
+        QMetaObject::invokeMethod(app, &QCoreApplication::quit, Qt::QueuedConnection);
+    if (type == CTRL_CLOSE_EVENT && cleaned_up)
+        WaitForSingleObject(cleaned_up, 4500);
+    return TRUE;
+}
+
+void quit_on_console_events(QApplication &app)
+{
+    quitting_app = &app;
+    cleaned_up = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+#endif
+
 } // namespace
 
 namespace StationProcess {
@@ -78,12 +110,22 @@ int run(int argc, char *argv[])
 #ifdef Q_OS_UNIX
         quit_on_signals(app);
 #endif
+#ifdef Q_OS_WIN
+        quit_on_console_events(app);
+#endif
         MainWindow window;
         window.show();
         AutoPilot::install_from_environment(window);
         exit_code = app.exec();
+#ifdef Q_OS_WIN
+        quitting_app = nullptr;
+#endif
     }
     lock.release();
+#ifdef Q_OS_WIN
+    if (cleaned_up)
+        SetEvent(cleaned_up);
+#endif
     return exit_code;
 }
 

@@ -6,6 +6,9 @@
 #ifdef TESSARIN_HAVE_MODBUS
 #include <cerrno>
 #include <modbus/modbus.h>
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#endif
 #else
 struct _modbus
 {
@@ -18,6 +21,22 @@ constexpr int relay_unit_id = 1;
 #ifdef TESSARIN_HAVE_MODBUS
 QString error_text(int error)
 {
+#ifdef Q_OS_WIN
+    // libmodbus reports socket failures as POSIX errno values, for which the
+    // Windows C runtime has only "Unknown error": say them as Windows does.
+    switch (error) {
+    case ETIMEDOUT:
+        return qt_error_string(WSAETIMEDOUT);
+    case ECONNREFUSED:
+        return qt_error_string(WSAECONNREFUSED);
+    case ECONNRESET:
+        return qt_error_string(WSAECONNRESET);
+    case ECONNABORTED:
+        return qt_error_string(WSAECONNABORTED);
+    default:
+        break;
+    }
+#endif
     return QString::fromLocal8Bit(modbus_strerror(error));
 }
 

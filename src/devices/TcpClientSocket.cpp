@@ -138,6 +138,16 @@ TcpClientSocket::ConnectResult TcpClientSocket::connect_to_host(const QString &h
         return result;
     }
 
+#ifdef Q_OS_WIN
+    // Windows resolves an empty name to this PC's own addresses; a camera or
+    // relay address left empty must fail as it does elsewhere, not reach a
+    // local service.
+    if (host.trimmed().isEmpty()) {
+        result.status = ConnectStatus::ResolveFailed;
+        result.error_text = resolve_error_text(WSAHOST_NOT_FOUND);
+        return result;
+    }
+#endif
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;

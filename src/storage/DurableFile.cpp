@@ -172,16 +172,33 @@ DurableFile::Stamp DurableFile::stamp(const QString &path)
 #endif
     result.file_id = static_cast<quint64>(st.st_ino);
 #elif defined(Q_OS_WIN)
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
-                              GetFileExInfoStandard, &data))
+    // Opened for no access at all: only the attributes are read, and no
+    // writer or deleter is kept out meanwhile.
+    const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(path).utf16()),
+                                      0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
         return result;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool read = GetFileInformationByHandle(handle, &info);
+    CloseHandle(handle);
+    if (!read)
+        return result;
+    // FILETIME counts 100 ns ticks since 1601; moved to the Unix epoch first,
+    // the nanoseconds fit a qint64 until the year 2262.
+    const auto nanoseconds = [](const FILETIME &t) {
+        constexpr quint64 TICKS_1601_TO_1970 = 116444736000000000ULL;
+        const quint64 ticks = (quint64(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+        return ticks >= TICKS_1601_TO_1970 ? qint64(ticks - TICKS_1601_TO_1970) * 100 : 0;
+    };
     result.exists = true;
-    result.size = (qint64(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-    result.modified_ns = ((qint64(data.ftLastWriteTime.dwHighDateTime) << 32)
-                          | data.ftLastWriteTime.dwLowDateTime) * 100;
-    result.changed_ns = ((qint64(data.ftCreationTime.dwHighDateTime) << 32)
-                         | data.ftCreationTime.dwLowDateTime) * 100;
+    result.size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
+    result.modified_ns = nanoseconds(info.ftLastWriteTime);
+    result.changed_ns = nanoseconds(info.ftCreationTime);
+    // The volume serial number and the file index together name the file:
+    // one put in its place under the same name has another index.
+    result.file_id = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    result.volume_id = info.dwVolumeSerialNumber;
 #else
     const QFileInfo info(path);
     if (!info.exists())

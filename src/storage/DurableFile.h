@@ -37,10 +37,11 @@ public:
         qint64 modified_ns = 0;
         qint64 changed_ns = 0;
         quint64 file_id = 0;
+        quint64 volume_id = 0; // Windows only: the file index is unique per volume
         bool operator==(const Stamp &o) const
         {
             return exists == o.exists && size == o.size && modified_ns == o.modified_ns
-                && changed_ns == o.changed_ns && file_id == o.file_id;
+                && changed_ns == o.changed_ns && file_id == o.file_id && volume_id == o.volume_id;
         }
         bool operator!=(const Stamp &o) const { return !(*this == o); }
     };

@@ -288,6 +288,12 @@ class TestBatchE2E : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void initTestCase()
+    {
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
+    }
     void batchWithoutBoxes();
     void batchWithBoxes();
     void interruptedBatchRecoveredByNewWindow();

@@ -2,7 +2,9 @@
 #include <QApplication>
 #include <QProcess>
 #include <QtTest>
-#include <unistd.h>
+#ifdef Q_OS_UNIX
+#  include <unistd.h>
+#endif
 
 #include "ConsoleCapture.h"
 #include "TestEnvironment.h"
@@ -13,7 +15,11 @@ namespace {
 qint64 finished_pid()
 {
     QProcess proc;
+#ifdef Q_OS_WIN
+    proc.start("cmd.exe", {"/c", "exit"});
+#else
     proc.start("true", {});
+#endif
     proc.waitForStarted();
     const qint64 pid = proc.processId();
     proc.waitForFinished();
@@ -36,7 +42,28 @@ QByteArray read_lock()
 class TestSingleInstanceLock : public QObject
 {
     Q_OBJECT
+    // A process that lives for the whole test: the parent (CTest or a shell)
+    // on POSIX; on Windows, where a program under Wine has no Windows parent,
+    // a command shell of our own that waits for input.
+    QProcess live_child;
+    qint64 live_pid = 0;
+
 private Q_SLOTS:
+    void initTestCase()
+    {
+#ifdef Q_OS_WIN
+        live_child.start("cmd.exe", {});
+        QVERIFY2(live_child.waitForStarted(10000), qPrintable(live_child.errorString()));
+        live_pid = live_child.processId();
+#else
+        live_pid = qint64(getppid());
+#endif
+    }
+    void cleanupTestCase()
+    {
+        live_child.kill();
+        live_child.waitForFinished();
+    }
     void init() { QFile::remove(SingleInstanceLock::lock_path()); }
     void lockLivesInTempDir();
     void outcomes_data();
@@ -55,10 +82,11 @@ void TestSingleInstanceLock::outcomes_data()
     QTest::addColumn<bool>("acquired");
     QTest::addColumn<QString>("firstLine");
 
-    // The parent of this test (CTest or a shell) is alive for the whole test.
-    const QByteArray live = QByteArray::number(qint64(getppid()));
+    const QByteArray live = QByteArray::number(live_pid);
     const QByteArray stale = QByteArray::number(finished_pid());
-    QTest::addRow("no file") << QByteArray() << true << "Файл блокировки создан: " + SingleInstanceLock::lock_path();
+    // The station shows the path in the system's own form.
+    const QString shown_path = QDir::toNativeSeparators(SingleInstanceLock::lock_path());
+    QTest::addRow("no file") << QByteArray() << true << "Файл блокировки создан: " + shown_path;
     QTest::addRow("live pid") << live << false << "Приложение уже запущено!";
     QTest::addRow("live pid with line end") << live + "\r\n" << false << "Приложение уже запущено!";
     QTest::addRow("stale pid") << stale << true << "Удаляем старый файл блокировки (PID " + QString::fromLatin1(stale) + " не существует)";
@@ -86,7 +114,7 @@ void TestSingleInstanceLock::outcomes()
     if (acquired) {
         // Only the digits of our own PID, no line end.
         QCOMPARE(read_lock(), QByteArray::number(QCoreApplication::applicationPid()));
-        QCOMPARE(lines.last(), "Файл блокировки создан: " + SingleInstanceLock::lock_path());
+        QCOMPARE(lines.last(), "Файл блокировки создан: " + QDir::toNativeSeparators(SingleInstanceLock::lock_path()));
     } else {
         QCOMPARE(lines.size(), 1);
         QCOMPARE(read_lock(), content); // the running station's file is left alone

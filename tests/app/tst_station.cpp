@@ -5,6 +5,15 @@
 
 #include "TestEnvironment.h"
 
+namespace {
+// Standard output is in text mode on Windows: a line ends in CR LF there.
+#ifdef Q_OS_WIN
+const QString line_end = QStringLiteral("\r\n");
+#else
+const QString line_end = QStringLiteral("\n");
+#endif
+} // namespace
+
 // Runs the real station binary in an empty application directory.
 class TestStation : public QObject
 {
@@ -13,12 +22,22 @@ private:
     QString _app;
     QString _tmp;
 
+    // On Windows the station is asked to quit by its autopilot `quit_ms`
+    // after its window is shown: QProcess::terminate() there closes a
+    // process's windows, and an offscreen window is no window of the system.
     // Returns why the station did not start, empty when it did.
-    QString start(QProcess &proc)
+    QString start(QProcess &proc, int quit_ms = 500)
     {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TESSARIN_APP_DIR", _app);
         env.insert("TMPDIR", _tmp);
+#ifdef Q_OS_WIN
+        env.insert("TMP", QDir::toNativeSeparators(_tmp));
+        env.insert("TEMP", QDir::toNativeSeparators(_tmp));
+        env.insert("TESSARIN_AUTOPILOT", "quit=" + QString::number(quit_ms));
+#else
+        Q_UNUSED(quit_ms);
+#endif
         env.insert("QT_QPA_PLATFORM", "offscreen");
         proc.setProcessEnvironment(env);
         proc.start(TestEnvironment::binary("tessarin"), {});
@@ -39,11 +58,14 @@ private:
             proc.waitForReadyRead(100);
             output += proc.readAllStandardOutput();
         }
+#ifndef Q_OS_WIN
         proc.terminate();
+#endif
         if (!proc.waitForFinished(20000))
             return {"<did not end>"};
         output += proc.readAllStandardOutput();
-        const QStringList lines = QString::fromUtf8(output).split('\n', Qt::SkipEmptyParts);
+        QStringList lines = QString::fromUtf8(output).split(line_end, Qt::SkipEmptyParts);
+        lines.removeIf([](const QString &line) { return line.startsWith("autopilot: "); });
         if (proc.exitStatus() != QProcess::NormalExit || proc.exitCode() != 0)
             return QStringList{"<exit " + QString::number(proc.exitCode()) + ">"} + lines;
         return lines;
@@ -59,10 +81,11 @@ void TestStation::firstAndSecondStart()
     _app = TestEnvironment::freshDir("station-app");
     _tmp = TestEnvironment::freshDir("station-tmp");
     const QString lock = _tmp + "/tessarin_1.lock";
+    const QString lock_shown = QDir::toNativeSeparators(lock);
 
     const QStringList first = run_until_shown_then_close("Создание папки: Архив");
     QCOMPARE(first, (QStringList{
-                        "Файл блокировки создан: " + lock,
+                        "Файл блокировки создан: " + lock_shown,
                         "Создание файла настроек...",
                         "Файл настроек успешно создан",
                         "Создание файла счетчика партий...",
@@ -88,7 +111,7 @@ void TestStation::firstAndSecondStart()
     QVERIFY(QDir(_app + "/Отчеты").removeRecursively());
     const QStringList second = run_until_shown_then_close("Создание папки: Отчеты");
     QCOMPARE(second, (QStringList{
-                         "Файл блокировки создан: " + lock,
+                         "Файл блокировки создан: " + lock_shown,
                          "Файл настроек уже существует",
                          "Файл счетчика партий уже существует",
                          "Создание папки: Отчеты",
@@ -103,7 +126,7 @@ void TestStation::secondInstanceIsRefused()
     _app = TestEnvironment::freshDir("station-app2");
     _tmp = TestEnvironment::freshDir("station-tmp2");
     QProcess first;
-    QCOMPARE(start(first), QString());
+    QCOMPARE(start(first, 15000), QString());
     QByteArray output;
     QDeadlineTimer deadline(30000);
     while (!output.contains("Создание папки: Архив") && !deadline.hasExpired()) {
@@ -115,11 +138,13 @@ void TestStation::secondInstanceIsRefused()
     QCOMPARE(start(second), QString());
     QVERIFY(second.waitForFinished(20000));
     QCOMPARE(second.exitCode(), 1);
-    QCOMPARE(QString::fromUtf8(second.readAllStandardOutput()), QString("Приложение уже запущено!\n"));
+    QCOMPARE(QString::fromUtf8(second.readAllStandardOutput()), "Приложение уже запущено!" + line_end);
     QVERIFY(QFile::exists(_tmp + "/tessarin_1.lock"));
 
+#ifndef Q_OS_WIN
     first.terminate();
-    QVERIFY(first.waitForFinished(20000));
+#endif
+    QVERIFY(first.waitForFinished(30000));
     QCOMPARE(first.exitCode(), 0);
     QVERIFY(!QFile::exists(_tmp + "/tessarin_1.lock"));
 }

@@ -33,6 +33,10 @@ QStringList ConsoleCapture::lines()
     if (!file.open(QIODevice::ReadOnly))
         return {};
     QString text = QString::fromUtf8(file.readAll());
+#ifdef Q_OS_WIN
+    // Standard output is in text mode on Windows: each line ends in CR LF.
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+#endif
     if (text.endsWith(QLatin1Char('\n')))
         text.chop(1);
     return text.isEmpty() ? QStringList() : text.split(QLatin1Char('\n'));

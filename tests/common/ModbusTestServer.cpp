@@ -8,6 +8,18 @@
 #include <QTcpSocket>
 #include <chrono>
 
+#ifdef Q_OS_WIN
+#  include <QMutex>
+#  include <algorithm>
+#  include <atomic>
+#  include <modbus.h>
+#  include <thread>
+#  include <vector>
+
+#  include "NativeSocket.h"
+#endif
+
+#ifndef Q_OS_WIN
 namespace {
 const char *const server_script = R"PY(
 import copy, logging, sys, time
@@ -45,6 +57,8 @@ StartTcpServer(context=context, address=("127.0.0.1", port))
 )PY";
 }
 
+#endif
+
 ModbusTestServer::ModbusTestServer(Mode mode) : _mode(mode) {}
 
 ModbusTestServer::~ModbusTestServer()
@@ -65,6 +79,7 @@ double ModbusTestServer::now_s()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+#ifndef Q_OS_WIN
 bool ModbusTestServer::start()
 {
     _port = free_port();
@@ -134,6 +149,123 @@ QList<ModbusTestServer::Write> ModbusTestServer::writes()
     _read_output();
     return _writes;
 }
+
+#else
+
+struct ModbusTestServer::Thread
+{
+    NativeSocket::Startup startup;
+    NativeSocket::Socket listener = NativeSocket::NONE;
+    Mode mode = Mode::Normal;
+    std::atomic<bool> stop{false};
+    QMutex mutex;
+    QList<Write> writes;
+    std::thread thread;
+
+    void record(const uint8_t *query, int length)
+    {
+        // MBAP header (7 bytes, the unit id last), then function and data.
+        if (length < 12)
+            return;
+        const int unit = query[6];
+        const int function = query[7];
+        const int address = (query[8] << 8) | query[9];
+        const double time_s = now_s();
+        QMutexLocker lock(&mutex);
+        if (function == 5 || function == 6) {
+            writes.append(Write{unit, function, address, (query[10] << 8) | query[11], time_s});
+        } else if (function == 15 && length >= 13) {
+            const int count = (query[10] << 8) | query[11];
+            for (int i = 0; i < count && 13 + i / 8 < length; ++i) {
+                const bool on = query[13 + i / 8] & (1 << (i % 8));
+                writes.append(Write{unit, function, address + i, on ? 0xFF00 : 0, time_s});
+            }
+        } else if (function == 16 && length >= 13) {
+            const int count = (query[10] << 8) | query[11];
+            for (int i = 0; i < count && 14 + 2 * i < length; ++i)
+                writes.append(Write{unit, function, address + i,
+                                    (query[13 + 2 * i] << 8) | query[14 + 2 * i], time_s});
+        }
+    }
+
+    void serve()
+    {
+        modbus_t *ctx = modbus_new_tcp("127.0.0.1", 0);
+        modbus_mapping_t *mapping = modbus_mapping_new(1100, 1100, 1100, 1100);
+        std::vector<NativeSocket::Socket> clients;
+        while (!stop) {
+            std::vector<NativeSocket::PollEntry> entries{{listener, POLLIN, 0}};
+            for (NativeSocket::Socket c : clients)
+                entries.push_back({c, POLLIN, 0});
+            if (NativeSocket::poll(entries.data(), int(entries.size()), 50) <= 0)
+                continue;
+            if (entries[0].revents & POLLIN) {
+                const NativeSocket::Socket c = ::accept(listener, nullptr, nullptr);
+                if (c != NativeSocket::NONE)
+                    clients.push_back(c);
+            }
+            for (size_t i = 1; i < entries.size(); ++i) {
+                if (!entries[i].revents)
+                    continue;
+                const NativeSocket::Socket c = entries[i].fd;
+                modbus_set_socket(ctx, int(c));
+                uint8_t query[MODBUS_TCP_MAX_ADU_LENGTH];
+                const int rc = modbus_receive(ctx, query);
+                if (rc > 0) {
+                    record(query, rc);
+                    if (mode == Mode::Exception)
+                        modbus_reply_exception(ctx, query, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+                    else
+                        modbus_reply(ctx, query, rc, mapping);
+                } else if (rc < 0) {
+                    NativeSocket::close(c);
+                    clients.erase(std::find(clients.begin(), clients.end(), c));
+                }
+            }
+        }
+        for (NativeSocket::Socket c : clients)
+            NativeSocket::close(c);
+        modbus_mapping_free(mapping);
+        modbus_free(ctx);
+    }
+};
+
+bool ModbusTestServer::start()
+{
+    kill();
+    _thread = std::make_unique<Thread>();
+    _thread->mode = _mode;
+    _thread->listener = NativeSocket::listen_on_loopback(16, &_port);
+    if (_thread->listener == NativeSocket::NONE)
+        return false;
+    _thread->thread = std::thread([t = _thread.get()] { t->serve(); });
+    return true;
+}
+
+void ModbusTestServer::kill()
+{
+    if (!_thread)
+        return;
+    _thread->stop = true;
+    if (_thread->thread.joinable())
+        _thread->thread.join();
+    if (_thread->listener != NativeSocket::NONE)
+        NativeSocket::close(_thread->listener);
+    // What was recorded stays readable after the server is gone.
+    const QList<Write> recorded = writes();
+    _thread.reset();
+    _killed_writes = recorded;
+}
+
+QList<ModbusTestServer::Write> ModbusTestServer::writes()
+{
+    if (!_thread)
+        return _killed_writes;
+    QMutexLocker lock(&_thread->mutex);
+    return _thread->writes;
+}
+
+#endif
 
 bool ModbusTestServer::wait_for_writes(int count, int timeout_ms)
 {

@@ -5,10 +5,15 @@
 #include <QProcess>
 #include <QString>
 
+#include <memory>
+
 // A Modbus TCP server on 127.0.0.1 run by Debian's pymodbus in a child
 // process. It answers every unit id and records each write request as it
 // arrived on the wire: unit, function code, address, value and the time
 // (CLOCK_MONOTONIC, the clock of std::chrono::steady_clock).
+// On Windows (under Wine) a Linux child process shares neither that clock nor
+// a reliable pipe with the test, so there the server is libmodbus's, in a
+// thread of the test process, recording the same things.
 class ModbusTestServer
 {
 public:
@@ -47,14 +52,20 @@ public:
     static double now_s();
 
 private:
+    Mode _mode;
+    int _port = 0;
+#ifdef Q_OS_WIN
+    struct Thread;
+    std::unique_ptr<Thread> _thread;
+    QList<Write> _killed_writes;
+#else
     void _read_output();
     bool _failure(const QString &what);
 
-    Mode _mode;
     QProcess _process;
-    int _port = 0;
     QByteArray _buffer;
     QByteArray _stderr;
     QString _error;
     QList<Write> _writes;
+#endif
 };

@@ -5,8 +5,18 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QDeadlineTimer>
+#include <QTcpSocket>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
+
+#ifdef Q_OS_WIN
+#  include <windows.h>
+#endif
 
 namespace {
 QTemporaryDir *privateRoot()
@@ -31,6 +41,11 @@ void setUp()
     QDir().mkpath(tmp);
     QDir().mkpath(app);
     qputenv("TMPDIR", tmp.toLocal8Bit());
+#ifdef Q_OS_WIN
+    // Windows takes its temporary folder (and so the lock file's) from these.
+    qputenv("TMP", QDir::toNativeSeparators(tmp).toLocal8Bit());
+    qputenv("TEMP", QDir::toNativeSeparators(tmp).toLocal8Bit());
+#endif
     qputenv("TESSARIN_APP_DIR", app.toLocal8Bit());
     std::atexit([] { delete privateRoot(); });
 }
@@ -48,12 +63,66 @@ QString freshDir(const QString &name)
     return path;
 }
 
+QString pythonPath(const QString &path)
+{
+#ifdef Q_OS_WIN
+    // Under Wine, Debian's python3 is a Linux program: a drive path reaches
+    // it through the prefix's dosdevices folder (z: is the Linux root).
+    static const QRegularExpression drive(QStringLiteral("^([A-Za-z]):[/\\\\]"));
+    const QRegularExpressionMatch match = drive.match(path);
+    if (!match.hasMatch())
+        return path;
+    QString prefix = qEnvironmentVariable("WINEPREFIX");
+    if (prefix.isEmpty())
+        prefix = qEnvironmentVariable("HOME") + QStringLiteral("/.wine");
+    return prefix + QStringLiteral("/dosdevices/") + match.captured(1).toLower() + QLatin1Char(':')
+        + path.mid(2).replace(QLatin1Char('\\'), QLatin1Char('/'));
+#else
+    return path;
+#endif
+}
+
 int runPython(const QString &script, const QStringList &args, QByteArray *out, QByteArray *err,
               int timeoutMs)
 {
+#ifdef Q_OS_WIN
+    // Under Wine a Linux child's end and output do not reach QProcess: the
+    // Wine stage runs tests/windows/python-runner.py on the Linux side and
+    // names its port here.
+    const QStringList runner = qEnvironmentVariable("TESSARIN_PYTHON_RUNNER").split(QLatin1Char(':'));
+    if (runner.size() == 2) {
+        QJsonArray linux_args;
+        for (const QString &arg : args)
+            linux_args.append(pythonPath(arg));
+        QTcpSocket socket;
+        socket.connectToHost(runner[0], quint16(runner[1].toUInt()));
+        if (socket.waitForConnected(5000)) {
+            socket.write(QJsonDocument(QJsonObject{{QStringLiteral("script"), script},
+                                                   {QStringLiteral("args"), linux_args},
+                                                   {QStringLiteral("timeout_ms"), timeoutMs}})
+                             .toJson(QJsonDocument::Compact)
+                         + '\n');
+            QDeadlineTimer deadline(timeoutMs + 10000);
+            while (!socket.canReadLine() && socket.waitForReadyRead(int(qMax<qint64>(deadline.remainingTime(), 1))))
+                ;
+            const QJsonObject answer = QJsonDocument::fromJson(socket.readLine()).object();
+            if (!answer.isEmpty()) {
+                if (out)
+                    *out = QByteArray::fromBase64(answer.value(QStringLiteral("out")).toString().toLatin1());
+                if (err)
+                    *err = QByteArray::fromBase64(answer.value(QStringLiteral("err")).toString().toLatin1());
+                return answer.value(QStringLiteral("rc")).toInt(-1);
+            }
+        }
+        if (err)
+            *err = "the python runner did not answer";
+        return -1;
+    }
+#endif
     QProcess proc;
     QStringList all{QStringLiteral("-c"), script};
-    all += args;
+    for (const QString &arg : args)
+        all << pythonPath(arg);
     proc.start(QStringLiteral("/usr/bin/python3"), all);
     QByteArray errors;
     int status = -1;
@@ -84,6 +153,16 @@ QString writeFile(const QString &path, const QByteArray &bytes)
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush())
         return path + QStringLiteral(": ") + file.errorString();
     return {};
+}
+
+bool underWine()
+{
+#ifdef Q_OS_WIN
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+    return false;
+#endif
 }
 
 QString dataFile(const QString &relative)

@@ -23,12 +23,21 @@ QString freshDir(const QString &name);
 
 // Runs Debian's python3 (the one that can import openpyxl and pymodbus) with
 // the given script text and arguments; returns the exit code, fills out/err.
+// Arguments that are paths reach it as pythonPath() makes them.
 int runPython(const QString &script, const QStringList &args, QByteArray *out = nullptr,
               QByteArray *err = nullptr, int timeoutMs = 60000);
 
 // Writes a whole file, replacing what was there. Returns why it could not,
 // empty when it did: QCOMPARE(TestEnvironment::writeFile(path, bytes), QString()).
 QString writeFile(const QString &path, const QByteArray &bytes);
+
+// The path by which Debian's python3 opens a file of this process: the same
+// path, except under Wine, where a drive path becomes its Linux path.
+QString pythonPath(const QString &path);
+
+// True in a Windows build running under Wine, where a few things that the
+// tests need behave unlike Windows itself; such a test skips with its reason.
+bool underWine();
 
 // Path to a file under tests/data.
 QString dataFile(const QString &relative);

@@ -3,17 +3,14 @@
 
 #include <QString>
 
-#include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <modbus.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
+
+#include "NativeSocket.h"
 
 // A Modbus TCP server on 127.0.0.1 in a thread of the test process, on the
 // libmodbus server side. It answers normally, answers every read with an
@@ -25,17 +22,9 @@ public:
 
     explicit ModbusServerThread(Mode mode) : _mode(mode)
     {
-        _listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        const int on = 1;
-        ::setsockopt(_listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t len = sizeof addr;
-        if (_listener < 0 || ::bind(_listener, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0
-            || ::listen(_listener, 4) != 0 || ::getsockname(_listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        _listener = NativeSocket::listen_on_loopback(4, &_port);
+        if (_listener == NativeSocket::NONE)
             _error = std::string("Modbus server thread cannot listen on 127.0.0.1: ") + std::strerror(errno);
-        _port = ntohs(addr.sin_port);
         _mapping = mode == Mode::Answers ? modbus_mapping_new(0, 0, 8, 0)
                                          : modbus_mapping_new(0, 0, 0, 0);
         if (mode == Mode::Answers)
@@ -47,7 +36,8 @@ public:
     {
         _stop = true;
         _thread.join();
-        ::close(_listener);
+        if (_listener != NativeSocket::NONE)
+            NativeSocket::close(_listener);
         modbus_mapping_free(_mapping);
     }
 
@@ -60,22 +50,22 @@ private:
     void _serve()
     {
         modbus_t *ctx = modbus_new_tcp("127.0.0.1", _port);
-        int client = -1;
+        NativeSocket::Socket client = NativeSocket::NONE;
         while (!_stop) {
-            pollfd pfd{client >= 0 ? client : _listener, POLLIN, 0};
-            if (::poll(&pfd, 1, 50) <= 0)
+            NativeSocket::PollEntry entry{client != NativeSocket::NONE ? client : _listener, POLLIN, 0};
+            if (NativeSocket::poll(&entry, 1, 50) <= 0)
                 continue;
-            if (client < 0) {
+            if (client == NativeSocket::NONE) {
                 client = ::accept(_listener, nullptr, nullptr);
-                modbus_set_socket(ctx, client);
+                modbus_set_socket(ctx, int(client));
                 continue;
             }
             if (_mode == Mode::Silent) {
                 // Read and ignore, so the peer's request is taken but unanswered.
                 char sink[256];
-                if (::read(client, sink, sizeof sink) <= 0) {
-                    ::close(client);
-                    client = -1;
+                if (NativeSocket::receive(client, sink, sizeof sink) <= 0) {
+                    NativeSocket::close(client);
+                    client = NativeSocket::NONE;
                 } else {
                     ++_requests;
                 }
@@ -87,17 +77,18 @@ private:
                 ++_requests;
                 modbus_reply(ctx, query, rc, _mapping);
             } else if (rc < 0) {
-                ::close(client);
-                client = -1;
+                NativeSocket::close(client);
+                client = NativeSocket::NONE;
             }
         }
-        if (client >= 0)
-            ::close(client);
+        if (client != NativeSocket::NONE)
+            NativeSocket::close(client);
         modbus_free(ctx);
     }
 
     Mode _mode;
-    int _listener = -1;
+    NativeSocket::Startup _startup;
+    NativeSocket::Socket _listener = NativeSocket::NONE;
     int _port = 0;
     std::string _error;
     modbus_mapping_t *_mapping = nullptr;

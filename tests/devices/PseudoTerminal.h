@@ -3,10 +3,15 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QtGlobal>
 
 #include <cerrno>
 #include <cstring>
 
+// Windows has no pseudo-terminals: tests that need one skip there with this.
+#define PSEUDO_TERMINAL_SKIP_REASON "a pseudo-terminal stands in for the scanner's port, and Windows has none"
+
+#ifdef Q_OS_UNIX
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -70,3 +75,16 @@ private:
     QString _path;
     QString _error;
 };
+#else
+// Never ok(): a test checks PSEUDO_TERMINAL_AVAILABLE and skips first.
+class PseudoTerminal
+{
+public:
+    bool ok() const { return false; }
+    QString path() const { return {}; }
+    bool write(const QByteArray &) const { return false; }
+    bool slave_open() const { return false; }
+    QString error() const { return QStringLiteral(PSEUDO_TERMINAL_SKIP_REASON); }
+    void close_master() {}
+};
+#endif

@@ -6,14 +6,16 @@
 #include <QThread>
 #include <QtTest>
 
-#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+
+#ifdef Q_OS_WIN
+#  include <winsock2.h>
+#  include <windows.h>
+#else
+#  include <sys/socket.h>
+#endif
 
 #include "StuckListener.h"
 #include "SignalLog.h"
@@ -33,13 +35,43 @@ SettingsMap camera_map(int port, const QString &terminator = QStringLiteral("@")
 void reset_connection(QTcpSocket *socket)
 {
     linger lin{1, 0};
+#ifdef Q_OS_WIN
+    ::setsockopt(SOCKET(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                 reinterpret_cast<const char *>(&lin), sizeof lin);
+#else
     ::setsockopt(int(socket->socketDescriptor()), SOL_SOCKET, SO_LINGER, &lin, sizeof lin);
+#endif
     socket->abort();
 }
 
+// The reader reports the system's text for a socket error: of a Windows
+// Sockets code there, of an errno value elsewhere.
+#ifdef Q_OS_WIN
+constexpr int REFUSED = WSAECONNREFUSED;
+constexpr int TIMED_OUT = WSAETIMEDOUT;
+constexpr int RESET = WSAECONNRESET;
+QString socket_error_text(int error) { return qt_error_string(error); }
+#else
+constexpr int REFUSED = ECONNREFUSED;
+constexpr int TIMED_OUT = ETIMEDOUT;
+constexpr int RESET = ECONNRESET;
+QString socket_error_text(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
+#endif
+
 double process_cpu_seconds()
 {
+#ifdef Q_OS_WIN
+    // clock() counts wall time on Windows; the process times count the CPU.
+    FILETIME created, exited, kernel, user;
+    if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user))
+        return 0;
+    const auto ticks = [](const FILETIME &t) {
+        return double((quint64(t.dwHighDateTime) << 32) | t.dwLowDateTime);
+    };
+    return (ticks(kernel) + ticks(user)) / 1e7;
+#else
     return double(std::clock()) / CLOCKS_PER_SEC;
+#endif
 }
 } // namespace
 
@@ -105,7 +137,7 @@ private Q_SLOTS:
         DeviceManager manager(&hub);
         manager.start_devices(camera_map(closed_port));
         QTRY_COMPARE(log.status, QStringList{QStringLiteral("Ошибка подключения к камере: ")
-                                             + QString::fromLocal8Bit(std::strerror(ECONNREFUSED))});
+                                             + socket_error_text(REFUSED)});
         QVERIFY(manager.camera_thread->wait(1000));
     }
 
@@ -121,12 +153,14 @@ private Q_SLOTS:
         manager.start_devices(camera_map(stuck.port()));
         QTRY_COMPARE_WITH_TIMEOUT(log.status.size(), 1, 3000);
         QCOMPARE(log.status.first(), QStringLiteral("Ошибка подключения к камере: ")
-                                         + QString::fromLocal8Bit(std::strerror(ETIMEDOUT)));
+                                         + socket_error_text(TIMED_OUT));
         QVERIFY2(timer.elapsed() >= 900 && timer.elapsed() < 2000, QByteArray::number(timer.elapsed()));
     }
 
     void reset_ends_the_reader()
     {
+        if (TestEnvironment::underWine())
+            QSKIP("Wine 8.0 does not hand a connection reset (RST) on loopback to a Windows program");
         QTcpServer server;
         QVERIFY(server.listen(QHostAddress::LocalHost));
         DataSignals hub;
@@ -141,7 +175,7 @@ private Q_SLOTS:
         reset_connection(peer);
         QTRY_COMPARE(log.status.size(), 2);
         QCOMPARE(log.status.at(1), QStringLiteral("Ошибка камеры: ")
-                                       + QString::fromLocal8Bit(std::strerror(ECONNRESET)));
+                                       + socket_error_text(RESET));
         QVERIFY(manager.camera_thread->wait(1000));
         // The run itself goes on until Stop.
         QVERIFY(manager.is_running);
@@ -325,6 +359,9 @@ private Q_SLOTS:
         if (state == "connecting") {
             // Stopped before the connection was made: no connection status at all.
             QVERIFY(log.status.isEmpty());
+        } else if (state == "reading" && TestEnvironment::underWine()) {
+            // Closed with unread data, the socket resets the connection;
+            // Wine 8.0 does not hand that reset to the peer.
         } else {
             // The socket goes with the reader.
             QTRY_COMPARE(peer->state(), QAbstractSocket::UnconnectedState);

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QtTest>
 
 #include <cerrno>
@@ -18,6 +19,16 @@ using Result = ConnectionTester::Result;
 Q_DECLARE_METATYPE(ModbusServerThread::Mode)
 
 namespace {
+// The connection test reports the system's error number: a Windows Sockets
+// code there, an errno value elsewhere.
+#ifdef Q_OS_WIN
+constexpr int REFUSED = WSAECONNREFUSED;
+constexpr int TIMED_OUT = WSAETIMEDOUT;
+#else
+constexpr int REFUSED = ECONNREFUSED;
+constexpr int TIMED_OUT = ETIMEDOUT;
+#endif
+
 int closed_port()
 {
     QTcpServer probe;
@@ -47,7 +58,7 @@ private Q_SLOTS:
         QTRY_COMPARE(seen->state(), QAbstractSocket::UnconnectedState);
 
         QCOMPARE(ConnectionTester::test_tcp_connection("127.0.0.1", closed_port()),
-                 Result(false, QStringLiteral("Ошибка подключения: %1").arg(ECONNREFUSED)));
+                 Result(false, QStringLiteral("Ошибка подключения: %1").arg(REFUSED)));
 
         const Result unresolvable = ConnectionTester::test_tcp_connection("", 5000);
         QVERIFY(!unresolvable.first);
@@ -62,7 +73,7 @@ private Q_SLOTS:
         QElapsedTimer timer;
         timer.start();
         QCOMPARE(ConnectionTester::test_tcp_connection("127.0.0.1", stuck.port(), 1),
-                 Result(false, QStringLiteral("Ошибка подключения: %1").arg(ETIMEDOUT)));
+                 Result(false, QStringLiteral("Ошибка подключения: %1").arg(TIMED_OUT)));
         QVERIFY2(timer.elapsed() >= 900 && timer.elapsed() < 2000, QByteArray::number(timer.elapsed()));
     }
 
@@ -101,6 +112,9 @@ private Q_SLOTS:
         QFETCH(bool, success);
         QFETCH(QString, message);
 
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY2(pty.ok(), qPrintable(pty.error()));
         const QString dir = TestEnvironment::freshDir(QStringLiteral("scanner"));
@@ -203,6 +217,9 @@ private Q_SLOTS:
     {
         QTcpServer camera;
         QVERIFY(camera.listen(QHostAddress::LocalHost));
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY2(pty.ok(), qPrintable(pty.error()));
         ModbusServerThread relay(ModbusServerThread::Mode::AnswersWithException);
@@ -239,7 +256,7 @@ private Q_SLOTS:
              {{"tcp_camera", SettingsMap{{"enabled", true}, {"ip", "127.0.0.1"}, {"port", refused}}},
               {"com_scanner", scanner_ok}},
              {QStringLiteral("Проверка камеры 127.0.0.1:%1...").arg(refused),
-              QStringLiteral("Камера: ОШИБКА - Ошибка подключения: %1").arg(ECONNREFUSED),
+              QStringLiteral("Камера: ОШИБКА - Ошибка подключения: %1").arg(REFUSED),
               "Проверка сканера " + pty.path() + "...", "Сканер: УСПЕХ - Порт успешно открыт",
               "Проверка подключений завершена"},
              false},

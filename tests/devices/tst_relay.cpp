@@ -4,6 +4,9 @@
 #include <QTableWidget>
 #include <QTcpServer>
 #include <QtTest>
+#ifdef Q_OS_WIN
+#  include <winsock2.h>
+#endif
 
 #include "ConsoleCapture.h"
 #include "ModbusTestServer.h"
@@ -116,10 +119,21 @@ void TestRelay::failures_data()
 
     QTest::addRow("exception response") << "exception" << true
         << "Ошибка отправки команды на адрес 1002 (тип: register): исключение Modbus 2 (Illegal data address)" << 1000;
+#ifdef Q_OS_WIN
+    // The system's own texts there; and Windows retries a refused connect
+    // before it reports it (about a second on loopback, 0.3 s under Wine).
+    const QString timed_out = qt_error_string(WSAETIMEDOUT);
+    const QString refused = qt_error_string(WSAECONNREFUSED);
+    const int refused_ms = 2500;
+#else
+    const QString timed_out = QStringLiteral("Connection timed out");
+    const QString refused = QStringLiteral("Connection refused");
+    const int refused_ms = 200;
+#endif
     QTest::addRow("never answers") << "silent" << true
-        << "Ошибка отправки команды на реле: Connection timed out" << 1000;
+        << "Ошибка отправки команды на реле: " + timed_out << 1000;
     QTest::addRow("closed port") << "closed" << false
-        << "Ошибка отправки команды на реле: Connection refused" << 200;
+        << "Ошибка отправки команды на реле: " + refused << refused_ms;
 }
 
 void TestRelay::failures()
@@ -158,6 +172,11 @@ void TestRelay::failures()
         QVERIFY(!relay._send_relay_command(1002));
         QVERIFY2(took.elapsed() < max_ms, qPrintable(QString::number(took.elapsed())));
     }
+#ifdef Q_OS_WIN
+    if (peer == QLatin1String("closed"))
+        QEXPECT_FAIL("", "libmodbus on Windows leaves errno at ERANGE after a refused connect: "
+                         "the line says \"Numerical result out of range\"", Continue);
+#endif
     QCOMPARE(console.lines(), QStringList({console_line, console_line}));
 }
 

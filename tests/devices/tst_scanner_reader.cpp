@@ -25,6 +25,9 @@ class TestScannerReader : public QObject
 private Q_SLOTS:
     void delivers_lines_one_per_turn()
     {
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
@@ -49,6 +52,9 @@ private Q_SLOTS:
     // before its text delivers the same code as one that does not.
     void byte_order_mark_is_dropped()
     {
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY(pty.ok());
         DataSignals hub;
@@ -93,6 +99,9 @@ private Q_SLOTS:
     {
         QFETCH(int, length);
         QFETCH(bool, delivered);
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
@@ -125,6 +134,9 @@ private Q_SLOTS:
     void failures_end_the_reader()
     {
         QFETCH(QString, situation);
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY2(pty.ok(), qPrintable(pty.error()));
         const QString port = situation == "missing" ? QStringLiteral("/dev/no-such-scanner") : pty.path();
@@ -167,6 +179,9 @@ private Q_SLOTS:
     void stop_is_noticed_and_the_port_released()
     {
         QFETCH(bool, inside_read);
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
@@ -203,6 +218,9 @@ private Q_SLOTS:
 
     void port_opened_after_stop_is_let_go()
     {
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;

@@ -385,8 +385,19 @@ void TestCameraMessages::lineStopCountsAcrossMessages()
     Station station(checks({{"barcode_count_enabled", true}, {"barcode_count_value", 2}}),
                     {{"stopline_enabled", true}, {"stopline_bad_count", 5}});
     int n = 0;
-    auto bad_pair = [&] { station.feed(QStringLiteral("X%1;X%2").arg(++n).arg(++n)); };
-    auto good_pair = [&] { station.feed(code(++n) + ";" + code(++n)); };
+    // Two numbers per message, in order (the arguments of one call are not).
+    auto pair = [&n] {
+        n += 2;
+        return std::pair{n - 1, n};
+    };
+    auto bad_pair = [&] {
+        const auto [a, b] = pair();
+        station.feed(QStringLiteral("X%1;X%2").arg(a).arg(b));
+    };
+    auto good_pair = [&] {
+        const auto [a, b] = pair();
+        station.feed(code(a) + ";" + code(b));
+    };
 
     bad_pair();
     bad_pair(); // four bad codes
@@ -396,7 +407,8 @@ void TestCameraMessages::lineStopCountsAcrossMessages()
     bad_pair();
     QVERIFY(!station.window.is_paused);
     // One good and one bad code do not clear the count.
-    station.feed(code(++n) + ";X" + QString::number(++n));
+    const auto [good, bad] = pair();
+    station.feed(code(good) + ";X" + QString::number(bad));
     QVERIFY(station.window.is_paused);
     QVERIFY(station.window.paused_by_stopline);
     QCOMPARE(station.events().last(), QStringLiteral("Линия остановлена из-за брака"));

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <QtTest>
 
+#include "ConsoleCapture.h"
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
@@ -34,41 +35,6 @@ QByteArray member_text(const QByteArray &document, const QByteArray &name)
     const QRegularExpression re(QStringLiteral("\"%1\": \"([^\"]*)\"").arg(QString::fromUtf8(name)));
     return re.match(QString::fromUtf8(document)).captured(1).toUtf8();
 }
-
-// Lines the code under test prints to standard output.
-class ConsoleCapture
-{
-public:
-    ConsoleCapture()
-    {
-#ifdef Q_OS_UNIX
-        std::fflush(stdout);
-        _file.open();
-        _saved = ::dup(STDOUT_FILENO);
-        ::dup2(_file.handle(), STDOUT_FILENO);
-#endif
-    }
-    ~ConsoleCapture() { text(); }
-    QString text()
-    {
-#ifdef Q_OS_UNIX
-        if (_saved >= 0) {
-            std::fflush(stdout);
-            ::dup2(_saved, STDOUT_FILENO);
-            ::close(_saved);
-            _saved = -1;
-            _file.seek(0);
-            _captured = QString::fromUtf8(_file.readAll());
-        }
-#endif
-        return _captured;
-    }
-
-private:
-    QTemporaryFile _file;
-    int _saved = -1;
-    QString _captured;
-};
 
 // The code that the kill test writes as number i: long enough that the side
 // log is folded into the document often.
@@ -140,7 +106,7 @@ private Q_SLOTS:
         BackupManager blocked(blocker + QStringLiteral("/Отчеты"));
         ConsoleCapture console;
         QCOMPARE(blocked.get_current_date_folder(), blocker + QStringLiteral("/Отчеты"));
-        QVERIFY(console.text().startsWith(QStringLiteral("Ошибка создания структуры папок: ")));
+        QVERIFY(console.lines().join(QLatin1Char('\n')).startsWith(QStringLiteral("Ошибка создания структуры папок: ")));
     }
 
     void find_prefers_newest_json_then_text()
@@ -354,7 +320,7 @@ private Q_SLOTS:
         ConsoleCapture console;
         QVERIFY(manager.write_to_backup(QStringLiteral("C")));
         const QString rewritten = QStringLiteral("Бекап изменен извне, перезаписан из памяти: ") + QFileInfo(path).fileName();
-        QCOMPARE(console.text(), rewritten + QLatin1Char('\n'));
+        QCOMPARE(console.lines(), QStringList{rewritten});
         QCOMPARE(events, QStringList{rewritten});
         QCOMPARE(manager.codes_buffer, (QStringList{"A", "B", "C"}));
         BackupManager reader(manager.reports_base_folder);
@@ -397,7 +363,7 @@ private Q_SLOTS:
         ConsoleCapture console;
         const auto continued = manager.continue_existing_backup(path, 3);
         QCOMPARE(continued, (BackupManager::Result{true, QStringLiteral("Продолжена работа с существующим бекапом: 5 кодов, агрегация сохранена")}));
-        QVERIFY2(console.text().startsWith(console_line), qPrintable(console.text()));
+        QVERIFY2(console.lines().join(QLatin1Char('\n')).startsWith(console_line), qPrintable(console.lines().join(QLatin1Char('\n'))));
         QCOMPARE(manager.codes_buffer, codes);
         BackupManager reader(manager.reports_base_folder);
         QVERIFY(reader.load_backup_file(path).first);

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <QtTest>
+#include <QTemporaryFile>
 
 #include "TestEnvironment.h"
 #include "storage/JournalDocument.h"
@@ -18,8 +19,18 @@ private:
     {
         const QString script = QStringLiteral(
             "import sys, json, collections\n"
-            "data = json.loads(sys.stdin.buffer.read().decode('utf-8'), object_pairs_hook=collections.OrderedDict)\n"
+            "raw = open(sys.argv[1], 'rb').read() if len(sys.argv) > 1 else sys.stdin.buffer.read()\n"
+            "data = json.loads(raw.decode('utf-8'), object_pairs_hook=collections.OrderedDict)\n"
             "sys.stdout.buffer.write(json.dumps(data, indent=2, ensure_ascii=False).replace('\\n', '\\r\\n').encode('utf-8'))\n");
+#ifdef Q_OS_WIN
+        // Under Wine the reader runs on the Linux side and takes a file.
+        QTemporaryFile input(QDir::tempPath() + QStringLiteral("/document-XXXXXX.json"));
+        if (!input.open() || input.write(document) != document.size() || !input.flush())
+            return "cannot write the document for python";
+        QByteArray out, err;
+        TestEnvironment::runPython(script, {input.fileName()}, &out, &err, 30000);
+        return out + err;
+#endif
         QProcess python;
         python.start(QStringLiteral("/usr/bin/python3"), {QStringLiteral("-c"), script});
         python.write(document);
