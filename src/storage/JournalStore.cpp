@@ -78,6 +78,7 @@ struct JournalStore::PendingRewrite
         qint64 header_size = 0;
     };
     std::future<Written> written;
+    quint64 number = 0;
     QString temp_path;
     QString next_log_path;
     // The records made durable in the side log since the copy was taken;
@@ -312,9 +313,13 @@ void JournalStore::_on_fold_due()
     fold_now();
 }
 
-void JournalStore::_on_fold_written()
+void JournalStore::_on_fold_written(quint64 number)
 {
-    _finish_rewrite(false);
+    // The worker reports just before it returns, so its result may not be
+    // there yet: waiting for it here is waiting for a return, not a write. A
+    // report from a fold dropped since then is not waited on.
+    if (_pending && _pending->number == number && !_rewrite_held)
+        _finish_rewrite(true);
     if (!_pending)
         _schedule_fold();
 }
@@ -322,6 +327,7 @@ void JournalStore::_on_fold_written()
 void JournalStore::_begin_rewrite()
 {
     auto pending = std::make_unique<PendingRewrite>();
+    pending->number = ++_rewrites_begun;
     pending->temp_path = _path + QStringLiteral(".tmp");
     pending->next_log_path = next_side_log_path(_path);
     try {
@@ -329,7 +335,7 @@ void JournalStore::_begin_rewrite()
         // change, so taking it costs next to nothing here. The timer stays
         // alive as long as the worker may run (every path that drops the
         // store waits for it first), so the worker may post to it.
-        pending->written = std::async(std::launch::async, [this, report_to = _fold_timer.get(),
+        pending->written = std::async(std::launch::async, [this, report_to = _fold_timer.get(), number = pending->number,
                                                            document = _document.copy_for_writing(),
                                                            temp_path = pending->temp_path,
                                                            next_log_path = pending->next_log_path] {
@@ -340,7 +346,7 @@ void JournalStore::_begin_rewrite()
             written.header_size = header.size();
             written.ok = DurableFile::write_flushed(temp_path, bytes, &written.error)
                 && DurableFile::write_atomic(next_log_path, header, &written.error);
-            QMetaObject::invokeMethod(report_to, [this] { _on_fold_written(); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(report_to, [this, number] { _on_fold_written(number); }, Qt::QueuedConnection);
             return written;
         });
     } catch (const std::system_error &) {

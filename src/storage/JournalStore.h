@@ -120,7 +120,7 @@ private:
     void _drop_rewrite();
     void _schedule_fold();
     void _on_fold_due();
-    void _on_fold_written();
+    void _on_fold_written(quint64 number);
 
     std::unique_ptr<PendingRewrite> _pending;
     // Single-shot; also the object through which the worker reports back to
@@ -128,6 +128,7 @@ private:
     std::unique_ptr<QTimer> _fold_timer;
     bool _unfolded = false;
     QElapsedTimer _unfolded_since;
+    quint64 _rewrites_begun = 0;
     bool _rewrite_held = false;
 
     bool _open = false;
