@@ -737,7 +737,8 @@ void TestBatchE2E::journalDocumentHoldsTheBatchWhileItRunsAndAfterClosing()
 {
     Options options;
     options.relay = false;
-    Rig rig(options);
+    Rig rig;
+    QCOMPARE(rig.set_up(options), QString());
     QVERIFY(rig.start());
     QCOMPARE(rig.journals().size(), 1);
     const QString journal = rig.daily_folder() + "/" + rig.journals().first();
@@ -771,7 +772,8 @@ void TestBatchE2E::outsideEditOfTheJournalThenKillLosesNoCode()
     Options options;
     options.scanner = false;
     options.relay = false;
-    Rig rig(options);
+    Rig rig;
+    QCOMPARE(rig.set_up(options), QString());
     // The station runs as a child process, so that it can be killed.
     rig.window.reset();
     QProcess station;
