@@ -66,9 +66,9 @@ double ModbusTestServer::now_s()
     return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool ModbusTestServer::start()
+bool ModbusTestServer::start(int port)
 {
-    _port = free_port();
+    _port = port ? port : free_port();
     _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     _process.start(QStringLiteral("/usr/bin/python3"),
                    {QStringLiteral("-c"), QString::fromUtf8(server_script), QString::number(_port),

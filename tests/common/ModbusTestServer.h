@@ -28,8 +28,9 @@ public:
     explicit ModbusTestServer(Mode mode = Mode::Normal);
     ~ModbusTestServer();
 
-    // Starts the server on a free port and waits until it accepts connections.
-    bool start();
+    // Starts the server on the port (a free one when 0) and waits until it
+    // accepts connections.
+    bool start(int port = 0);
     void kill();
     int port() const { return _port; }
 

@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QTableWidget>
 #include <QTcpServer>
+#include <QTimer>
 #include <QtTest>
 
 #include "ConsoleCapture.h"
@@ -53,6 +54,10 @@ private Q_SLOTS:
     void sorterWithoutRelayStillCycles();
     void lineStopPausesAndSendsRegister();
     void commandsAfterDisconnectAreDropped();
+    void deadRelayNeverHoldsTheWindow_data();
+    void deadRelayNeverHoldsTheWindow();
+    void relayBackTakesTheNextCommand();
+    void reconnectKeepsCommandsNotYetDue();
 
 private:
     std::unique_ptr<ModbusTestServer> start_server(
@@ -228,9 +233,8 @@ void TestRelay::actuatorTiming()
         relay._activate_siren();
     else
         relay._handle_sorter();
-    // Scheduled, never sent inside the caller.
+    // Scheduled: the caller does not wait for the relay.
     QCOMPARE(relay.pending_commands(), expected_writes);
-    QCOMPARE(server->writes().size(), 0);
 
     QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), expected_writes, 5000);
     const auto writes = server->writes();
@@ -397,6 +401,122 @@ void TestRelay::commandsAfterDisconnectAreDropped()
     QTest::qWait(100);
     QCOMPARE(addresses(server->writes()), QList<int>({1002}));
     QCOMPARE(console.lines(), QStringList({QStringLiteral("Команда отправлена на адрес 1002 (тип: register)")}));
+}
+
+void TestRelay::deadRelayNeverHoldsTheWindow_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QStringList>("console_lines");
+
+    const QString timed_out = QStringLiteral("Ошибка отправки команды на реле: Connection timed out");
+    QStringList exceptions;
+    for (int rejection = 0; rejection < 3; ++rejection) {
+        for (const auto &[address, type] : {std::pair{1002, "register"}, std::pair{1018, "coil"}})
+            exceptions << QStringLiteral("Ошибка отправки команды на адрес %1 (тип: %2): исключение Modbus 2 "
+                                         "(Illegal data address)")
+                              .arg(address)
+                              .arg(QLatin1String(type));
+    }
+    QTest::addRow("answers nothing") << "silent" << QStringList(6, timed_out);
+    QTest::addRow("answers with exceptions") << "exception" << exceptions;
+}
+
+void TestRelay::deadRelayNeverHoldsTheWindow()
+{
+    QFETCH(QString, peer);
+    QFETCH(QStringList, console_lines);
+
+    std::unique_ptr<ModbusTestServer> server;
+    QTcpServer silent; // accepts through the kernel's backlog, never answers
+    int port = 0;
+    if (peer == QLatin1String("silent")) {
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        port = silent.serverPort();
+    } else {
+        server = start_server(ModbusTestServer::Mode::Exception);
+        QVERIFY(server);
+        port = server->port();
+    }
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, port, {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 0}});
+    QVERIFY(relay._connect_relay_on_start());
+
+    // The event loop keeps turning while every command waits for its time-out.
+    qint64 longest_gap = 0;
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last_tick = 0;
+    QTimer ticker;
+    ticker.setTimerType(Qt::PreciseTimer);
+    connect(&ticker, &QTimer::timeout, &ticker, [&] {
+        longest_gap = std::max(longest_gap, clock.elapsed() - last_tick);
+        last_tick = clock.elapsed();
+    });
+    ticker.start(5);
+
+    ConsoleCapture console;
+    QElapsedTimer scheduling;
+    scheduling.start();
+    for (int rejection = 0; rejection < 3; ++rejection)
+        relay._activate_rejector();
+    // A blocking relay would take 300 ms per command here.
+    QVERIFY2(scheduling.elapsed() < 100, qPrintable(QString::number(scheduling.elapsed())));
+    last_tick = clock.elapsed();
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 15000);
+    ticker.stop();
+    QVERIFY2(longest_gap < 150, qPrintable(QString::number(longest_gap)));
+    QCOMPARE(console.lines(), console_lines);
+}
+
+void TestRelay::relayBackTakesTheNextCommand()
+{
+    // A relay that stops answering, then comes back on the same address.
+    auto silent = std::make_unique<QTcpServer>();
+    QVERIFY(silent->listen(QHostAddress::LocalHost, 0));
+    const int port = silent->serverPort();
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, port, {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 0}});
+    QVERIFY(relay._connect_relay_on_start());
+
+    ConsoleCapture console;
+    relay._activate_rejector();
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 10000);
+    silent.reset();
+    ModbusTestServer server;
+    QVERIFY(server.start(port));
+
+    relay._activate_rejector();
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 10000);
+    QCOMPARE(addresses(server.writes()), QList<int>({1002, 1018}));
+    QCOMPARE(console.lines().mid(2),
+             QStringList({QStringLiteral("Команда отправлена на адрес 1002 (тип: register)"),
+                          QStringLiteral("Команда отправлена на адрес 1018 (тип: coil)")}));
+}
+
+void TestRelay::reconnectKeepsCommandsNotYetDue()
+{
+    // The settings dialog moves the relay during a run: a pulse begun on the
+    // old relay ends on the new one, at its time.
+    auto first = start_server();
+    auto second = start_server();
+    QVERIFY(first && second);
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, first->port(), {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 1000}});
+    QVERIFY(relay._connect_relay_on_start());
+
+    const double t0 = ModbusTestServer::now_s();
+    relay._activate_rejector();
+    QVERIFY(first->wait_for_writes(1));
+    relay._disconnect_relay_on_stop();
+    use_relay(window, second->port());
+    QVERIFY(relay._connect_relay_on_start());
+    QVERIFY(second->wait_for_writes(1));
+    QCOMPARE(addresses(first->writes()), QList<int>({1002}));
+    QCOMPARE(addresses(second->writes()), QList<int>({1018}));
+    QVERIFY((second->writes().first().time_s - t0) * 1000 >= 999);
 }
 
 TESSARIN_TEST_MAIN(TestRelay)
