@@ -236,6 +236,7 @@ void RunControl::_on_stop_clicked()
     }
 
     const bool relay_enabled = main_window.relay_settings.value(QStringLiteral("enabled"), false).toBool();
+    main_window.relay_actuators->_close_schedule();
     if (relay_enabled && main_window.relay_actuators->relay_client)
         _write_coils(QStringLiteral("Отправлены команды при остановке"));
 

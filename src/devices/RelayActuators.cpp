@@ -69,6 +69,7 @@ RelayWorker *RelayActuators::_connect_relay_on_start()
         _awaiting_results = 0;
         relay_client.reset();
     }
+    _closed_at.reset();
     auto worker = std::make_unique<RelayWorker>(ip, port, [this] {
         QMetaObject::invokeMethod(this, &RelayActuators::_deliver_results, Qt::QueuedConnection);
     });
@@ -117,6 +118,7 @@ void RelayActuators::_disconnect_relay_on_stop()
         _pending.push_back(PendingCommand{command.due, command.address, command.coil});
     _awaiting_results = 0;
     relay_client.reset();
+    _closed_at.reset();
     _arm_timer();
     main_window._add_event_to_table(QStringLiteral("Подключение к реле закрыто"));
 }
@@ -151,8 +153,15 @@ void RelayActuators::_queue_relay_command(int address, int value, const QString 
         Console::print(QStringLiteral("Неизвестный тип команды: %1").arg(command_type));
         return;
     }
-    relay_client->post(address, value, command_type == coil_type, Clock::now());
+    relay_client->post(address, value, command_type == coil_type, _closed_at.value_or(Clock::now()));
     ++_awaiting_results;
+}
+
+void RelayActuators::_close_schedule()
+{
+    _closed_at = Clock::now();
+    if (relay_client)
+        relay_client->close_schedule(*_closed_at);
 }
 
 int RelayActuators::pending_commands() const

@@ -6,6 +6,7 @@
 #include <QTimer>
 #include <list>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "devices/RelayWorker.h"
@@ -38,6 +39,10 @@ public:
     // console line follows when the relay has answered or failed.
     void _queue_relay_command(int address, int value = 1,
                               const QString &command_type = QStringLiteral("register"));
+    // Stop has begun. Stop holds the window until the relay is disconnected,
+    // so no scheduled command falls due in between: commands due from now on
+    // are dropped, while those queued at once (the stop coils) still go out.
+    void _close_schedule();
 
     void _activate_rejector();
     void _activate_siren();
@@ -72,5 +77,6 @@ private:
     QTimer _timer;
     std::list<PendingCommand> _pending;
     int _awaiting_results = 0;
+    std::optional<Clock::time_point> _closed_at;
     std::vector<double> _rejector_lateness_ms;
 };

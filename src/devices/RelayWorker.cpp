@@ -81,6 +81,14 @@ int RelayWorker::queued() const
     return static_cast<int>(_queue.size()) + (_in_flight ? 1 : 0);
 }
 
+void RelayWorker::close_schedule(Clock::time_point cutoff)
+{
+    std::lock_guard lock(_mutex);
+    _closed = true;
+    _stop_at = cutoff;
+    _wake.notify_one();
+}
+
 std::vector<RelayWorker::Command> RelayWorker::stop()
 {
     if (!_thread)
@@ -89,7 +97,8 @@ std::vector<RelayWorker::Command> RelayWorker::stop()
         std::lock_guard lock(_mutex);
         if (!_stopping) {
             _stopping = true;
-            _stop_at = Clock::now();
+            if (!_closed)
+                _stop_at = Clock::now();
         }
         _wake.notify_one();
     }
@@ -134,12 +143,14 @@ void RelayWorker::_run()
         }
         const auto first = _queue.begin();
         const Clock::time_point due = first->second.due;
-        if (_stopping && due > _stop_at) {
+        if ((_stopping || _closed) && due > _stop_at) {
             // Due after the relay was let go: never sent, as with no client.
             for (auto &entry : _queue)
                 _unsent.push_back(entry.second);
             _queue.clear();
-            break;
+            if (_stopping)
+                break;
+            continue;
         }
         if (!_stopping && due > Clock::now()) {
             _wake.wait_until(lock, due);

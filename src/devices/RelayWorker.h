@@ -66,8 +66,12 @@ public:
     // Commands queued and not yet attempted, and the one being attempted.
     int queued() const;
 
-    // Sends every command already due, closes the connection on the worker's
-    // thread and ends it. Commands not yet due are handed back unsent.
+    // From now on commands due after `cutoff` are not sent; stop() hands
+    // them back.
+    void close_schedule(Clock::time_point cutoff);
+    // Sends every command already due (or due by the cutoff of a closed
+    // schedule), closes the connection on the worker's thread and ends it.
+    // Commands due later are handed back unsent.
     std::vector<Command> stop();
 
     const QString ip;
@@ -90,6 +94,7 @@ private:
     quint64 _in_flight = 0; // id of the command being attempted, 0 when none
     bool _started = false;
     bool _stopping = false;
+    bool _closed = false;
     Clock::time_point _stop_at;
     ConnectStatus _connect_status = ConnectStatus::NoClient;
     QString _connect_error;

@@ -58,6 +58,7 @@ private Q_SLOTS:
     void deadRelayNeverHoldsTheWindow();
     void relayBackTakesTheNextCommand();
     void reconnectKeepsCommandsNotYetDue();
+    void stopDropsWhatFallsDueAfterIt();
 
 private:
     std::unique_ptr<ModbusTestServer> start_server(
@@ -517,6 +518,29 @@ void TestRelay::reconnectKeepsCommandsNotYetDue()
     QCOMPARE(addresses(first->writes()), QList<int>({1002}));
     QCOMPARE(addresses(second->writes()), QList<int>({1018}));
     QVERIFY((second->writes().first().time_s - t0) * 1000 >= 999);
+}
+
+void TestRelay::stopDropsWhatFallsDueAfterIt()
+{
+    // A pulse still running when Stop is pressed: Stop writes its coils, the
+    // pulse's own end falls due after Stop and is dropped.
+    auto server = start_server();
+    QVERIFY(server);
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, server->port(), {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 1000}});
+    QVERIFY(relay._connect_relay_on_start());
+
+    relay._activate_rejector();
+    relay._close_schedule();
+    for (const int coil : {1018, 1034, 1050, 1066})
+        relay._queue_relay_command(coil, 1, QStringLiteral("coil"));
+    relay._disconnect_relay_on_stop();
+    QVERIFY(server->wait_for_writes(5));
+    QCOMPARE(addresses(server->writes()), QList<int>({1002, 1018, 1034, 1050, 1066}));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
+    QTest::qWait(100);
+    QCOMPARE(server->writes().size(), 5);
 }
 
 TESSARIN_TEST_MAIN(TestRelay)
