@@ -5,7 +5,9 @@
 // stall outside Start and Stop, as its autopilot sees it) and still attempt
 // every command, in order: the start coils, the rejector's register and coil
 // for every bad code, the stop coils. The relay simulator logs every request
-// it receives, answered or not, which is the order checked here.
+// it receives, answered or not, which is the order checked here. A first
+// batch against a relay that answers gives the stalls of this machine without
+// a relay fault, to compare with.
 //
 // Usage: bench_relay_faults [seconds per batch, default 15]. Figures on
 // standard output, progress on standard error.
@@ -95,7 +97,9 @@ int main(int argc, char *argv[])
         return 1;
     }
     bool ok = true;
-    for (const QString mode : {QStringLiteral("silent"), QStringLiteral("exception")})
+    // The same batch against a relay that answers first: what the window's
+    // stalls are without any relay fault, on this machine at this moment.
+    for (const QString mode : {QStringLiteral("normal"), QStringLiteral("silent"), QStringLiteral("exception")})
         ok = run(mode, seconds) && ok;
     return ok ? 0 : 1;
 }
