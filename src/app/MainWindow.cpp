@@ -162,6 +162,13 @@ MainWindow::MainWindow(Prompter *prompter, QWidget *parent) : QMainWindow(parent
 
 MainWindow::~MainWindow()
 {
+    // Closing the window, SIGTERM and SIGINT all end here with the batch not
+    // stopped: its journal is left as one complete document, without a side
+    // log, for the next start to continue.
+    if (backup_manager) {
+        backup_manager->report_event = nullptr;
+        backup_manager->close_backup();
+    }
     // Reader threads must not outlive the window they report to.
     if (device_manager)
         device_manager->stop_devices();

@@ -45,6 +45,7 @@ QDateTime creation_time(const QFileInfo &info)
 BackupManager::BackupManager(const QString &reports_base_folder)
     : reports_base_folder(reports_base_folder)
 {
+    _store.replaced_outside_change = [this] { _report_rewrite_from_memory(_store.path()); };
 }
 
 QString BackupManager::get_current_date_folder()
@@ -178,19 +179,14 @@ BackupManager::Result BackupManager::continue_existing_backup(const QString &pat
 
     QString error;
     try {
-        bool ready = _store.is_open() && _store.path() == path && _store.unchanged_on_disk();
+        const bool held = _store.is_open() && _store.path() == path;
+        // Changed or spoilt while this run held it: the journal in memory has
+        // everything, so the compaction below writes it out again whole.
+        const bool from_memory = held && !_store.unchanged_on_disk();
+        bool ready = held;
         if (!ready) {
-            std::optional<JournalDocument> in_memory;
-            if (_store.is_open() && _store.path() == path)
-                in_memory = _store.document();
             bool salvaged = false;
-            const bool loaded = _store.load(path, JournalJson::Mode::Salvage, &error, &salvaged);
-            if (in_memory && (!loaded || salvaged)) {
-                // The file was spoilt while this run held it: the journal in
-                // memory has everything, so it is written out again whole.
-                Console::print(QStringLiteral("Бекап поврежден, восстановлен из памяти: %1").arg(error));
-                ready = _store.replace(path, std::move(*in_memory), &error);
-            } else if (loaded) {
+            if (_store.load(path, JournalJson::Mode::Salvage, &error, &salvaged)) {
                 ready = true;
                 if (salvaged) {
                     // A torn file gives back only the codes written before the
@@ -209,6 +205,8 @@ BackupManager::Result BackupManager::continue_existing_backup(const QString &pat
             JournalDocument &doc = _store.document();
             const bool filled = !_save_aggregation_state(aggregation_manager, doc).is_null();
             if (_store.compact(&error)) {
+                if (from_memory)
+                    _report_rewrite_from_memory(path);
                 if (doc.had_codes())
                     _set_buffer(doc.codes());
                 if (doc.had_aggregation_state() || filled)
@@ -391,10 +389,13 @@ bool BackupManager::close_backup()
     // leaves one plain file behind for whoever reads it next.
     if (_store.is_open()) {
         const QString path = _store.path();
-        if (!QFileInfo::exists(path)) {
+        if (!QFileInfo::exists(path) && codes_buffer.isEmpty()) {
+            // Stop removes the journal of a batch without codes.
             QFile::remove(JournalStore::side_log_path(path));
             QFile::remove(JournalStore::next_side_log_path(path));
-        } else if (_store.unchanged_on_disk()) {
+        } else {
+            // A document changed by someone else is written again from
+            // memory here too (reported through the store).
             QString error;
             if (!_store.finish(&error))
                 Console::print(QStringLiteral("Ошибка сохранения бекапа: %1").arg(error));
@@ -431,10 +432,32 @@ bool BackupManager::is_journal_side_file(const QString &file_name)
 bool BackupManager::_ensure_current(QString *error)
 {
     const QString &path = *backup_file_path;
-    if (_store.is_open() && _store.path() == path && _store.unchanged_on_disk())
-        return true;
-    // Someone else wrote, replaced or removed the file: read it as it is now.
+    if (_store.is_open() && _store.path() == path) {
+        if (_store.unchanged_on_disk())
+            return true;
+        // Someone else wrote, replaced or removed the file while this run
+        // held it (an editor's save, say). The side log no longer continues
+        // that document, so reading it would lose the codes since the last
+        // fold; this run's memory has every one of them.
+        return _rewrite_from_memory(error);
+    }
     return _store.load(path, JournalJson::Mode::Strict, error);
+}
+
+bool BackupManager::_rewrite_from_memory(QString *error)
+{
+    if (!_store.compact(error))
+        return false;
+    _report_rewrite_from_memory(_store.path());
+    return true;
+}
+
+void BackupManager::_report_rewrite_from_memory(const QString &path)
+{
+    const QString text = QStringLiteral("Бекап изменен извне, перезаписан из памяти: %1").arg(file_name(path));
+    Console::print(text);
+    if (report_event)
+        report_event(text);
 }
 
 bool BackupManager::_is_text_journal(const QString &path) const

@@ -4,6 +4,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <utility>
@@ -17,7 +18,12 @@ class AggregationManager;
 // Every accepted code is on stable storage before write_to_backup returns,
 // and the journal file is always a complete document. The work per code does
 // not grow with the batch: the document stays in memory and each change is a
-// small record in the journal's side log (see JournalStore).
+// small record in the journal's side log (see JournalStore), which is folded
+// into the document soon after the codes stop, at least about once a second
+// while they keep coming, and when the journal is closed.
+//
+// While this run holds the journal its memory has the whole batch; a journal
+// changed on disk by someone else in that time is written again from memory.
 class BackupManager
 {
 public:
@@ -40,6 +46,8 @@ public:
     // Fills the document's box state from the manager; returns the change for
     // the side log (null when nothing was filled in).
     Json _save_aggregation_state(AggregationManager *aggregation_manager, JournalDocument &document);
+    // Folds the side log into the document and removes it: Stop, and the end
+    // of the process. Always true.
     bool close_backup();
 
     // Removes a journal with its side files (side log, leftovers of an
@@ -54,11 +62,19 @@ public:
     int current_batch_number = 1;
     QStringList codes_buffer;
     std::optional<Json> aggregation_state;
+    // Where the operator's event lines of the journal go (the main window's
+    // event log); they are printed on the console as well.
+    std::function<void(const QString &)> report_event;
+
+    // The journal in use (for tests and benchmarks).
+    JournalStore &journal_store() { return _store; }
 
 private:
     // Makes the in-memory journal match the file at backup_file_path, reading
     // it again only when someone else changed it.
     bool _ensure_current(QString *error);
+    bool _rewrite_from_memory(QString *error);
+    void _report_rewrite_from_memory(const QString &path);
     bool _is_text_journal(const QString &path) const;
     Result _convert_text_journal(int batch_number, AggregationManager *aggregation_manager);
     QString _new_journal_path();

@@ -89,8 +89,12 @@ BatchRecovery::BatchRecovery(MainWindow &main_window) : main_window(main_window)
 
 void BatchRecovery::_ensure_backup_manager()
 {
-    if (!main_window.backup_manager)
+    if (!main_window.backup_manager) {
         main_window.backup_manager = std::make_unique<BackupManager>(main_window._get_reports_folder());
+        main_window.backup_manager->report_event = [this_window = &main_window](const QString &text) {
+            this_window->_add_event_to_table(text);
+        };
+    }
 }
 
 void BatchRecovery::_event(const QString &text)

@@ -1,9 +1,11 @@
 // SPDX-License-Identifier: MIT
 #include "storage/JournalStore.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
+#include <QTimer>
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -83,7 +85,11 @@ struct JournalStore::PendingRewrite
     QByteArray records;
 };
 
-JournalStore::JournalStore() = default;
+JournalStore::JournalStore() : _fold_timer(std::make_unique<QTimer>())
+{
+    _fold_timer->setSingleShot(true);
+    _fold_timer->callOnTimeout([this] { _on_fold_due(); });
+}
 
 JournalStore::~JournalStore()
 {
@@ -185,6 +191,7 @@ bool JournalStore::_replay(const QByteArray &document_bytes, const QString &log_
         pos = space2 + 1 + length + 1;
     }
     _log_size = pos;
+    _unfolded = applied > 0;
     // A torn last record (the write that a crash interrupted) is cut off by
     // the next full write; records must not follow it.
     if (pos < log.size())
@@ -217,6 +224,9 @@ bool JournalStore::compact(QString *error)
         return false;
     _document_size = bytes.size();
     _needs_full_write = false;
+    _unfolded = false;
+    _unfolded_since.invalidate();
+    _fold_timer->stop();
     // A next side log left by an interrupted rewrite names a document that
     // will never be in place now.
     QFile::remove(next_side_log_path(_path));
@@ -260,11 +270,53 @@ bool JournalStore::commit(const Json &ops, QString *error)
     }
     _log_size += record.size();
     _log_stamp = DurableFile::stamp(side_log_path(_path));
+    if (!_unfolded) {
+        _unfolded = true;
+        _unfolded_since.start();
+    }
     if (_pending)
         _pending->records += record;
     else if (_log_size > std::max(_document_size, kMinimumLogBeforeRewrite))
         _begin_rewrite();
+    _schedule_fold();
     return true;
+}
+
+bool JournalStore::fold_now()
+{
+    _finish_rewrite(false);
+    if (!_open || _pending || !_unfolded || _needs_full_write)
+        return false;
+    _begin_rewrite();
+    return _pending != nullptr;
+}
+
+void JournalStore::_schedule_fold()
+{
+    // Without an event loop (a tool writing a journal in one go) the side log
+    // is folded only as it grows, and at finish().
+    if (!_unfolded || !QCoreApplication::instance())
+        return;
+    if (!_unfolded_since.isValid())
+        _unfolded_since.start();
+    const qint64 left = kFoldBoundMs - _unfolded_since.elapsed();
+    _fold_timer->start(static_cast<int>(std::clamp<qint64>(left, 0, kFoldQuietMs)));
+}
+
+void JournalStore::_on_fold_due()
+{
+    // While a fold runs nothing starts: it reports back when done, and the
+    // next one is planned then. After a failed fold the next change writes
+    // everything on this thread instead: a background fold must not overwrite
+    // a next side log that loading may still need.
+    fold_now();
+}
+
+void JournalStore::_on_fold_written()
+{
+    _finish_rewrite(false);
+    if (!_pending)
+        _schedule_fold();
 }
 
 void JournalStore::_begin_rewrite()
@@ -274,8 +326,11 @@ void JournalStore::_begin_rewrite()
     pending->next_log_path = next_side_log_path(_path);
     try {
         // The copy shares the code list with the document until the next
-        // change, so taking it costs next to nothing here.
-        pending->written = std::async(std::launch::async, [document = _document.copy_for_writing(),
+        // change, so taking it costs next to nothing here. The timer stays
+        // alive as long as the worker may run (every path that drops the
+        // store waits for it first), so the worker may post to it.
+        pending->written = std::async(std::launch::async, [this, report_to = _fold_timer.get(),
+                                                           document = _document.copy_for_writing(),
                                                            temp_path = pending->temp_path,
                                                            next_log_path = pending->next_log_path] {
             PendingRewrite::Written written;
@@ -285,6 +340,7 @@ void JournalStore::_begin_rewrite()
             written.header_size = header.size();
             written.ok = DurableFile::write_flushed(temp_path, bytes, &written.error)
                 && DurableFile::write_atomic(next_log_path, header, &written.error);
+            QMetaObject::invokeMethod(report_to, [this] { _on_fold_written(); }, Qt::QueuedConnection);
             return written;
         });
     } catch (const std::system_error &) {
@@ -293,6 +349,8 @@ void JournalStore::_begin_rewrite()
         return;
     }
     _pending = std::move(pending);
+    _unfolded = false;
+    _unfolded_since.invalidate();
 }
 
 void JournalStore::_finish_rewrite(bool wait)
@@ -303,6 +361,8 @@ void JournalStore::_finish_rewrite(bool wait)
         return;
     const PendingRewrite::Written written = _pending->written.get();
     const std::unique_ptr<PendingRewrite> pending = std::move(_pending);
+    // Someone else's change to the files is replaced by what this store holds.
+    const bool changed_outside = !unchanged_on_disk();
     if (!written.ok
         || (!pending->records.isEmpty() && !DurableFile::append(pending->next_log_path, pending->records, nullptr))
         || !DurableFile::replace(pending->temp_path, _path, nullptr)) {
@@ -311,6 +371,7 @@ void JournalStore::_finish_rewrite(bool wait)
         QFile::remove(pending->temp_path);
         QFile::remove(pending->next_log_path);
         _needs_full_write = true;
+        _unfolded = true;
         return;
     }
     // Loading finds the next side log under either name, so a failure here
@@ -320,6 +381,8 @@ void JournalStore::_finish_rewrite(bool wait)
     _document_size = written.document_size;
     _log_size = written.header_size + pending->records.size();
     _take_stamps();
+    if (changed_outside && replaced_outside_change)
+        replaced_outside_change();
 }
 
 void JournalStore::_drop_rewrite()
@@ -331,6 +394,8 @@ void JournalStore::_drop_rewrite()
     QFile::remove(_pending->temp_path);
     QFile::remove(_pending->next_log_path);
     _pending.reset();
+    // What the dropped copy held is still only in the side log.
+    _unfolded = true;
 }
 
 void JournalStore::wait_for_background_write()
@@ -346,9 +411,15 @@ void JournalStore::settle_rewrite()
 
 bool JournalStore::finish(QString *error)
 {
-    _drop_rewrite();
-    const QByteArray bytes = _document.to_bytes();
-    const bool written = DurableFile::write_atomic(_path, bytes, error);
+    _finish_rewrite(true);
+    const bool changed_outside = !unchanged_on_disk();
+    bool written = true;
+    // A document that a fold has already brought up to date is not written
+    // again: with a big batch that would hold up the end of the process.
+    if (_unfolded || _needs_full_write || changed_outside)
+        written = DurableFile::write_atomic(_path, _document.to_bytes(), error);
+    if (written && changed_outside && replaced_outside_change)
+        replaced_outside_change();
     if (written) {
         // The side log names the old document now, so it is dead either way.
         QFile::remove(side_log_path(_path));
@@ -368,6 +439,9 @@ void JournalStore::close()
     _document_size = 0;
     _log_size = 0;
     _needs_full_write = false;
+    _unfolded = false;
+    _unfolded_since.invalidate();
+    _fold_timer->stop();
     _document_stamp = {};
     _log_stamp = {};
 }

@@ -2,13 +2,17 @@
 #pragma once
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QString>
+#include <functional>
 #include <future>
 #include <memory>
 #include <nlohmann/json.hpp>
 
 #include "storage/DurableFile.h"
 #include "storage/JournalDocument.h"
+
+class QTimer;
 
 // Keeps one journal document on disk so that a crash or a power cut loses no
 // change that was reported as saved, at a cost per change that does not grow
@@ -35,10 +39,20 @@
 // side log. A crash before the first move leaves the old document with a side
 // log holding every change; a crash after it leaves the new document with the
 // next side log holding every later change; loading tries both.
+//
+// So that whoever opens the document while the batch runs finds it up to
+// date, the side log is also folded in by time, the same way: when changes
+// have stopped for kFoldQuietMs, and while they keep coming at the latest
+// kFoldBoundMs after the oldest change the document lacks. One fold runs at a
+// time; a change made during a fold is taken by the next one. Time-driven
+// folds need the event loop of the thread that owns the store.
 class JournalStore
 {
 public:
     using Json = nlohmann::ordered_json;
+
+    static constexpr int kFoldQuietMs = 150;
+    static constexpr int kFoldBoundMs = 700;
 
     JournalStore();
     ~JournalStore();
@@ -71,6 +85,17 @@ public:
     bool finish(QString *error);
     void close();
 
+    // Called when a fold or finish() has replaced a document or side log that
+    // someone else had changed since this store last wrote them.
+    std::function<void()> replaced_outside_change;
+
+    // True while the side log holds changes that the document on disk lacks.
+    bool has_unfolded_changes() const { return _unfolded; }
+    // Starts folding the side log into the document in the background now,
+    // unless a fold runs or there is nothing to fold (for tests and
+    // benchmarks). True when one was started.
+    bool fold_now();
+
     // Bytes in the side log since the last full write (for tests and benchmarks).
     qint64 side_log_size() const { return _log_size; }
     // True while a rewrite runs in the background (for tests).
@@ -93,8 +118,16 @@ private:
     void _begin_rewrite();
     void _finish_rewrite(bool wait);
     void _drop_rewrite();
+    void _schedule_fold();
+    void _on_fold_due();
+    void _on_fold_written();
 
     std::unique_ptr<PendingRewrite> _pending;
+    // Single-shot; also the object through which the worker reports back to
+    // the store's thread.
+    std::unique_ptr<QTimer> _fold_timer;
+    bool _unfolded = false;
+    QElapsedTimer _unfolded_since;
     bool _rewrite_held = false;
 
     bool _open = false;

@@ -11,7 +11,9 @@
 #include <QJsonObject>
 #include <QLabel>
 #include <QPointer>
+#include <QProcess>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableWidget>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -27,6 +29,10 @@
 #include "storage/BatchCounter.h"
 #include "../devices/PseudoTerminal.h"
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#endif
+
 namespace {
 
 const QString product = QStringLiteral("04600000000001");
@@ -38,6 +44,12 @@ QString code(int n)
 }
 
 QString today() { return QDate::currentDate().toString(QStringLiteral("ddMMyyyy")); }
+
+QByteArray file_bytes(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
 
 // A camera on the plant network: accepts the station's connections (the
 // connection test's and the reader's) and sends framed messages to them.
@@ -271,6 +283,8 @@ private Q_SLOTS:
     void usedUpTaskFileStartsWithoutBoxes();
     void startRefused_data();
     void startRefused();
+    void journalDocumentHoldsTheBatchWhileItRunsAndAfterClosing();
+    void outsideEditOfTheJournalThenKillLosesNoCode();
 };
 
 void TestBatchE2E::batchWithoutBoxes()
@@ -699,6 +713,99 @@ void TestBatchE2E::startRefused()
     if (options.boxes)
         QCOMPARE(rig.camera.connections(), connections); // refused before the connection test
     QVERIFY(rig.journals().isEmpty());
+}
+
+void TestBatchE2E::journalDocumentHoldsTheBatchWhileItRunsAndAfterClosing()
+{
+    Options options;
+    options.relay = false;
+    Rig rig(options);
+    QVERIFY(rig.start());
+    QCOMPARE(rig.journals().size(), 1);
+    const QString journal = rig.daily_folder() + "/" + rig.journals().first();
+    const QString created_at = QRegularExpression(R"re("created_at": "([^"]+)")re")
+                                   .match(QString::fromUtf8(file_bytes(journal)))
+                                   .captured(1);
+    QVERIFY(!created_at.isEmpty());
+
+    for (int n = 1; n <= 5; ++n)
+        QVERIFY(rig.shoot(code(n)));
+    QByteArray expected = "{\r\n  \"batch_number\": 1,\r\n  \"created_at\": \"" + created_at.toUtf8()
+                          + "\",\r\n  \"codes\": [\r\n";
+    for (int n = 1; n <= 5; ++n)
+        expected += "    \"" + code(n).toUtf8() + (n < 5 ? "\",\r\n" : "\"\r\n");
+    expected += "  ],\r\n  \"aggregation_state\": null\r\n}";
+    // The line pauses: the document itself, not only its side log, catches up.
+    QTRY_COMPARE_WITH_TIMEOUT(file_bytes(journal), expected, 3000);
+
+    // Closing the window ends the process, and the window with it; the
+    // document is left alone for the next start.
+    rig.window.reset();
+    QCOMPARE(QDir(rig.daily_folder()).entryList(QDir::Files), QStringList{QFileInfo(journal).fileName()});
+    QCOMPARE(file_bytes(journal), expected);
+}
+
+void TestBatchE2E::outsideEditOfTheJournalThenKillLosesNoCode()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("needs SIGKILL");
+#else
+    Options options;
+    options.scanner = false;
+    options.relay = false;
+    Rig rig(options);
+    // The station runs as a child process, so that it can be killed.
+    rig.window.reset();
+    QProcess station;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert("TESSARIN_AUTOPILOT", "stdin");
+    env.insert("QT_QPA_PLATFORM", "offscreen");
+    station.setProcessEnvironment(env);
+    station.setProcessChannelMode(QProcess::MergedChannels);
+    station.start(TestEnvironment::binary("tessarin"), {});
+    QVERIFY(station.waitForStarted(10000));
+    station.write("start\n");
+    QString output;
+    const auto console = [&] {
+        output += QString::fromUtf8(station.readAll());
+        return output;
+    };
+    const auto accepted = [&](int n) {
+        return console().contains("Обработан код: " + code(n) + ", валидность: да");
+    };
+    // The connection test's connection, then the reader's.
+    QTRY_VERIFY2_WITH_TIMEOUT(rig.camera.connections() >= 2 && rig.camera.reader_connected(), qPrintable(console()),
+                              30000);
+
+    for (int n = 1; n <= 3; ++n) {
+        rig.camera.send(code(n));
+        QTRY_VERIFY2_WITH_TIMEOUT(accepted(n), qPrintable(console()), 10000);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(rig.journals().size(), 1, 5000);
+    const QString journal = rig.daily_folder() + "/" + rig.journals().first();
+    QTRY_VERIFY_WITH_TIMEOUT(file_bytes(journal).contains(code(3).toUtf8()), 5000);
+    // An editor opens the document now and saves it a moment later, with its
+    // own line ends, while the next code is still only in the side log.
+    const QByteArray opened = file_bytes(journal);
+    rig.camera.send(code(4));
+    QTRY_VERIFY2_WITH_TIMEOUT(accepted(4), qPrintable(console()), 10000);
+    {
+        QFile file(journal);
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(QByteArray(opened).replace("\r\n", "\n"));
+    }
+    rig.camera.send(code(5));
+    QTRY_VERIFY2_WITH_TIMEOUT(accepted(5), qPrintable(console()), 10000);
+    ::kill(static_cast<pid_t>(station.processId()), SIGKILL);
+    QVERIFY(station.waitForFinished(10000));
+
+    rig.open_window();
+    const QStringList events = rig.take_events();
+    QVERIFY2(events.contains("Загружено 5 кодов из бекапа"), qPrintable(events.join('\n') + "\n" + console()));
+    for (int n = 1; n <= 5; ++n)
+        QVERIFY(rig.window->scanned_codes.contains(code(n)));
+    QCOMPARE(rig.window->correct_count, 5);
+#endif
 }
 
 TESSARIN_TEST_MAIN(TestBatchE2E)

@@ -340,9 +340,13 @@ private Q_SLOTS:
             QVERIFY(QFile::remove(path));
         else
             write_file(path, damage);
+        QStringList events;
+        manager.report_event = [&events](const QString &text) { events << text; };
         ConsoleCapture console;
         QVERIFY(manager.write_to_backup(QStringLiteral("C")));
-        QVERIFY2(console.text().startsWith(QStringLiteral("Ошибка записи в бекап: ")), qPrintable(console.text()));
+        const QString rewritten = QStringLiteral("Бекап изменен извне, перезаписан из памяти: ") + QFileInfo(path).fileName();
+        QCOMPARE(console.text(), rewritten + QLatin1Char('\n'));
+        QCOMPARE(events, QStringList{rewritten});
         QCOMPARE(manager.codes_buffer, (QStringList{"A", "B", "C"}));
         BackupManager reader(manager.reports_base_folder);
         QVERIFY(reader.load_backup_file(path).first);
@@ -353,13 +357,15 @@ private Q_SLOTS:
     void torn_journal_is_continued_with_every_code_data()
     {
         QTest::addColumn<bool>("closed"); // the journal was closed (Stop), not held open
-        QTest::addRow("after a stop") << true;
-        QTest::addRow("while held open") << false;
+        QTest::addColumn<QString>("console_line");
+        QTest::addRow("after a stop") << true << QStringLiteral("Бекап поврежден, восстановлено кодов: 3 (");
+        QTest::addRow("while held open") << false << QStringLiteral("Бекап изменен извне, перезаписан из памяти: ");
     }
 
     void torn_journal_is_continued_with_every_code()
     {
         QFETCH(bool, closed);
+        QFETCH(QString, console_line);
         BackupManager manager(TestEnvironment::freshDir(QStringLiteral("torn_continue")));
         QVERIFY(manager.create_new_backup(3).first);
         const QString path = *manager.backup_file_path;
@@ -382,27 +388,38 @@ private Q_SLOTS:
         ConsoleCapture console;
         const auto continued = manager.continue_existing_backup(path, 3);
         QCOMPARE(continued, (BackupManager::Result{true, QStringLiteral("Продолжена работа с существующим бекапом: 5 кодов, агрегация сохранена")}));
-        QVERIFY2(console.text().startsWith(QStringLiteral("Бекап поврежден, восстановлен")), qPrintable(console.text()));
+        QVERIFY2(console.text().startsWith(console_line), qPrintable(console.text()));
         QCOMPARE(manager.codes_buffer, codes);
         BackupManager reader(manager.reports_base_folder);
         QVERIFY(reader.load_backup_file(path).first);
         QCOMPARE(reader.codes_buffer, codes);
     }
 
-    void damaged_side_log_or_document_is_noticed_by_other_operations()
+    void spoilt_document_or_side_log_is_rewritten_by_other_operations()
     {
         BackupManager manager(TestEnvironment::freshDir(QStringLiteral("damaged_ops")));
         QVERIFY(manager.create_new_backup(1).first);
         const QString path = *manager.backup_file_path;
         QVERIFY(manager.write_to_backup(QStringLiteral("A")));
+        QVERIFY(manager.write_to_backup(QStringLiteral("B")));
+        int rewrites = 0;
+        manager.report_event = [&rewrites](const QString &text) {
+            rewrites += text.startsWith(QStringLiteral("Бекап изменен извне, перезаписан из памяти: "));
+        };
         write_file(path, "garbage");
-        ConsoleCapture console;
-        QVERIFY(!manager.remove_code_from_backup(QStringLiteral("A")));
-        QVERIFY(!manager.update_aggregation_state(&aggregation()));
-        const QString lines = console.text();
-        QVERIFY2(lines.contains(QStringLiteral("Ошибка удаления кода из бекапа: ")), qPrintable(lines));
-        QVERIFY2(lines.contains(QStringLiteral("Ошибка обновления состояния агрегации: ")), qPrintable(lines));
-        QCOMPARE(manager.codes_buffer, QStringList());
+        QVERIFY(manager.remove_code_from_backup(QStringLiteral("A")));
+        write_file(JournalStore::side_log_path(path), "garbage");
+        AggregationManager &agg = aggregation();
+        agg.aggregation_file_path = QStringLiteral("/t/task.xlsx");
+        agg.current_aggregation_code = QStringLiteral("BOX1");
+        agg.aggregation_mapping.set(QStringLiteral("BOX1"), {QStringLiteral("B")});
+        QVERIFY(manager.update_aggregation_state(&agg));
+        QCOMPARE(rewrites, 2);
+        QCOMPARE(manager.codes_buffer, QStringList{"B"});
+        BackupManager reader(manager.reports_base_folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, QStringList{"B"});
+        QVERIFY(reader.aggregation_state->at("current_aggregation_code") == "BOX1");
     }
 
     void side_log_replays_to_the_same_document()
@@ -551,17 +568,84 @@ private Q_SLOTS:
         }
     }
 
-    void outside_edit_between_codes_is_read()
+    void outside_edit_is_replaced_from_memory_data()
     {
+        QTest::addColumn<QString>("noticed_by");
+        QTest::addRow("the next code") << QStringLiteral("code");
+        QTest::addRow("a fold while the line is quiet") << QStringLiteral("fold");
+        QTest::addRow("closing") << QStringLiteral("close");
+    }
+
+    void outside_edit_is_replaced_from_memory()
+    {
+        // An editor saves the document as it was when opened, while the codes
+        // since then are only in the side log: they must stay in the journal.
+        QFETCH(QString, noticed_by);
         BackupManager manager(TestEnvironment::freshDir(QStringLiteral("outside")));
+        QStringList events;
+        manager.report_event = [&events](const QString &text) { events << text; };
         QVERIFY(manager.create_new_backup(1).first);
         const QString path = *manager.backup_file_path;
+        const QByteArray opened = read_all(path);
         QVERIFY(manager.write_to_backup(QStringLiteral("A")));
-        write_file(path, "{\"batch_number\": 1, \"created_at\": \"t\", \"codes\": [\"A\", \"X\"], \"aggregation_state\": null}");
         QVERIFY(manager.write_to_backup(QStringLiteral("B")));
+        write_file(path, opened.left(opened.indexOf("\"codes\"")) + "\"codes\": [\"X\"], \"aggregation_state\": null}");
+        QStringList expected{"A", "B"};
+        if (noticed_by == QLatin1String("code")) {
+            QVERIFY(manager.write_to_backup(QStringLiteral("C")));
+            expected << QStringLiteral("C");
+        }
+        if (noticed_by != QLatin1String("close")) {
+            QTRY_VERIFY(!manager.journal_store().has_unfolded_changes() && !manager.journal_store().rewrite_pending());
+        } else {
+            QVERIFY(manager.close_backup());
+            QVERIFY(!QFile::exists(JournalStore::side_log_path(path)));
+        }
+        QCOMPARE(events, QStringList{QStringLiteral("Бекап изменен извне, перезаписан из памяти: ") + QFileInfo(path).fileName()});
+        JournalDocument on_disk;
+        QVERIFY(JournalDocument::from_bytes(read_all(path), JournalJson::Mode::Strict, &on_disk, nullptr));
+        QCOMPARE(on_disk.codes(), expected);
         BackupManager reader(manager.reports_base_folder);
         QVERIFY(reader.load_backup_file(path).first);
-        QCOMPARE(reader.codes_buffer, (QStringList{"A", "X", "B"}));
+        QCOMPARE(reader.codes_buffer, expected);
+    }
+
+    void document_catches_up_after_each_kind_of_change_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addRow("code") << QStringLiteral("code");
+        QTest::addRow("removal") << QStringLiteral("remove");
+        QTest::addRow("box change") << QStringLiteral("box");
+    }
+
+    void document_catches_up_after_each_kind_of_change()
+    {
+        QFETCH(QString, change);
+        BackupManager manager(TestEnvironment::freshDir(QStringLiteral("catch_up")));
+        AggregationManager &agg = aggregation();
+        agg.aggregation_file_path = QStringLiteral("/t/task.xlsx");
+        agg.codes_per_aggregation = 2;
+        agg.current_aggregation_code = QStringLiteral("BOX1");
+        agg.aggregation_mapping.set(QStringLiteral("BOX1"), {QStringLiteral("A")});
+        QVERIFY(manager.create_new_backup(1, &agg).first);
+        const QString path = *manager.backup_file_path;
+        QVERIFY(manager.write_to_backup(QStringLiteral("A"), &agg));
+        QTRY_VERIFY(!manager.journal_store().has_unfolded_changes() && !manager.journal_store().rewrite_pending());
+        const QByteArray before = read_all(path);
+        if (change == QLatin1String("code")) {
+            QVERIFY(manager.write_to_backup(QStringLiteral("B")));
+        } else if (change == QLatin1String("remove")) {
+            agg.aggregation_mapping.set(QStringLiteral("BOX1"), {});
+            QVERIFY(manager.remove_code_from_backup(QStringLiteral("A"), &agg));
+        } else {
+            agg.aggregation_mapping.set(QStringLiteral("BOX2"), {});
+            agg.current_aggregation_code = QStringLiteral("BOX2");
+            QVERIFY(manager.update_aggregation_state(&agg));
+        }
+        QVERIFY(manager.journal_store().has_unfolded_changes());
+        QCOMPARE(read_all(path), before);
+        QTRY_COMPARE(read_all(path), manager.journal_store().document().to_bytes());
+        QVERIFY(QFileInfo(JournalStore::side_log_path(path)).size() < 100); // the header alone
     }
 
     void stale_side_log_is_ignored()

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <QDir>
 #include <QFile>
+#include <QTimer>
 #include <QtTest>
 
 #include "TestEnvironment.h"
@@ -54,6 +55,17 @@ QString snapshot(const QString &path, const QString &name)
             QFile::copy(path + suffix, copy + suffix);
     }
     return copy;
+}
+
+// The codes of the document file alone, side log left aside.
+QStringList document_codes(const QString &path)
+{
+    QFile file(path);
+    JournalDocument doc;
+    if (!file.open(QIODevice::ReadOnly)
+        || !JournalDocument::from_bytes(file.readAll(), JournalJson::Mode::Strict, &doc, nullptr))
+        return {QStringLiteral("<not read>")};
+    return doc.codes();
 }
 
 QStringList loaded_codes(const QString &path)
@@ -115,6 +127,38 @@ private Q_SLOTS:
 
         QVERIFY(add(store, next));
         QCOMPARE(loaded_codes(path), codes(0, next + 1));
+    }
+
+    void document_follows_changes_that_keep_coming()
+    {
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("follow"));
+        const QString path = folder + QStringLiteral("/backup_000000.json");
+        JournalStore store;
+        QVERIFY(store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr));
+        // A change every 20 ms: the line is never quiet for long enough, so
+        // only the bound on the delay brings the document up to date.
+        constexpr int total = 150;
+        int next = 0;
+        bool failed = false;
+        QTimer line;
+        line.setInterval(20);
+        QObject::connect(&line, &QTimer::timeout, &line, [&] {
+            if (next == total)
+                line.stop();
+            else
+                failed = failed || !add(store, next++);
+        });
+        line.start();
+        QTRY_VERIFY_WITH_TIMEOUT(!document_codes(path).isEmpty() || !line.isActive(), 10000);
+        QVERIFY2(line.isActive(), "the document caught up only after the last change");
+        const QStringList part = document_codes(path);
+        QCOMPARE(part, codes(0, int(part.size())));
+
+        QTRY_VERIFY_WITH_TIMEOUT(!line.isActive(), 20000);
+        QVERIFY(!failed);
+        QTRY_COMPARE(document_codes(path), codes(0, total));
+        QVERIFY(!store.has_unfolded_changes());
+        QCOMPARE(loaded_codes(path), codes(0, total));
     }
 
     void finishing_during_a_background_rewrite_leaves_one_plain_file()
