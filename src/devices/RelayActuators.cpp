@@ -63,8 +63,10 @@ RelayWorker *RelayActuators::_connect_relay_on_start()
         SettingsValues::to_text(settings, "ip", QStringLiteral("192.168.1.101"));
     const int port = SettingsValues::to_int(settings, "port", 502);
     if (relay_client) {
-        // A second connect without a disconnect replaces the connection quietly.
-        relay_client->stop();
+        // A second connect without a disconnect replaces the connection
+        // quietly; its commands not yet due go to the new one.
+        for (const RelayWorker::Command &command : relay_client->stop())
+            _pending.push_back(PendingCommand{command.due, command.address, command.coil});
         _deliver_results();
         _awaiting_results = 0;
         relay_client.reset();

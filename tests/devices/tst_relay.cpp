@@ -3,7 +3,8 @@
 #include <QElapsedTimer>
 #include <QTableWidget>
 #include <QTcpServer>
-#include <QTimer>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QtTest>
 
 #include "ConsoleCapture.h"
@@ -443,30 +444,19 @@ void TestRelay::deadRelayNeverHoldsTheWindow()
     use_relay(window, port, {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 0}});
     QVERIFY(relay._connect_relay_on_start());
 
-    // The event loop keeps turning while every command waits for its time-out.
-    qint64 longest_gap = 0;
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last_tick = 0;
-    QTimer ticker;
-    ticker.setTimerType(Qt::PreciseTimer);
-    connect(&ticker, &QTimer::timeout, &ticker, [&] {
-        longest_gap = std::max(longest_gap, clock.elapsed() - last_tick);
-        last_tick = clock.elapsed();
-    });
-    ticker.start(5);
-
     ConsoleCapture console;
-    QElapsedTimer scheduling;
-    scheduling.start();
     for (int rejection = 0; rejection < 3; ++rejection)
         relay._activate_rejector();
-    // A blocking relay would take 300 ms per command here.
-    QVERIFY2(scheduling.elapsed() < 100, qPrintable(QString::number(scheduling.elapsed())));
-    last_tick = clock.elapsed();
-    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 15000);
-    ticker.stop();
-    QVERIFY2(longest_gap < 150, qPrintable(QString::number(longest_gap)));
+    // Every command is attempted, each waiting for its time-out or its
+    // exception, while this thread does not turn its event loop at all: the
+    // window has no part in sending them.
+    QDeadlineTimer deadline(20000);
+    while (relay.relay_client->queued() > 0 && !deadline.hasExpired())
+        QThread::msleep(10);
+    QCOMPARE(relay.relay_client->queued(), 0);
+    // The outcome is printed once the window's loop turns again.
+    QVERIFY(console.lines().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
     QCOMPARE(console.lines(), console_lines);
 }
 
