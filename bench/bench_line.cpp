@@ -7,31 +7,31 @@
 // flushed per code as always. If its backlog ever grows beyond a quarter of a
 // second's messages, the station did not sustain that rate at that size, and
 // the long batch runs again at half the rate; the rate of the long batch that
-// kept up is the one sustained. Measured on the way: resident memory at 10,000 and 100,000 codes,
-// the longest event-loop stall outside Start and Stop (the station's
-// autopilot watches its own loop), and the time from a bad code leaving the
-// camera to the relay write that fires the rejector.
+// kept up is the one sustained. Measured on the way: resident memory at 10,000
+// and 100,000 codes, the longest event-loop stall outside Start and Stop (the
+// station's autopilot watches its own loop), the time from a bad code leaving
+// the camera to the relay write that fires the rejector, and how late the
+// rejector's writes left against their due times (the station's own clock).
 //
-// Usage: bench_line [codes, default 100000]. The figures go to standard output,
-// progress to standard error.
+// By default this runs twice: quietly, and loaded, with a second process
+// keeping one core busy and a disk whose every 500th flush takes 200 ms
+// longer. The loaded figures carry the plain names, the quiet ones the suffix
+// "_quiet". --busy-core and --slow-flush MS:EVERY instead run once under
+// just those conditions (POSIX only), --quiet once without either.
+//
+// Usage: bench_line [codes, default 100000] [--quiet | --busy-core | --slow-flush MS:EVERY].
+// The figures go to standard output, progress to standard error.
 #include <QCoreApplication>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
-#include <deque>
-#include <functional>
 #include <vector>
 
 #include "BenchSupport.h"
-
-#ifdef Q_OS_UNIX
-#include <unistd.h>
-#endif
+#include "LineBatch.h"
 
 namespace {
 
@@ -52,188 +52,55 @@ double percentile(std::vector<double> values, double share)
     return values[at];
 }
 
-// Calls back once per complete line of a child's output.
-void on_lines(QProcess &process, QByteArray &buffer, const std::function<void(const QByteArray &)> &handle)
+// The conditions of one run.
+struct Conditions
 {
-    QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [&process, &buffer, handle] {
-        buffer += process.readAllStandardOutput();
-        int end;
-        while ((end = buffer.indexOf('\n')) >= 0) {
-            handle(buffer.left(end));
-            buffer.remove(0, end + 1);
-        }
-    });
+    bool busy_core = false;
+    QString slow_flush; // "MS:EVERY", empty for a plain disk
+};
+
+LineBatch::Options batch_options(const Conditions &conditions, double rate, qint64 messages)
+{
+    LineBatch::Options options;
+    options.rate = rate;
+    options.messages = messages;
+#ifdef TESSARIN_SLOW_FLUSH_LIBRARY
+    options.preload_library = QStringLiteral(TESSARIN_SLOW_FLUSH_LIBRARY);
+#endif
+    options.slow_flush = conditions.slow_flush;
+    return options;
 }
 
-// One batch: a simulator, a station in its own application directory, СТАРТ,
-// the camera sending `messages` at `rate`, then the caller decides when to
-// stop.
-class Batch
+// A second process that keeps one core busy while it lives, as a compiler
+// beside the station would: a plain process at normal priority.
+class BusyCore
 {
 public:
-    Batch(double rate, qint64 messages) : _rate(rate), _messages(messages) {}
-
-    ~Batch()
+    explicit BusyCore(bool wanted)
     {
-        for (QProcess *process : {&station, &simulator}) {
-            if (process->state() != QProcess::NotRunning) {
-                process->kill();
-                process->waitForFinished(5000);
-            }
+        if (!wanted)
+            return;
+        _process.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--spin")});
+        _process.waitForStarted(5000);
+    }
+    ~BusyCore()
+    {
+        if (_process.state() != QProcess::NotRunning) {
+            _process.kill();
+            _process.waitForFinished(5000);
         }
     }
-
-    bool start()
-    {
-        if (!_dir.isValid())
-            return false;
-#ifdef Q_OS_UNIX
-        // The folder of the batch before, removed just now, is still being
-        // freed on the disk; its metadata would be committed together with
-        // this batch's first journal flushes and show up as their stall.
-        ::sync();
-#endif
-        const QString bin = QCoreApplication::applicationDirPath();
-        on_lines(simulator, _simulator_buffer, [this](const QByteArray &line) { _on_simulator_line(line); });
-        simulator.start(bin + QStringLiteral("/linesim"),
-                        {QStringLiteral("--camera-port"), QStringLiteral("0"), QStringLiteral("--relay-port"),
-                         QStringLiteral("0"), QStringLiteral("--no-scanner"), QStringLiteral("--rate"),
-                         QString::number(_rate), QStringLiteral("--count"), QString::number(_messages),
-                         QStringLiteral("--defect-share"), QStringLiteral("0.02"), QStringLiteral("--defects"),
-                         QStringLiteral("length,jtin")});
-        if (!BenchSupport::wait_until([this] { return _camera_port > 0 && _relay_port > 0 && _ready; }, 10000))
-            return false;
-
-        const QString app = _dir.path();
-        QFile settings(app + QStringLiteral("/settings.ini"));
-        if (!settings.open(QIODevice::WriteOnly))
-            return false;
-        // Only what a line needs for the measure: camera, relay with the
-        // rejector; auto-check and the line stop off so the stream cannot
-        // learn a defect or pause the batch.
-        settings.write(QStringLiteral(
-                           "[TCP_Camera]\nenabled = True\nip = 127.0.0.1\nport = %1\nseparator = ~\nterminator = |\n\n"
-                           "[COM_Scanner]\nenabled = False\nport = none\nbaudrate = 115200\n\n"
-                           "[Network_Relay]\nenabled = True\nip = 127.0.0.1\nport = %2\n"
-                           "rejector_enabled = True\nrejector_delay = 0\nrejector_duration = 50\n"
-                           "siren_enabled = False\nsorter_enabled = False\nstopline_enabled = False\n\n"
-                           "[Checks]\nlength_enabled = True\nlength_value = 38\njtin_enabled = True\n"
-                           "jtin_value = 04000000000000\nauto_check = False\nnoread_enabled = True\n"
-                           "noread_value = NoRead\nbarcode_count_enabled = True\nbarcode_count_value = 1\n"
-                           "duplicates_check = True\n\n"
-                           "[Folders]\ntasks = %3/Задания\nreports = %3/Отчеты\narchive = %3/Архив\n\n"
-                           "[Report]\ntxt = False\ncsv = True\njson = False\nxlsx = False\n\n")
-                           .arg(_camera_port)
-                           .arg(_relay_port)
-                           .arg(app)
-                           .toUtf8());
-        settings.close();
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TESSARIN_APP_DIR"), app);
-        env.insert(QStringLiteral("TMPDIR"), app);
-        env.insert(QStringLiteral("TESSARIN_AUTOPILOT"), QStringLiteral("stdin"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        station.setProcessEnvironment(env);
-        station.setProcessChannelMode(QProcess::MergedChannels);
-        on_lines(station, _station_buffer, [this](const QByteArray &line) { _on_station_line(line); });
-        station.start(bin + QStringLiteral("/tessarin"), {});
-        if (!station.waitForStarted(10000))
-            return false;
-        station.write("start\n");
-        return BenchSupport::wait_until([this] { return _started; }, 30000);
-    }
-
-    // Presses СТОП (after asking for the stall figure) and ends both programs.
-    bool stop()
-    {
-        station.write("stall\nstop\n");
-        if (!BenchSupport::wait_until([this] { return _stopped; }, 600000))
-            return false;
-        stop_duration_ms = bench_clock.elapsed() - _stop_pressed_at;
-        station.write("quit\n");
-        station.waitForFinished(30000);
-        simulator.terminate();
-        simulator.waitForFinished(10000);
-        return true;
-    }
-
-    qint64 sent = 0;
-    qint64 handled = 0;
-    qint64 accepted = 0;
-    qint64 max_stall_ms = -1;
-    qint64 stop_duration_ms = 0;
-    bool sending_done = false;
-    std::vector<double> latencies_ms;
-    QProcess simulator;
-    QProcess station;
 
 private:
-    void _on_simulator_line(const QByteArray &line)
-    {
-        const qint64 now = bench_clock.elapsed();
-        if (line.startsWith("camera: sent ")) {
-            ++sent;
-            if (line.startsWith("camera: sent ["))
-                _bad_sent_at.push_back(now);
-        } else if (line.startsWith("relay: ") && line.endsWith("fc6 1002 = 1")) {
-            // One rejector pulse per bad code, in the order they were sent.
-            if (!_bad_sent_at.empty()) {
-                latencies_ms.push_back(double(now - _bad_sent_at.front()));
-                _bad_sent_at.pop_front();
-            }
-        } else if (line.startsWith("camera: sending stopped")) {
-            sending_done = true;
-        } else if (line.startsWith("camera listening on ")) {
-            _camera_port = line.mid(line.lastIndexOf(':') + 1).split(' ').first().toInt();
-        } else if (line.startsWith("relay listening on ")) {
-            _relay_port = line.mid(line.lastIndexOf(':') + 1).split(' ').first().toInt();
-        } else if (line == "linesim ready") {
-            _ready = true;
-        }
-    }
-
-    void _on_station_line(const QByteArray &line)
-    {
-        static const QByteArray handled_prefix = QStringLiteral("Обработан код: ").toUtf8();
-        static const QByteArray valid_mark = QStringLiteral("валидность: да").toUtf8();
-        if (line.startsWith(handled_prefix)) {
-            ++handled;
-            if (line.contains(valid_mark))
-                ++accepted;
-        } else if (line == "autopilot: pressed btn_start") {
-            _started = true;
-        } else if (line == "autopilot: pressing btn_stop") {
-            _stop_pressed_at = bench_clock.elapsed();
-        } else if (line == "autopilot: pressed btn_stop") {
-            _stopped = true;
-        } else if (line.startsWith("autopilot: stall ")) {
-            progress(QStringLiteral("  %1 after %2 handled messages").arg(QString::fromUtf8(line.mid(11))).arg(handled));
-        } else if (line.startsWith("autopilot: max_stall_ms ")) {
-            max_stall_ms = line.mid(24).toLongLong();
-        }
-    }
-
-    const double _rate;
-    const qint64 _messages;
-    QTemporaryDir _dir;
-    QByteArray _simulator_buffer;
-    QByteArray _station_buffer;
-    int _camera_port = 0;
-    int _relay_port = 0;
-    bool _ready = false;
-    bool _started = false;
-    bool _stopped = false;
-    qint64 _stop_pressed_at = 0;
-    std::deque<qint64> _bad_sent_at;
+    QProcess _process;
 };
 
 // A short batch at one rate: true when the backlog at the end of sending is
 // no more than a quarter of a second's worth of messages.
-bool rate_is_sustained(double rate)
+bool rate_is_sustained(const Conditions &conditions, double rate)
 {
-    constexpr double seconds = 8.0;
-    Batch batch(rate, qint64(rate * seconds));
+    constexpr double seconds = 6.0;
+    LineBatch batch(batch_options(conditions, rate, qint64(rate * seconds)));
     if (!batch.start()) {
         progress(QStringLiteral("rate %1: the batch did not start").arg(rate));
         return false;
@@ -265,17 +132,22 @@ struct LongBatch
     double rss_target = -1.0;
     qint64 max_stall_ms = -1;
     double latency_p99_ms = -1.0;
+    double reject_late_p99_ms = -1.0;
+    double reject_late_max_ms = -1.0;
 };
 
 // One batch at `rate` until it holds `target` good codes.
-LongBatch run_long_batch(double rate, qint64 target)
+LongBatch run_long_batch(const Conditions &conditions, double rate, qint64 target)
 {
     LongBatch result;
     // Enough messages for `target` good codes at a 2 % defect share, so that
     // a station falling behind still reaches it by draining.
     const qint64 messages = target + target / 40 + 100;
     progress(QStringLiteral("long batch at %1/s until %2 codes").arg(rate).arg(target));
-    Batch batch(rate, messages);
+    LineBatch batch(batch_options(conditions, rate, messages));
+    batch.on_stall = [&batch](const QByteArray &line) {
+        progress(QStringLiteral("  %1 after %2 handled messages").arg(QString::fromUtf8(line)).arg(batch.handled));
+    };
     if (!batch.start()) {
         progress(QStringLiteral("the long batch did not start"));
         return result;
@@ -324,6 +196,8 @@ LongBatch run_long_batch(double rate, qint64 target)
     result.handled_rate = window_ms > 0 ? 1000.0 * double(window_handled) / double(window_ms) : 0.0;
     result.max_stall_ms = batch.max_stall_ms;
     result.latency_p99_ms = percentile(batch.latencies_ms, 0.99);
+    result.reject_late_p99_ms = batch.reject_late_p99_ms;
+    result.reject_late_max_ms = batch.reject_late_max_ms;
     progress(QStringLiteral("last %1 codes: handled %2/s; worst backlog %3 at %4 codes (%5); stop took %6 ms")
                  .arg(target - window_from)
                  .arg(result.handled_rate, 0, 'f', 1)
@@ -334,46 +208,157 @@ LongBatch run_long_batch(double rate, qint64 target)
     return result;
 }
 
-} // namespace
-
-int main(int argc, char *argv[])
+// What one run measured.
+struct Figures
 {
-    QCoreApplication app(argc, argv);
-    bench_clock.start();
-    const qint64 target = argc > 1 ? QByteArray(argv[1]).toLongLong() : 100000;
-    const QString bin = QCoreApplication::applicationDirPath();
-    if (!QFile::exists(bin + QStringLiteral("/tessarin")) || !QFile::exists(bin + QStringLiteral("/linesim"))) {
-        progress(QStringLiteral("bench_line needs the built station and line simulator in %1").arg(bin));
-        return 1;
-    }
+    bool ok = false;
+    double sustained = 0;
+    double rss_target = -1;
+    double rss_10k = -1;
+    qint64 max_stall_ms = -1;
+    double latency_p99_ms = -1;
+    double reject_late_p99_ms = -1;
+    double reject_late_max_ms = -1;
+};
 
+// The rate search, then the long batch. The search begins at `first_rate`
+// and climbs while each rate is kept up with; a first rate that is not kept
+// up with is halved until one is.
+Figures run(const Conditions &conditions, qint64 target, double first_rate)
+{
+    BusyCore busy(conditions.busy_core);
+    progress(QStringLiteral("run: %1, %2")
+                 .arg(conditions.busy_core ? QStringLiteral("one core kept busy") : QStringLiteral("no busy core"))
+                 .arg(conditions.slow_flush.isEmpty() ? QStringLiteral("plain disk")
+                                                      : QStringLiteral("slow flush %1").arg(conditions.slow_flush)));
     double rate = 0.0;
-    for (const double candidate : {50.0, 100.0, 200.0, 400.0, 800.0, 1600.0}) {
-        if (!rate_is_sustained(candidate))
+    for (double candidate = first_rate; candidate <= 1600.0; candidate *= 2) {
+        if (!rate_is_sustained(conditions, candidate))
             break;
         rate = candidate;
+    }
+    for (double candidate = first_rate / 2; rate == 0.0 && candidate >= 25.0; candidate /= 2) {
+        if (rate_is_sustained(conditions, candidate))
+            rate = candidate;
     }
     if (rate == 0.0)
         rate = 25.0;
 
     // A rate that a short batch keeps up with may still be too much once the
     // batch is large; then the long batch runs again at half the rate.
+    Figures figures;
     LongBatch batch;
     for (;;) {
-        batch = run_long_batch(rate, target);
+        batch = run_long_batch(conditions, rate, target);
         if (!batch.reached)
-            return 1;
+            return figures;
         if (batch.kept_up || rate <= 25.0)
             break;
         rate /= 2.0;
     }
-    const double sustained = batch.kept_up ? rate : batch.handled_rate;
+    figures.ok = true;
+    figures.sustained = batch.kept_up ? rate : batch.handled_rate;
+    figures.rss_target = batch.rss_target;
+    figures.rss_10k = batch.rss_10k;
+    figures.max_stall_ms = batch.max_stall_ms;
+    figures.latency_p99_ms = batch.latency_p99_ms;
+    figures.reject_late_p99_ms = batch.reject_late_p99_ms;
+    figures.reject_late_max_ms = batch.reject_late_max_ms;
+    return figures;
+}
 
-    std::printf("sustained_msgs_per_s: %.1f\n", sustained);
-    std::printf("rss_mb_%s: %.1f\n", target == 100000 ? "100k" : qPrintable(QString::number(target)),
-                batch.rss_target);
-    std::printf("max_stall_ms: %lld\n", static_cast<long long>(batch.max_stall_ms));
-    std::printf("latency_ms_p99: %.1f\n", batch.latency_p99_ms);
-    std::fprintf(stderr, "rss_mb_10k: %.1f\n", batch.rss_10k);
+void print_figures(const Figures &figures, qint64 target, const char *suffix)
+{
+    std::printf("sustained_msgs_per_s%s: %.1f\n", suffix, figures.sustained);
+    std::printf("rss_mb_%s%s: %.1f\n", target == 100000 ? "100k" : qPrintable(QString::number(target)), suffix,
+                figures.rss_target);
+    std::printf("max_stall_ms%s: %lld\n", suffix, static_cast<long long>(figures.max_stall_ms));
+    std::printf("latency_ms_p99%s: %.1f\n", suffix, figures.latency_p99_ms);
+    std::printf("reject_late_ms_p99%s: %.2f\n", suffix, figures.reject_late_p99_ms);
+    std::fprintf(stderr, "rss_mb_10k%s: %.1f\n", suffix, figures.rss_10k);
+    std::fprintf(stderr, "reject_late_ms_max%s: %.2f\n", suffix, figures.reject_late_max_ms);
+}
+
+bool unsupported_here(const char *option)
+{
+#ifdef Q_OS_UNIX
+    Q_UNUSED(option)
+    return false;
+#else
+    progress(QStringLiteral("%1 is not supported on this platform").arg(QLatin1String(option)));
+    return true;
+#endif
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc > 1 && QByteArray(argv[1]) == "--spin") {
+        // The busy core: nothing but work for the processor.
+        volatile unsigned long long spins = 0;
+        for (;;)
+            spins = spins + 1;
+    }
+    QCoreApplication app(argc, argv);
+    bench_clock.start();
+    qint64 target = 100000;
+    bool explicit_conditions = false;
+    bool quiet_only = false;
+    Conditions chosen;
+    const QStringList args = app.arguments().mid(1);
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString &arg = args[i];
+        if (arg == QLatin1String("--busy-core")) {
+            if (unsupported_here("--busy-core"))
+                return 2;
+            chosen.busy_core = true;
+            explicit_conditions = true;
+        } else if (arg == QLatin1String("--slow-flush") && i + 1 < args.size()) {
+            if (unsupported_here("--slow-flush"))
+                return 2;
+            chosen.slow_flush = args[++i];
+            if (!QRegularExpression(QStringLiteral("^\\d+:\\d+$")).match(chosen.slow_flush).hasMatch()) {
+                progress(QStringLiteral("--slow-flush takes MS:EVERY, for example 200:500"));
+                return 2;
+            }
+            explicit_conditions = true;
+        } else if (arg == QLatin1String("--quiet")) {
+            quiet_only = true;
+        } else if (!arg.startsWith(QLatin1String("--")) && arg.toLongLong() > 0) {
+            target = arg.toLongLong();
+        } else {
+            progress(QStringLiteral("usage: bench_line [codes] [--quiet | --busy-core | --slow-flush MS:EVERY]"));
+            return 2;
+        }
+    }
+    const QString bin = QCoreApplication::applicationDirPath();
+    if (!QFile::exists(bin + QStringLiteral("/tessarin")) || !QFile::exists(bin + QStringLiteral("/linesim"))) {
+        progress(QStringLiteral("bench_line needs the built station and line simulator in %1").arg(bin));
+        return 1;
+    }
+
+    if (explicit_conditions || quiet_only) {
+        const Figures figures = run(quiet_only ? Conditions{} : chosen, target, 50.0);
+        if (!figures.ok)
+            return 1;
+        print_figures(figures, target, "");
+        return 0;
+    }
+
+    const Figures quiet = run(Conditions{}, target, 50.0);
+    if (!quiet.ok)
+        return 1;
+#ifdef Q_OS_UNIX
+    // The loaded run's search starts from what the quiet one kept up with.
+    const Figures loaded = run(Conditions{true, QStringLiteral("200:500")}, target,
+                               std::max(25.0, std::min(quiet.sustained, 800.0)));
+    if (!loaded.ok)
+        return 1;
+    print_figures(loaded, target, "");
+#else
+    progress(QStringLiteral("the loaded run (--busy-core, --slow-flush) is not supported on this platform"));
+#endif
+    print_figures(quiet, target, "_quiet");
     return 0;
 }

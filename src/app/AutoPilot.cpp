@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "app/Console.h"
+#include "app/MainWindow.h"
+#include "devices/RelayActuators.h"
 
 #ifdef Q_OS_UNIX
 #include <unistd.h>
@@ -82,6 +84,8 @@ bool AutoPilot::run_command(const QString &command)
     else if (command == QLatin1String("stall")) {
         say(QStringLiteral("max_stall_ms %1").arg(_max_stall_ms));
         _restart_stall_clock();
+    } else if (command == QLatin1String("relay_late")) {
+        _report_relay_lateness();
     } else if (command == QLatin1String("quit")) {
         say(QStringLiteral("quit"));
         QCoreApplication::quit();
@@ -104,6 +108,23 @@ void AutoPilot::_press(const char *object_name)
     // Start and Stop work synchronously by design (connection tests, reports):
     // their time is not a stall of the running batch.
     _restart_stall_clock();
+}
+
+void AutoPilot::_report_relay_lateness()
+{
+    auto *main_window = qobject_cast<MainWindow *>(&_window);
+    std::vector<double> late =
+        main_window ? main_window->relay_actuators->take_rejector_lateness() : std::vector<double>{};
+    if (late.empty()) {
+        say(QStringLiteral("relay_late count 0"));
+        return;
+    }
+    std::sort(late.begin(), late.end());
+    const double p99 = late[std::min(late.size() - 1, late.size() * 99 / 100)];
+    say(QStringLiteral("relay_late count %1 p99_ms %2 max_ms %3")
+            .arg(late.size())
+            .arg(p99, 0, 'f', 2)
+            .arg(late.back(), 0, 'f', 2));
 }
 
 void AutoPilot::_restart_stall_clock()

@@ -19,7 +19,9 @@ class QWidget;
 // command per line from standard input (POSIX only). Commands: test, start,
 // pause, stop (press that button, exactly as a click would), stall (print and
 // reset the longest event-loop stall seen since the last start, stop or
-// stall), quit (end the process like closing the window).
+// stall), relay_late (print how late the rejector writes since the last
+// relay_late left against their due times: count, 99th percentile and
+// maximum in ms), quit (end the process like closing the window).
 // Example: TESSARIN_AUTOPILOT="start=2000;stop=12000;quit=14000"
 class AutoPilot : public QObject
 {
@@ -39,6 +41,7 @@ public:
 private:
     void _press(const char *object_name);
     void _on_stall_tick();
+    void _report_relay_lateness();
     void _restart_stall_clock();
     void _read_standard_input();
 

@@ -103,7 +103,7 @@ bool RunControl::_prepare_aggregation()
 void RunControl::_write_coils(const QString &event_text)
 {
     for (const int coil : batch_coils)
-        main_window.relay_actuators->_send_relay_command(coil, 1, QStringLiteral("coil"));
+        main_window.relay_actuators->_queue_relay_command(coil, 1, QStringLiteral("coil"));
     main_window._add_event_to_table(event_text);
 }
 
@@ -172,7 +172,7 @@ void RunControl::_on_pause_clicked()
     if (main_window.is_paused) {
         main_window.is_paused = false;
         if (main_window.paused_by_stopline) {
-            main_window.relay_actuators->_send_relay_command(pause_coil, 1, QStringLiteral("coil"));
+            main_window.relay_actuators->_queue_relay_command(pause_coil, 1, QStringLiteral("coil"));
             main_window._add_event_to_table(QStringLiteral("Пауза снята, отправлена команда 1066"));
             main_window.paused_by_stopline = false;
         } else {
@@ -181,7 +181,7 @@ void RunControl::_on_pause_clicked()
     } else {
         main_window.is_paused = true;
         main_window._add_event_to_table(QStringLiteral("Прием данных приостановлен"));
-        main_window.relay_actuators->_send_relay_command(pause_coil, 1, QStringLiteral("coil"));
+        main_window.relay_actuators->_queue_relay_command(pause_coil, 1, QStringLiteral("coil"));
     }
     main_window._update_button_styles();
 }
@@ -236,6 +236,7 @@ void RunControl::_on_stop_clicked()
     }
 
     const bool relay_enabled = main_window.relay_settings.value(QStringLiteral("enabled"), false).toBool();
+    main_window.relay_actuators->_close_schedule();
     if (relay_enabled && main_window.relay_actuators->relay_client)
         _write_coils(QStringLiteral("Отправлены команды при остановке"));
 

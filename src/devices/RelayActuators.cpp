@@ -2,7 +2,9 @@
 #include "devices/RelayActuators.h"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
+#include <utility>
 
 #include "aggregation/AggregationManager.h"
 #include "app/Capabilities.h"
@@ -33,13 +35,18 @@ RelayActuators::RelayActuators(MainWindow &main_window) : main_window(main_windo
 {
     _timer.setSingleShot(true);
     _timer.setTimerType(Qt::PreciseTimer);
-    connect(&_timer, &QTimer::timeout, this, &RelayActuators::_send_due_commands);
-    _clock.start();
+    connect(&_timer, &QTimer::timeout, this, &RelayActuators::_drop_due_commands);
 }
 
-RelayActuators::~RelayActuators() = default;
+RelayActuators::~RelayActuators()
+{
+    // The worker reports while it drains; this object must still be whole.
+    if (relay_client)
+        relay_client->stop();
+    relay_client.reset();
+}
 
-RelayClient *RelayActuators::_connect_relay_on_start()
+RelayWorker *RelayActuators::_connect_relay_on_start()
 {
     const SettingsMap &settings = main_window.relay_settings;
     if (!SettingsValues::to_bool(settings, "enabled", false)) {
@@ -55,17 +62,43 @@ RelayClient *RelayActuators::_connect_relay_on_start()
     const QString ip =
         SettingsValues::to_text(settings, "ip", QStringLiteral("192.168.1.101"));
     const int port = SettingsValues::to_int(settings, "port", 502);
+    if (relay_client) {
+        // A second connect without a disconnect replaces the connection
+        // quietly; its commands not yet due go to the new one.
+        for (const RelayWorker::Command &command : relay_client->stop())
+            _pending.push_back(PendingCommand{command.due, command.address, command.coil});
+        _deliver_results();
+        _awaiting_results = 0;
+        relay_client.reset();
+    }
+    _closed_at.reset();
+    auto worker = std::make_unique<RelayWorker>(ip, port, [this] {
+        QMetaObject::invokeMethod(this, &RelayActuators::_deliver_results, Qt::QueuedConnection);
+    });
     QString error;
-    std::unique_ptr<RelayClient> client = RelayClient::create(ip, port, &error);
-    if (!client) {
+    const RelayWorker::ConnectStatus status = worker->start(&error);
+    if (status == RelayWorker::ConnectStatus::NoClient) {
+        worker->stop();
         const QString line = QStringLiteral("Ошибка подключения к реле: %1").arg(error);
         main_window._add_event_to_table(line);
         Console::print(line);
         return nullptr;
     }
-    relay_client = std::move(client);
+    relay_client = std::move(worker);
 
-    if (relay_client->connect()) {
+    // Commands scheduled while there was no connection and not yet due go
+    // out through this one.
+    const Clock::time_point now = Clock::now();
+    for (const PendingCommand &command : _pending) {
+        if (command.due > now) {
+            relay_client->post(command.address, 1, command.coil, command.due);
+            ++_awaiting_results;
+        }
+    }
+    _pending.clear();
+    _arm_timer();
+
+    if (status == RelayWorker::ConnectStatus::Connected) {
         main_window._add_event_to_table(
             QStringLiteral("Реле подключено: %1:%2").arg(ip, QString::number(port)));
         return relay_client.get();
@@ -80,42 +113,99 @@ void RelayActuators::_disconnect_relay_on_stop()
 {
     if (!relay_client)
         return;
-    relay_client->close();
-    main_window._add_event_to_table(QStringLiteral("Подключение к реле закрыто"));
+    // Stop waits here for the commands already due, the stop coils among them.
+    const std::vector<RelayWorker::Command> unsent = relay_client->stop();
+    _deliver_results();
+    for (const RelayWorker::Command &command : unsent)
+        _pending.push_back(PendingCommand{command.due, command.address, command.coil});
+    _awaiting_results = 0;
     relay_client.reset();
+    _closed_at.reset();
+    _arm_timer();
+    main_window._add_event_to_table(QStringLiteral("Подключение к реле закрыто"));
 }
 
 bool RelayActuators::_send_relay_command(int address, int value, const QString &command_type)
 {
     if (!relay_client)
         return false;
-
-    RelayClient::WriteResult result;
-    if (command_type == register_type) {
-        result = relay_client->write_register(address, value);
-    } else if (command_type == coil_type) {
-        result = relay_client->write_coil(address, value != 0);
-    } else {
+    if (command_type != register_type && command_type != coil_type) {
         Console::print(QStringLiteral("Неизвестный тип команды: %1").arg(command_type));
         return false;
     }
+    const quint64 id = relay_client->post(address, value, command_type == coil_type, Clock::now());
+    ++_awaiting_results;
+    // Every command before it is bounded by the client's time-outs.
+    relay_client->wait_for(id, 60000);
+    bool acknowledged = false;
+    for (const RelayWorker::Result &result : relay_client->take_results()) {
+        --_awaiting_results;
+        _print_result(result);
+        if (result.command.id == id)
+            acknowledged = result.status == RelayClient::WriteStatus::Acknowledged;
+    }
+    return acknowledged;
+}
 
+void RelayActuators::_queue_relay_command(int address, int value, const QString &command_type)
+{
+    if (!relay_client)
+        return;
+    if (command_type != register_type && command_type != coil_type) {
+        Console::print(QStringLiteral("Неизвестный тип команды: %1").arg(command_type));
+        return;
+    }
+    relay_client->post(address, value, command_type == coil_type, _closed_at.value_or(Clock::now()));
+    ++_awaiting_results;
+}
+
+void RelayActuators::_close_schedule()
+{
+    _closed_at = Clock::now();
+    if (relay_client)
+        relay_client->close_schedule(*_closed_at);
+}
+
+int RelayActuators::pending_commands() const
+{
+    return static_cast<int>(_pending.size()) + _awaiting_results;
+}
+
+std::vector<double> RelayActuators::take_rejector_lateness()
+{
+    return std::exchange(_rejector_lateness_ms, {});
+}
+
+void RelayActuators::_deliver_results()
+{
+    if (!relay_client)
+        return;
+    for (const RelayWorker::Result &result : relay_client->take_results()) {
+        --_awaiting_results;
+        _print_result(result);
+    }
+}
+
+void RelayActuators::_print_result(const RelayWorker::Result &result)
+{
+    const RelayWorker::Command &command = result.command;
+    if (command.address == rejector_register || command.address == rejector_coil)
+        _rejector_lateness_ms.push_back(
+            std::chrono::duration<double, std::milli>(result.sent_at - command.due).count());
+    const QString &type = command.coil ? coil_type : register_type;
     switch (result.status) {
     case RelayClient::WriteStatus::Acknowledged:
-        Console::print(QStringLiteral("Команда отправлена на адрес %1 (тип: %2)")
-                           .arg(address)
-                           .arg(command_type));
-        return true;
+        Console::print(QStringLiteral("Команда отправлена на адрес %1 (тип: %2)").arg(command.address).arg(type));
+        return;
     case RelayClient::WriteStatus::ErrorResponse:
         Console::print(QStringLiteral("Ошибка отправки команды на адрес %1 (тип: %2): %3")
-                           .arg(address)
-                           .arg(command_type, result.message));
-        return false;
+                           .arg(command.address)
+                           .arg(type, result.message));
+        return;
     case RelayClient::WriteStatus::Failed:
         break;
     }
     Console::print(QStringLiteral("Ошибка отправки команды на реле: %1").arg(result.message));
-    return false;
 }
 
 void RelayActuators::_activate_rejector()
@@ -125,8 +215,8 @@ void RelayActuators::_activate_rejector()
         return;
     const qint64 delay = delay_setting(settings, "rejector_delay", 0);
     const qint64 duration = delay_setting(settings, "rejector_duration", 50);
-    _schedule_command(delay, rejector_register, register_type);
-    _schedule_command(delay + duration, rejector_coil, coil_type);
+    _schedule_command(delay, rejector_register, false);
+    _schedule_command(delay + duration, rejector_coil, true);
 }
 
 void RelayActuators::_activate_siren()
@@ -137,8 +227,8 @@ void RelayActuators::_activate_siren()
         return;
     const qint64 delay = delay_setting(settings, "siren_delay", 0);
     const qint64 duration = delay_setting(settings, "siren_duration", 50);
-    _schedule_command(delay, siren_register, register_type);
-    _schedule_command(delay + duration, siren_coil, coil_type);
+    _schedule_command(delay, siren_register, false);
+    _schedule_command(delay + duration, siren_coil, true);
 }
 
 void RelayActuators::_handle_sorter()
@@ -155,10 +245,10 @@ void RelayActuators::_handle_sorter()
     if (SettingsValues::to_bool(settings, "enabled", false) && relay_client) {
         const qint64 delay = delay_setting(settings, "sorter_delay", 0);
         if (main_window.sorter_state == 0) {
-            _schedule_command(delay, sorter_register, register_type);
+            _schedule_command(delay, sorter_register, false);
             main_window.sorter_state = 1;
         } else {
-            _schedule_command(delay, sorter_coil, coil_type);
+            _schedule_command(delay, sorter_coil, true);
             main_window.sorter_state = 0;
         }
     }
@@ -178,8 +268,7 @@ void RelayActuators::_handle_stopline(bool code_valid)
     if (main_window.bad_codes_counter < SettingsValues::to_int(settings, "stopline_bad_count", 5))
         return;
 
-    _schedule_command(delay_setting(settings, "stopline_delay", 0), stopline_register,
-                      register_type);
+    _schedule_command(delay_setting(settings, "stopline_delay", 0), stopline_register, false);
     main_window.is_paused = true;
     main_window.paused_by_stopline = true;
     main_window.bad_codes_counter = 0;
@@ -187,24 +276,29 @@ void RelayActuators::_handle_stopline(bool code_valid)
     main_window._update_button_styles();
 }
 
-void RelayActuators::_schedule_command(qint64 delay_ms, int address, const QString &command_type)
+void RelayActuators::_schedule_command(qint64 delay_ms, int address, bool coil)
 {
-    const qint64 due = _clock.elapsed() + delay_ms;
+    // Delays count from now, on the monotonic clock, whatever the UI thread
+    // does next.
+    const Clock::time_point due = Clock::now() + std::chrono::milliseconds(delay_ms);
+    if (relay_client) {
+        relay_client->post(address, 1, coil, due);
+        ++_awaiting_results;
+        return;
+    }
     // Insert after every command due at the same time or earlier.
     auto it = std::find_if(_pending.begin(), _pending.end(),
-                           [due](const PendingCommand &c) { return c.due_ms > due; });
-    _pending.insert(it, PendingCommand{due, address, command_type});
+                           [due](const PendingCommand &c) { return c.due > due; });
+    _pending.insert(it, PendingCommand{due, address, coil});
     _arm_timer();
 }
 
-void RelayActuators::_send_due_commands()
+void RelayActuators::_drop_due_commands()
 {
-    // Sending blocks; commands that fall due meanwhile go out in the same pass.
-    while (!_pending.empty() && _pending.front().due_ms <= _clock.elapsed()) {
-        const PendingCommand command = _pending.front();
+    // Without a client a command drops out silently when it falls due.
+    const Clock::time_point now = Clock::now();
+    while (!_pending.empty() && _pending.front().due <= now)
         _pending.pop_front();
-        _send_relay_command(command.address, 1, command.command_type);
-    }
     _arm_timer();
 }
 
@@ -215,8 +309,7 @@ void RelayActuators::_arm_timer()
         return;
     }
     // Even a command due now waits for the event loop: a delay of 0 must not
-    // send inside the handler that scheduled it.
-    const qint64 wait = std::clamp<qint64>(_pending.front().due_ms - _clock.elapsed(), 0,
-                                           std::numeric_limits<int>::max());
-    _timer.start(static_cast<int>(wait));
+    // end inside the handler that scheduled it.
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(_pending.front().due - Clock::now()).count();
+    _timer.start(static_cast<int>(std::clamp<qint64>(wait, 0, std::numeric_limits<int>::max())));
 }

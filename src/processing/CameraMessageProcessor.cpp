@@ -11,6 +11,7 @@
 #include "processing/CodeChecker.h"
 #include "processing/SettingsValues.h"
 #include "storage/BackupManager.h"
+#include "storage/IndexGrowth.h"
 
 namespace {
 const QString camera_source = QStringLiteral("Камера");
@@ -106,6 +107,8 @@ void CameraMessageProcessor::_handle_code(const QString &code, bool *all_passed)
         main_window.scanned_codes.insert(code);
         main_window.scanned_codes_with_time.insert(
             code, QTime::currentTime().toString(QStringLiteral("hh:mm:ss")));
+        IndexGrowth::ahead(main_window.scanned_codes, IndexGrowth::AcceptedCodes);
+        IndexGrowth::ahead(main_window.scanned_codes_with_time, IndexGrowth::AcceptedTimes);
         ++main_window.correct_count;
         AggregationManager *aggregation = main_window.aggregation_manager.get();
         if (aggregation && aggregation->active)
@@ -142,6 +145,7 @@ void CameraMessageProcessor::_remember_serialization_code(const QString &code)
     if (!_serialization_index.contains(code)) {
         list.append(code);
         _serialization_index.insert(code);
+        IndexGrowth::ahead(_serialization_index, IndexGrowth::SeenCodes);
     }
     _indexed_count = list.size();
     _indexed_last = _indexed_count > 0 ? list.last() : QString();

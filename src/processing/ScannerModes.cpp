@@ -13,6 +13,7 @@
 #include "processing/CodeChecker.h"
 #include "processing/SettingsValues.h"
 #include "storage/BackupManager.h"
+#include "storage/IndexGrowth.h"
 
 namespace {
 const QString scanner_source = QStringLiteral("Сканер");
@@ -194,6 +195,8 @@ void ScannerModes::_record_added_code(const QString &data, const QString &source
     // went into a box or was added by hand.
     main_window.scanned_codes_with_time.insert(data, now_text());
     main_window.scanned_codes.insert(data);
+    IndexGrowth::ahead(main_window.scanned_codes, IndexGrowth::AcceptedCodes);
+    IndexGrowth::ahead(main_window.scanned_codes_with_time, IndexGrowth::AcceptedTimes);
     ++main_window.correct_count;
     ++main_window.added_count;
     main_window._update_counters_display();

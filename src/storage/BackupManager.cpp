@@ -12,6 +12,7 @@
 #include "aggregation/AggregationManager.h"
 #include "app/Console.h"
 #include "storage/DailyFolder.h"
+#include "storage/IndexGrowth.h"
 
 namespace {
 
@@ -121,7 +122,7 @@ BackupManager::Result BackupManager::load_backup_file(const QString &path)
         QString error;
         bool salvaged = false;
         if (!_store.load(path, JournalJson::Mode::Salvage, &error, &salvaged)
-            || (salvaged && _store.document().codes().isEmpty())) {
+            || (salvaged && _store.document().code_count() == 0)) {
             _store.close();
             const QString text = QStringLiteral("Ошибка загрузки бекапа: %1").arg(error);
             Console::print(text);
@@ -132,7 +133,7 @@ BackupManager::Result BackupManager::load_backup_file(const QString &path)
             // A torn write of an earlier build: every code that was written
             // whole comes back; the next full write repairs the file.
             Console::print(QStringLiteral("Бекап поврежден, восстановлено кодов: %1 (%2)")
-                               .arg(doc.codes().size())
+                               .arg(doc.code_count())
                                .arg(error));
         }
         if (doc.had_codes())
@@ -202,7 +203,7 @@ BackupManager::Result BackupManager::continue_existing_backup(const QString &pat
                     // whole write below puts them back into the file.
                     JournalDocument &doc = _store.document();
                     Console::print(QStringLiteral("Бекап поврежден, восстановлено кодов: %1 (%2)")
-                                       .arg(doc.codes().size())
+                                       .arg(doc.code_count())
                                        .arg(error));
                     for (const QString &code : std::as_const(codes_buffer))
                         doc.add_code(code);
@@ -490,6 +491,7 @@ void BackupManager::_buffer_append(const QString &code)
 {
     codes_buffer.append(code);
     ++_buffer_index[code];
+    IndexGrowth::ahead(_buffer_index, IndexGrowth::BufferedCodes);
     _buffer_index_size = codes_buffer.size();
 }
 

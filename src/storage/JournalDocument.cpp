@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "aggregation/AggregationManager.h"
+#include "storage/IndexGrowth.h"
 
 namespace {
 const char *const kCodes = "codes";
@@ -48,11 +49,10 @@ bool JournalDocument::from_bytes(const QByteArray &bytes, JournalJson::Mode mode
                     *error = QStringLiteral("поле codes не является списком");
                 return false;
             }
-            result._codes.reserve(static_cast<qsizetype>(member.second.size()));
             for (const auto &item : member.second)
-                result._codes.append(item.is_string()
-                                         ? QString::fromStdString(item.get_ref<const std::string &>())
-                                         : QString::fromStdString(item.dump()));
+                result._append_code(item.is_string()
+                                        ? QString::fromStdString(item.get_ref<const std::string &>())
+                                        : QString::fromStdString(item.dump()));
             JournalJson::push_member(result._members, kCodes, nullptr);
         } else if (member.first == kState) {
             if (has_member(result._members, kState))
@@ -79,8 +79,10 @@ QByteArray JournalDocument::to_bytes() const
 {
     QByteArray out;
     qsizetype estimate = 256;
-    for (const QString &code : _codes)
-        estimate += code.size() + 10;
+    for (const QStringList &chunk : _codes) {
+        for (const QString &code : chunk)
+            estimate += code.size() + 10;
+    }
     if (_state == State::Snapshot)
         estimate += estimate;
     out.reserve(estimate);
@@ -94,14 +96,17 @@ QByteArray JournalDocument::to_bytes() const
         JournalJson::append_string(out, it.key());
         out.append(": ");
         if (it.key() == kCodes) {
-            if (_codes.isEmpty()) {
+            if (_code_count == 0) {
                 out.append("[]");
             } else {
                 out.append("[\r\n");
-                for (qsizetype i = 0; i < _codes.size(); ++i) {
-                    out.append("    ");
-                    JournalJson::append_string(out, _codes[i]);
-                    out.append(i + 1 < _codes.size() ? ",\r\n" : "\r\n");
+                qsizetype left = _code_count;
+                for (const QStringList &chunk : _codes) {
+                    for (const QString &code : chunk) {
+                        out.append("    ");
+                        JournalJson::append_string(out, code);
+                        out.append(--left > 0 ? ",\r\n" : "\r\n");
+                    }
                 }
                 out.append("  ]");
             }
@@ -131,8 +136,9 @@ bool JournalDocument::add_code(const QString &code)
 {
     if (_code_counts.contains(code))
         return false;
-    _codes.append(code);
+    _append_code(code);
     _code_counts.insert(code, 1);
+    IndexGrowth::ahead(_code_counts, IndexGrowth::JournalCodes);
     return true;
 }
 
@@ -141,7 +147,16 @@ bool JournalDocument::remove_code(const QString &code)
     const auto it = _code_counts.find(code);
     if (it == _code_counts.end())
         return false;
-    _codes.removeAt(_codes.indexOf(code));
+    for (qsizetype i = 0; i < _codes.size(); ++i) {
+        const qsizetype at = _codes.at(i).indexOf(code);
+        if (at < 0)
+            continue;
+        _codes[i].removeAt(at);
+        if (_codes.at(i).isEmpty())
+            _codes.removeAt(i);
+        --_code_count;
+        break;
+    }
     if (--it.value() == 0)
         _code_counts.erase(it);
     return true;
@@ -149,8 +164,30 @@ bool JournalDocument::remove_code(const QString &code)
 
 void JournalDocument::set_codes(const QStringList &codes)
 {
-    _codes = codes;
+    _codes.clear();
+    _code_count = 0;
+    for (const QString &code : codes)
+        _append_code(code);
     _index_codes();
+}
+
+QStringList JournalDocument::codes() const
+{
+    QStringList all;
+    all.reserve(_code_count);
+    for (const QStringList &chunk : _codes)
+        all.append(chunk);
+    return all;
+}
+
+void JournalDocument::_append_code(const QString &code)
+{
+    if (_codes.isEmpty() || _codes.constLast().size() >= chunk_size) {
+        _codes.append(QStringList());
+        _codes.last().reserve(chunk_size);
+    }
+    _codes.last().append(code);
+    ++_code_count;
 }
 
 std::optional<qint64> JournalDocument::batch_number() const
@@ -264,7 +301,9 @@ QString JournalDocument::now()
 void JournalDocument::_index_codes()
 {
     _code_counts.clear();
-    _code_counts.reserve(_codes.size());
-    for (const QString &code : _codes)
-        ++_code_counts[code];
+    _code_counts.reserve(_code_count);
+    for (const QStringList &chunk : _codes) {
+        for (const QString &code : chunk)
+            ++_code_counts[code];
+    }
 }

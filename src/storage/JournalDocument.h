@@ -34,7 +34,9 @@ public:
     // long batch while a background write holds the copy.
     JournalDocument copy_for_writing() const;
 
-    const QStringList &codes() const { return _codes; }
+    // The codes in order (a new list: for loading and tests, not per code).
+    QStringList codes() const;
+    qsizetype code_count() const { return _code_count; }
     bool contains_code(const QString &code) const { return _code_counts.contains(code); }
     // Appends the code unless the list holds it; true when appended.
     bool add_code(const QString &code);
@@ -72,9 +74,19 @@ private:
     enum class State { Null, Snapshot, Raw };
 
     void _index_codes();
+    void _append_code(const QString &code);
+
+    // A chunk holds this many codes; a new code after a copy was taken
+    // copies its chunk only.
+    static constexpr qsizetype chunk_size = 4096;
 
     Json _members = Json::object(); // codes and aggregation_state are placeholders here
-    QStringList _codes;
+    // The code list in chunks that copies share: a background write holds a
+    // copy of the document while codes go on being added here, and a single
+    // list would be copied whole, every code of a long batch, by the first
+    // of them.
+    QList<QStringList> _codes;
+    qsizetype _code_count = 0;
     QHash<QString, int> _code_counts;
     State _state = State::Null;
     AggregationSnapshot _snapshot;

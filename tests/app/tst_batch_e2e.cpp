@@ -25,6 +25,7 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
+#include "devices/RelayActuators.h"
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
 #include "../devices/PseudoTerminal.h"
@@ -410,6 +411,9 @@ void TestBatchE2E::batchWithoutBoxes()
         QCOMPARE(journal, (QStringList{code(1), code(6), code(7)}));
     }
 
+    // The column's writes for the refused scan are sent by the relay's own
+    // thread; count them in before Stop's.
+    QTRY_COMPARE_WITH_TIMEOUT(w.relay_actuators->pending_commands(), 0, 10000);
     const int writes_before_stop = int(rig.relay.writes().size());
     w._on_stop_clicked();
     events = rig.take_events();

@@ -80,9 +80,9 @@ double ModbusTestServer::now_s()
 }
 
 #ifndef Q_OS_WIN
-bool ModbusTestServer::start()
+bool ModbusTestServer::start(int port)
 {
-    _port = free_port();
+    _port = port ? port : free_port();
     _error.clear();
     _stderr.clear();
     _process.setProcessChannelMode(QProcess::SeparateChannels);
@@ -230,11 +230,12 @@ struct ModbusTestServer::Thread
     }
 };
 
-bool ModbusTestServer::start()
+bool ModbusTestServer::start(int port)
 {
     kill();
     _thread = std::make_unique<Thread>();
     _thread->mode = _mode;
+    _port = port;
     _thread->listener = NativeSocket::listen_on_loopback(16, &_port);
     if (_thread->listener == NativeSocket::NONE)
         return false;

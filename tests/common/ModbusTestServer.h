@@ -33,10 +33,11 @@ public:
     explicit ModbusTestServer(Mode mode = Mode::Normal);
     ~ModbusTestServer();
 
-    // Starts the server on a free port and waits until it accepts connections.
+    // Starts the server on the port (a free one when 0) and waits until it
+    // accepts connections.
     // On failure error() tells why: the interpreter that could not be run, or
     // its exit status and standard error (a missing Python module shows there).
-    bool start();
+    bool start(int port = 0);
     QString error() const { return _error; }
     void kill();
     int port() const { return _port; }

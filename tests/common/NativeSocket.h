@@ -67,7 +67,8 @@ private:
     bool _started = false;
 };
 
-// A TCP socket listening on 127.0.0.1 at a free port, or NONE.
+// A TCP socket listening on 127.0.0.1 at *port, or at a free one when it is 0;
+// *port is then the port it listens on. NONE when it cannot listen.
 inline Socket listen_on_loopback(int backlog, int *port)
 {
     const Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -76,6 +77,7 @@ inline Socket listen_on_loopback(int backlog, int *port)
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(quint16(*port));
     socklen_t len = sizeof addr;
     if (::bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || ::listen(s, backlog) != 0
         || ::getsockname(s, reinterpret_cast<sockaddr *>(&addr), &len) != 0) {

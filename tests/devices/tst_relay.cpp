@@ -3,6 +3,8 @@
 #include <QElapsedTimer>
 #include <QTableWidget>
 #include <QTcpServer>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QtTest>
 #ifdef Q_OS_WIN
 #  include <winsock2.h>
@@ -58,6 +60,11 @@ private Q_SLOTS:
     void sorterWithoutRelayStillCycles();
     void lineStopPausesAndSendsRegister();
     void commandsAfterDisconnectAreDropped();
+    void deadRelayNeverHoldsTheWindow_data();
+    void deadRelayNeverHoldsTheWindow();
+    void relayBackTakesTheNextCommand();
+    void reconnectKeepsCommandsNotYetDue();
+    void stopDropsWhatFallsDueAfterIt();
 
 private:
     std::unique_ptr<ModbusTestServer> start_server(
@@ -325,9 +332,8 @@ void TestRelay::actuatorTiming()
         relay._activate_siren();
     else
         relay._handle_sorter();
-    // Scheduled, never sent inside the caller.
+    // Scheduled: the caller does not wait for the relay.
     QCOMPARE(relay.pending_commands(), expected_writes);
-    QCOMPARE(server->writes().size(), 0);
 
     QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), expected_writes, 5000);
     const auto writes = server->writes();
@@ -494,6 +500,134 @@ void TestRelay::commandsAfterDisconnectAreDropped()
     QTest::qWait(100);
     QCOMPARE(addresses(server->writes()), QList<int>({1002}));
     QCOMPARE(console.lines(), QStringList({QStringLiteral("Команда отправлена на адрес 1002 (тип: register)")}));
+}
+
+void TestRelay::deadRelayNeverHoldsTheWindow_data()
+{
+    QTest::addColumn<QString>("peer");
+    QTest::addColumn<QStringList>("console_lines");
+
+    const QString timed_out = QStringLiteral("Ошибка отправки команды на реле: Connection timed out");
+    QStringList exceptions;
+    for (int rejection = 0; rejection < 3; ++rejection) {
+        for (const auto &[address, type] : {std::pair{1002, "register"}, std::pair{1018, "coil"}})
+            exceptions << QStringLiteral("Ошибка отправки команды на адрес %1 (тип: %2): исключение Modbus 2 "
+                                         "(Illegal data address)")
+                              .arg(address)
+                              .arg(QLatin1String(type));
+    }
+    QTest::addRow("answers nothing") << "silent" << QStringList(6, timed_out);
+    QTest::addRow("answers with exceptions") << "exception" << exceptions;
+}
+
+void TestRelay::deadRelayNeverHoldsTheWindow()
+{
+    QFETCH(QString, peer);
+    QFETCH(QStringList, console_lines);
+
+    std::unique_ptr<ModbusTestServer> server;
+    QTcpServer silent; // accepts through the kernel's backlog, never answers
+    int port = 0;
+    if (peer == QLatin1String("silent")) {
+        QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+        port = silent.serverPort();
+    } else {
+        server = start_server(ModbusTestServer::Mode::Exception);
+        QVERIFY(server);
+        port = server->port();
+    }
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, port, {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 0}});
+    QVERIFY(relay._connect_relay_on_start());
+
+    ConsoleCapture console;
+    for (int rejection = 0; rejection < 3; ++rejection)
+        relay._activate_rejector();
+    // Every command is attempted, each waiting for its time-out or its
+    // exception, while this thread does not turn its event loop at all: the
+    // window has no part in sending them.
+    QDeadlineTimer deadline(20000);
+    while (relay.relay_client->queued() > 0 && !deadline.hasExpired())
+        QThread::msleep(10);
+    QCOMPARE(relay.relay_client->queued(), 0);
+    // The outcome is printed once the window's loop turns again.
+    QVERIFY(console.lines().isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
+    QCOMPARE(console.lines(), console_lines);
+}
+
+void TestRelay::relayBackTakesTheNextCommand()
+{
+    // A relay that stops answering, then comes back on the same address.
+    auto silent = std::make_unique<QTcpServer>();
+    QVERIFY(silent->listen(QHostAddress::LocalHost, 0));
+    const int port = silent->serverPort();
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, port, {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 0}});
+    QVERIFY(relay._connect_relay_on_start());
+
+    ConsoleCapture console;
+    relay._activate_rejector();
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 10000);
+    silent.reset();
+    ModbusTestServer server;
+    QVERIFY(server.start(port));
+
+    relay._activate_rejector();
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 10000);
+    QCOMPARE(addresses(server.writes()), QList<int>({1002, 1018}));
+    QCOMPARE(console.lines().mid(2),
+             QStringList({QStringLiteral("Команда отправлена на адрес 1002 (тип: register)"),
+                          QStringLiteral("Команда отправлена на адрес 1018 (тип: coil)")}));
+}
+
+void TestRelay::reconnectKeepsCommandsNotYetDue()
+{
+    // The settings dialog moves the relay during a run: a pulse begun on the
+    // old relay ends on the new one, at its time.
+    auto first = start_server();
+    auto second = start_server();
+    QVERIFY(first && second);
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, first->port(), {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 1000}});
+    QVERIFY(relay._connect_relay_on_start());
+
+    const double t0 = ModbusTestServer::now_s();
+    relay._activate_rejector();
+    QVERIFY(first->wait_for_writes(1));
+    relay._disconnect_relay_on_stop();
+    use_relay(window, second->port());
+    QVERIFY(relay._connect_relay_on_start());
+    QVERIFY(second->wait_for_writes(1));
+    QCOMPARE(addresses(first->writes()), QList<int>({1002}));
+    QCOMPARE(addresses(second->writes()), QList<int>({1018}));
+    QVERIFY((second->writes().first().time_s - t0) * 1000 >= 999);
+}
+
+void TestRelay::stopDropsWhatFallsDueAfterIt()
+{
+    // A pulse still running when Stop is pressed: Stop writes its coils, the
+    // pulse's own end falls due after Stop and is dropped.
+    auto server = start_server();
+    QVERIFY(server);
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, server->port(), {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 1000}});
+    QVERIFY(relay._connect_relay_on_start());
+
+    relay._activate_rejector();
+    relay._close_schedule();
+    for (const int coil : {1018, 1034, 1050, 1066})
+        relay._queue_relay_command(coil, 1, QStringLiteral("coil"));
+    relay._disconnect_relay_on_stop();
+    QVERIFY(server->wait_for_writes(5));
+    QCOMPARE(addresses(server->writes()), QList<int>({1002, 1018, 1034, 1050, 1066}));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
+    QTest::qWait(100);
+    QCOMPARE(server->writes().size(), 5);
 }
 
 TESSARIN_TEST_MAIN(TestRelay)

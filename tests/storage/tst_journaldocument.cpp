@@ -124,6 +124,43 @@ private Q_SLOTS:
         QVERIFY(!ours.endsWith("\n"));
     }
 
+    void long_code_lists_keep_order_across_copies()
+    {
+        // Enough codes to span several of the document's chunks; removals at
+        // chunk edges, and a copy taken for a background write that must stay
+        // as it was while the original goes on.
+        JournalDocument doc = JournalDocument::fresh(1, QStringLiteral("x"));
+        QStringList expected;
+        for (int i = 0; i < 10000; ++i) {
+            const QString code = QStringLiteral("C%1").arg(i);
+            QVERIFY(doc.add_code(code));
+            expected << code;
+        }
+        const JournalDocument copy = doc.copy_for_writing();
+        const QByteArray copy_bytes = copy.to_bytes();
+        for (const int i : {0, 4095, 4096, 8191, 9999}) {
+            QVERIFY(doc.remove_code(QStringLiteral("C%1").arg(i)));
+            expected.removeOne(QStringLiteral("C%1").arg(i));
+        }
+        QVERIFY(!doc.remove_code(QStringLiteral("C0")));
+        QVERIFY(doc.add_code(QStringLiteral("C0")));
+        QVERIFY(!doc.add_code(QStringLiteral("C5")));
+        expected << QStringLiteral("C0");
+
+        QCOMPARE(doc.codes(), expected);
+        QCOMPARE(doc.code_count(), expected.size());
+        QCOMPARE(copy.code_count(), 10000);
+        QCOMPARE(copy.to_bytes(), copy_bytes);
+        // The written list is the one held, in order, as JSON reads it.
+        JournalDocument again;
+        QString error;
+        QVERIFY2(JournalDocument::from_bytes(doc.to_bytes(), JournalJson::Mode::Strict, &again, &error),
+                 qPrintable(error));
+        QCOMPARE(again.codes(), expected);
+        QVERIFY(again.contains_code(QStringLiteral("C0")));
+        QVERIFY(!again.contains_code(QStringLiteral("C4096")));
+    }
+
     void damaged_documents_data()
     {
         QTest::addColumn<QByteArray>("text");

@@ -1,0 +1,247 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QList>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <deque>
+#include <functional>
+#include <vector>
+
+#include "BenchSupport.h"
+
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
+
+// One batch of the real station against the line simulator on loopback: a
+// simulator, a station in its own application directory, СТАРТ, the camera
+// sending `messages` at `rate`; the caller decides when to press СТОП. What
+// both programs print is counted as it arrives.
+class LineBatch
+{
+public:
+    struct Options
+    {
+        double rate = 50;
+        qint64 messages = 400;
+        double defect_share = 0.02;
+        QString relay_mode = QStringLiteral("normal"); // or "silent", "exception"
+        int rejector_duration = 50;
+        // Preloaded into the station with its setting, when both are set.
+        QString preload_library;
+        QString slow_flush; // "MS:EVERY"
+    };
+
+    explicit LineBatch(const Options &options) : _options(options) { _clock.start(); }
+
+    ~LineBatch()
+    {
+        for (QProcess *process : {&station, &simulator}) {
+            if (process->state() != QProcess::NotRunning) {
+                process->kill();
+                process->waitForFinished(5000);
+            }
+        }
+    }
+
+    bool start()
+    {
+        if (!_dir.isValid())
+            return false;
+#ifdef Q_OS_UNIX
+        // The folder of the batch before, removed just now, is still being
+        // freed on the disk; its metadata would be committed together with
+        // this batch's first journal flushes and show up as their stall.
+        ::sync();
+#endif
+        const QString bin = QCoreApplication::applicationDirPath();
+        _on_lines(simulator, _simulator_buffer, [this](const QByteArray &line) { _on_simulator_line(line); });
+        simulator.start(bin + QStringLiteral("/linesim"),
+                        {QStringLiteral("--camera-port"), QStringLiteral("0"), QStringLiteral("--relay-port"),
+                         QStringLiteral("0"), QStringLiteral("--no-scanner"), QStringLiteral("--rate"),
+                         QString::number(_options.rate), QStringLiteral("--count"),
+                         QString::number(_options.messages), QStringLiteral("--defect-share"),
+                         QString::number(_options.defect_share), QStringLiteral("--defects"),
+                         QStringLiteral("length,jtin"), QStringLiteral("--relay-mode"), _options.relay_mode});
+        if (!BenchSupport::wait_until([this] { return _camera_port > 0 && _relay_port > 0 && _ready; }, 10000))
+            return false;
+
+        const QString app = _dir.path();
+        QFile settings(app + QStringLiteral("/settings.ini"));
+        if (!settings.open(QIODevice::WriteOnly))
+            return false;
+        // Only what a line needs for the measure: camera, relay with the
+        // rejector; auto-check and the line stop off so the stream cannot
+        // learn a defect or pause the batch.
+        settings.write(QStringLiteral(
+                           "[TCP_Camera]\nenabled = True\nip = 127.0.0.1\nport = %1\nseparator = ~\nterminator = |\n\n"
+                           "[COM_Scanner]\nenabled = False\nport = none\nbaudrate = 115200\n\n"
+                           "[Network_Relay]\nenabled = True\nip = 127.0.0.1\nport = %2\n"
+                           "rejector_enabled = True\nrejector_delay = 0\nrejector_duration = %4\n"
+                           "siren_enabled = False\nsorter_enabled = False\nstopline_enabled = False\n\n"
+                           "[Checks]\nlength_enabled = True\nlength_value = 38\njtin_enabled = True\n"
+                           "jtin_value = 04000000000000\nauto_check = False\nnoread_enabled = True\n"
+                           "noread_value = NoRead\nbarcode_count_enabled = True\nbarcode_count_value = 1\n"
+                           "duplicates_check = True\n\n"
+                           "[Folders]\ntasks = %3/Задания\nreports = %3/Отчеты\narchive = %3/Архив\n\n"
+                           "[Report]\ntxt = False\ncsv = True\njson = False\nxlsx = False\n\n")
+                           .arg(_camera_port)
+                           .arg(_relay_port)
+                           .arg(app)
+                           .arg(_options.rejector_duration)
+                           .toUtf8());
+        settings.close();
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TESSARIN_APP_DIR"), app);
+        env.insert(QStringLiteral("TMPDIR"), app);
+        env.insert(QStringLiteral("TESSARIN_AUTOPILOT"), QStringLiteral("stdin"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (!_options.preload_library.isEmpty() && !_options.slow_flush.isEmpty()) {
+            env.insert(QStringLiteral("LD_PRELOAD"), _options.preload_library);
+            env.insert(QStringLiteral("TESSARIN_SLOW_FLUSH"), _options.slow_flush);
+        }
+        station.setProcessEnvironment(env);
+        station.setProcessChannelMode(QProcess::MergedChannels);
+        _on_lines(station, _station_buffer, [this](const QByteArray &line) { _on_station_line(line); });
+        station.start(bin + QStringLiteral("/tessarin"), {});
+        if (!station.waitForStarted(10000))
+            return false;
+        station.write("start\n");
+        return BenchSupport::wait_until([this] { return _started; }, 30000);
+    }
+
+    // Asks for the stall and rejector figures, presses СТОП and ends both
+    // programs.
+    bool stop()
+    {
+        station.write("stall\nrelay_late\nstop\n");
+        if (!BenchSupport::wait_until([this] { return _stopped; }, 600000))
+            return false;
+        stop_duration_ms = _clock.elapsed() - _stop_pressed_at;
+        station.write("quit\n");
+        station.waitForFinished(30000);
+        simulator.terminate();
+        simulator.waitForFinished(10000);
+        return true;
+    }
+
+    qint64 sent = 0;
+    qint64 handled = 0;
+    qint64 accepted = 0;
+    qint64 rejected = 0;
+    qint64 max_stall_ms = -1;
+    double reject_late_p99_ms = -1;
+    double reject_late_max_ms = -1;
+    qint64 stop_duration_ms = 0;
+    bool sending_done = false;
+    std::vector<double> latencies_ms;
+    // Every write the relay received, in order: the address, negative for
+    // a register, positive for a coil.
+    QList<int> relay_writes;
+    // The station's console lines about relay commands, in order.
+    QList<QByteArray> relay_lines;
+    // Called with each stall line of the station's autopilot.
+    std::function<void(const QByteArray &)> on_stall;
+    QProcess simulator;
+    QProcess station;
+
+private:
+    // Calls back once per complete line of a child's output.
+    static void _on_lines(QProcess &process, QByteArray &buffer,
+                          const std::function<void(const QByteArray &)> &handle)
+    {
+        QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [&process, &buffer, handle] {
+            buffer += process.readAllStandardOutput();
+            qsizetype end;
+            while ((end = buffer.indexOf('\n')) >= 0) {
+                handle(buffer.left(end));
+                buffer.remove(0, end + 1);
+            }
+        });
+    }
+
+    void _on_simulator_line(const QByteArray &line)
+    {
+        static const QRegularExpression write_line(QStringLiteral("^relay: \\+\\d+ ms fc(\\d+) (\\d+) = \\d+$"));
+        const qint64 now = _clock.elapsed();
+        if (line.startsWith("camera: sent ")) {
+            ++sent;
+            if (line.startsWith("camera: sent ["))
+                _bad_sent_at.push_back(now);
+        } else if (line.startsWith("relay: +")) {
+            const auto match = write_line.match(QString::fromUtf8(line));
+            if (match.hasMatch()) {
+                const int address = match.captured(2).toInt();
+                relay_writes.append(match.captured(1) == QLatin1String("6") ? -address : address);
+                // One rejector pulse per bad code, in the order they were sent.
+                if (address == 1002 && match.captured(1) == QLatin1String("6") && !_bad_sent_at.empty()) {
+                    latencies_ms.push_back(double(now - _bad_sent_at.front()));
+                    _bad_sent_at.pop_front();
+                }
+            }
+        } else if (line.startsWith("camera: sending stopped")) {
+            sending_done = true;
+        } else if (line.startsWith("camera listening on ")) {
+            _camera_port = line.mid(line.lastIndexOf(':') + 1).split(' ').first().toInt();
+        } else if (line.startsWith("relay listening on ")) {
+            _relay_port = line.mid(line.lastIndexOf(':') + 1).split(' ').first().toInt();
+        } else if (line == "linesim ready") {
+            _ready = true;
+        }
+    }
+
+    void _on_station_line(const QByteArray &line)
+    {
+        static const QByteArray handled_prefix = QStringLiteral("Обработан код: ").toUtf8();
+        static const QByteArray valid_mark = QStringLiteral("валидность: да").toUtf8();
+        static const QByteArray command_sent = QStringLiteral("Команда отправлена на адрес ").toUtf8();
+        static const QByteArray command_failed = QStringLiteral("Ошибка отправки команды ").toUtf8();
+        if (line.startsWith(handled_prefix)) {
+            ++handled;
+            if (line.contains(valid_mark))
+                ++accepted;
+            else
+                ++rejected;
+        } else if (line.startsWith(command_sent) || line.startsWith(command_failed)) {
+            relay_lines.append(line);
+        } else if (line == "autopilot: pressed btn_start") {
+            _started = true;
+        } else if (line == "autopilot: pressing btn_stop") {
+            _stop_pressed_at = _clock.elapsed();
+        } else if (line == "autopilot: pressed btn_stop") {
+            _stopped = true;
+        } else if (line.startsWith("autopilot: stall ")) {
+            if (on_stall)
+                on_stall(line.mid(11));
+        } else if (line.startsWith("autopilot: max_stall_ms ")) {
+            max_stall_ms = line.mid(24).toLongLong();
+        } else if (line.startsWith("autopilot: relay_late ")) {
+            const QList<QByteArray> fields = line.mid(22).split(' ');
+            for (qsizetype i = 0; i + 1 < fields.size(); i += 2) {
+                if (fields[i] == "p99_ms")
+                    reject_late_p99_ms = fields[i + 1].toDouble();
+                else if (fields[i] == "max_ms")
+                    reject_late_max_ms = fields[i + 1].toDouble();
+            }
+        }
+    }
+
+    const Options _options;
+    QElapsedTimer _clock;
+    QTemporaryDir _dir;
+    QByteArray _simulator_buffer;
+    QByteArray _station_buffer;
+    int _camera_port = 0;
+    int _relay_port = 0;
+    bool _ready = false;
+    bool _started = false;
+    bool _stopped = false;
+    qint64 _stop_pressed_at = 0;
+    std::deque<qint64> _bad_sent_at;
+};
