@@ -99,7 +99,7 @@ int main(int argc, char *argv[])
     bool ok = true;
     // The same batch against a relay that answers first: what the window's
     // stalls are without any relay fault, on this machine at this moment.
-    for (const QString mode : {QStringLiteral("normal"), QStringLiteral("silent"), QStringLiteral("exception")})
+    for (const QString &mode : {QStringLiteral("normal"), QStringLiteral("silent"), QStringLiteral("exception")})
         ok = run(mode, seconds) && ok;
     return ok ? 0 : 1;
 }
