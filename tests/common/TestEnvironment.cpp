@@ -9,6 +9,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QDeadlineTimer>
+#include <QHostInfo>
 #include <QTcpSocket>
 #include <QProcess>
 #include <QRegularExpression>
@@ -182,6 +183,16 @@ QStringList findFiles(const QString &folder, const QString &pattern)
     while (it.hasNext())
         found << it.next();
     return found;
+}
+
+bool localhostResolves()
+{
+    const QList<QHostAddress> addresses = QHostInfo::fromName(QStringLiteral("localhost")).addresses();
+    for (const QHostAddress &address : addresses) {
+        if (address.protocol() == QAbstractSocket::IPv4Protocol)
+            return true;
+    }
+    return false;
 }
 
 } // namespace TestEnvironment

@@ -39,6 +39,10 @@ QString pythonPath(const QString &path);
 // tests need behave unlike Windows itself; such a test skips with its reason.
 bool underWine();
 
+// True when the name "localhost" resolves to an IPv4 address here. A bare
+// Debian root (debootstrap) has no /etc/hosts, so host-name tests skip there.
+bool localhostResolves();
+
 // Path to a file under tests/data.
 QString dataFile(const QString &relative);
 

@@ -191,6 +191,8 @@ private Q_SLOTS:
         QFETCH(int, port);
         QFETCH(bool, success);
         QFETCH(QString, message);
+        if (success && !TestEnvironment::localhostResolves())
+            QSKIP("\"localhost\" does not resolve on this machine (no entry in /etc/hosts)");
         ModbusServerThread server(ModbusServerThread::Mode::Answers);
         if (port == -1)
             port = server.port();

@@ -245,6 +245,8 @@ void TestRelay::hostNamesAndPortRange()
     QFETCH(QString, port_kind);
     QFETCH(int, fixed_port);
     QFETCH(QString, outcome);
+    if (outcome == QLatin1String("connected") && !TestEnvironment::localhostResolves())
+        QSKIP("\"localhost\" does not resolve on this machine (no entry in /etc/hosts)");
 
     auto server = start_server();
     QVERIFY(server);
