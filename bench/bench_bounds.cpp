@@ -30,7 +30,7 @@
 #include "BenchSupport.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
-#include "app/Prompter.h"
+#include "ui/Prompter.h"
 #include "xlsx/XlsxWriter.h"
 
 #ifdef Q_OS_UNIX

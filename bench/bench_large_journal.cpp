@@ -18,7 +18,7 @@
 #include "BenchSupport.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
-#include "app/Prompter.h"
+#include "ui/Prompter.h"
 #include "storage/BackupManager.h"
 #include "storage/JournalDocument.h"
 

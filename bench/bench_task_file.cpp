@@ -12,7 +12,7 @@
 
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
-#include "app/Prompter.h"
+#include "ui/Prompter.h"
 #include "xlsx/XlsxWriter.h"
 
 namespace {

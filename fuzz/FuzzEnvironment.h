@@ -4,7 +4,7 @@
 #include <QByteArray>
 #include <QString>
 
-#include "app/Prompter.h"
+#include "ui/Prompter.h"
 
 class MainWindow;
 

@@ -14,9 +14,9 @@
 #include <QTimer>
 #include <exception>
 
-#include "app/Console.h"
+#include "storage/Console.h"
 #include "app/MainWindow.h"
-#include "app/Prompter.h"
+#include "ui/Prompter.h"
 #include "reports/AggregationReports.h"
 #include "storage/BatchCounter.h"
 #include "storage/BackupManager.h"

@@ -7,7 +7,7 @@
 #include <QWidget>
 #include <algorithm>
 
-#include "app/Console.h"
+#include "storage/Console.h"
 #include "app/MainWindow.h"
 #include "devices/RelayActuators.h"
 

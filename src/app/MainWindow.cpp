@@ -19,8 +19,8 @@
 #include <QVBoxLayout>
 
 #include "aggregation/AggregationManager.h"
-#include "app/Console.h"
-#include "app/Prompter.h"
+#include "storage/Console.h"
+#include "ui/Prompter.h"
 #include "app/RunControl.h"
 #include "app/SettingsInitializer.h"
 #include "app/TouchButton.h"

@@ -11,9 +11,9 @@
 #include <exception>
 
 #include "aggregation/AggregationManager.h"
-#include "app/Console.h"
+#include "storage/Console.h"
 #include "app/MainWindow.h"
-#include "app/Prompter.h"
+#include "ui/Prompter.h"
 #include "devices/DeviceManager.h"
 #include "devices/RelayActuators.h"
 #include "processing/CameraMessageProcessor.h"

@@ -6,7 +6,7 @@
 #include <QDir>
 #include <QFileInfo>
 
-#include "app/Console.h"
+#include "storage/Console.h"
 #include "storage/IniFile.h"
 #include "storage/SettingsFile.h"
 

@@ -7,7 +7,7 @@
 #include <QFileInfo>
 #include <limits>
 
-#include "app/Console.h"
+#include "storage/Console.h"
 
 #if defined(Q_OS_WIN)
 #include <QProcess>

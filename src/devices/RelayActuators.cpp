@@ -8,7 +8,7 @@
 
 #include "aggregation/AggregationManager.h"
 #include "app/Capabilities.h"
-#include "app/Console.h"
+#include "storage/Console.h"
 #include "app/MainWindow.h"
 #include "processing/SettingsValues.h"
 

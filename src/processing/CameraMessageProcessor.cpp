@@ -4,7 +4,7 @@
 #include <QTime>
 
 #include "aggregation/AggregationManager.h"
-#include "app/Console.h"
+#include "storage/Console.h"
 #include "app/MainWindow.h"
 #include "devices/RelayActuators.h"
 #include "processing/AutoCheck.h"

@@ -5,9 +5,9 @@
 #include <QTime>
 
 #include "aggregation/AggregationManager.h"
-#include "app/Console.h"
+#include "storage/Console.h"
 #include "app/MainWindow.h"
-#include "app/Prompter.h"
+#include "ui/Prompter.h"
 #include "devices/RelayActuators.h"
 #include "processing/AutoCheck.h"
 #include "processing/CodeChecker.h"

@@ -6,7 +6,7 @@
 
 #include "aggregation/AggregationMapping.h"
 #include "app/Capabilities.h"
-#include "app/Console.h"
+#include "storage/Console.h"
 #include "reports/JsonText.h"
 #include "reports/ReportBuffer.h"
 #include "reports/ReportFile.h"

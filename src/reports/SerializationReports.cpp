@@ -6,7 +6,7 @@
 #include <tuple>
 
 #include "app/Capabilities.h"
-#include "app/Console.h"
+#include "storage/Console.h"
 #include "reports/JsonText.h"
 #include "reports/ReportBuffer.h"
 #include "reports/ReportNames.h"

@@ -10,7 +10,7 @@
 #include <QTime>
 
 #include "aggregation/AggregationManager.h"
-#include "app/Console.h"
+#include "storage/Console.h"
 #include "storage/DailyFolder.h"
 #include "storage/IndexGrowth.h"
 

@@ -6,7 +6,7 @@
 #include <QFileInfo>
 #include <limits>
 
-#include "app/Console.h"
+#include "storage/Console.h"
 #include "app/SettingsInitializer.h"
 #include "storage/IniFile.h"
 

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "aggregation/AggregationManager.h"
-#include "app/Console.h"
+#include "storage/Console.h"
 #include "app/MainWindow.h"
 #include "storage/BackupManager.h"
 

@@ -12,7 +12,7 @@
 #include <system_error>
 #include <utility>
 
-#include "app/Console.h"
+#include "storage/Console.h"
 
 namespace {
 

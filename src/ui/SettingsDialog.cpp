@@ -19,7 +19,7 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "app/Prompter.h"
+#include "ui/Prompter.h"
 #include "app/SettingsInitializer.h"
 #include "storage/IniFile.h"
 

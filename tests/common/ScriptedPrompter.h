@@ -6,7 +6,7 @@
 #include <QString>
 #include <QStringList>
 
-#include "app/Prompter.h"
+#include "ui/Prompter.h"
 
 // Answers the station's modal boxes and file dialogs from a script and records
 // what was asked, so no test ever waits on a real modal loop.

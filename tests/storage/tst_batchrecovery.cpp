@@ -7,7 +7,7 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
-#include "app/Prompter.h"
+#include "ui/Prompter.h"
 #include "storage/BackupManager.h"
 #include "storage/DailyFolder.h"
 #include "storage/JournalStore.h"

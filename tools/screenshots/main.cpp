@@ -10,7 +10,7 @@
 #include <QTimer>
 
 #include "app/MainWindow.h"
-#include "app/Prompter.h"
+#include "ui/Prompter.h"
 #include "ui/SettingsDialog.h"
 
 namespace {

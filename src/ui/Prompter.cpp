@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/Prompter.h"
+#include "ui/Prompter.h"
 
 #include <QDialog>
 #include <QFileDialog>

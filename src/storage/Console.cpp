@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "app/Console.h"
+#include "storage/Console.h"
 
 #include <cstdio>
 
