@@ -236,9 +236,12 @@ bool ModbusTestServer::start(int port)
     _thread = std::make_unique<Thread>();
     _thread->mode = _mode;
     _port = port;
+    _error.clear();
     _thread->listener = NativeSocket::listen_on_loopback(16, &_port);
-    if (_thread->listener == NativeSocket::NONE)
+    if (_thread->listener == NativeSocket::NONE) {
+        _error = QStringLiteral("the Modbus test server could not listen on 127.0.0.1:%1").arg(port);
         return false;
+    }
     _thread->thread = std::thread([t = _thread.get()] { t->serve(); });
     return true;
 }

@@ -55,6 +55,7 @@ public:
 private:
     Mode _mode;
     int _port = 0;
+    QString _error;
 #ifdef Q_OS_WIN
     struct Thread;
     std::unique_ptr<Thread> _thread;
@@ -66,7 +67,6 @@ private:
     QProcess _process;
     QByteArray _buffer;
     QByteArray _stderr;
-    QString _error;
     QList<Write> _writes;
 #endif
 };
