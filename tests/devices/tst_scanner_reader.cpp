@@ -69,6 +69,9 @@ private Q_SLOTS:
 
     void line_without_feed_arrives_after_the_read_time_out()
     {
+#ifndef Q_OS_UNIX
+        QSKIP(PSEUDO_TERMINAL_SKIP_REASON);
+#endif
         PseudoTerminal pty;
         QVERIFY2(pty.ok(), qPrintable(pty.error()));
         DataSignals hub;
