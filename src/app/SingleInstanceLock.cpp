@@ -55,10 +55,17 @@ bool SingleInstanceLock::is_process_running(qint64 pid)
 #if defined(Q_OS_WIN)
     if (pid > std::numeric_limits<DWORD>::max())
         return false;
-    HANDLE handle = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    // A process that has ended stays openable while anyone holds a handle to
+    // it (the program that started it, a debugger): only one that has not
+    // ended yet is running.
+    HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
     if (handle) {
+        DWORD exit_code = 0;
+        const bool queried = GetExitCodeProcess(handle, &exit_code);
         CloseHandle(handle);
-        return true;
+        if (queried)
+            return exit_code == STILL_ACTIVE;
+        return tasklist_shows(pid);
     }
     // No such process is the usual answer; anything else means the query
     // could not be made and the process list decides.
