@@ -8,6 +8,7 @@
 #include <modbus/modbus.h>
 #ifdef Q_OS_WIN
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #endif
 #else
 struct _modbus
@@ -23,19 +24,34 @@ QString error_text(int error)
 {
 #ifdef Q_OS_WIN
     // libmodbus reports socket failures as POSIX errno values, for which the
-    // Windows C runtime has only "Unknown error": say them as Windows does.
+    // Windows C runtime has only "Unknown error", and the relay's own connect
+    // gives Winsock codes. The usual ones read as they do on Linux, so the
+    // console line does not depend on the system's language (nor on Wine,
+    // which has no text for them).
     switch (error) {
     case ETIMEDOUT:
-        return qt_error_string(WSAETIMEDOUT);
+    case WSAETIMEDOUT:
+        return QStringLiteral("Connection timed out");
     case ECONNREFUSED:
-        return qt_error_string(WSAECONNREFUSED);
+    case WSAECONNREFUSED:
+        return QStringLiteral("Connection refused");
     case ECONNRESET:
-        return qt_error_string(WSAECONNRESET);
+    case WSAECONNRESET:
+        return QStringLiteral("Connection reset by peer");
     case ECONNABORTED:
-        return qt_error_string(WSAECONNABORTED);
+    case WSAECONNABORTED:
+        return QStringLiteral("Software caused connection abort");
+    case ENETUNREACH:
+    case WSAENETUNREACH:
+        return QStringLiteral("Network is unreachable");
+    case EHOSTUNREACH:
+    case WSAEHOSTUNREACH:
+        return QStringLiteral("No route to host");
     default:
         break;
     }
+    if (error >= WSABASEERR && error < WSABASEERR + 2000)
+        return qt_error_string(error);
 #endif
     return QString::fromLocal8Bit(modbus_strerror(error));
 }
@@ -44,6 +60,76 @@ bool is_exception_response(int error)
 {
     return error > MODBUS_ENOBASE && error <= MODBUS_ENOBASE + MODBUS_EXCEPTION_GATEWAY_TARGET;
 }
+
+#ifdef Q_OS_WIN
+// libmodbus waits for its connect on Windows by selecting for writability
+// only, which a failed connect never gives there: it ends at the time-out
+// with errno left from an earlier call, and the console would name a wrong
+// error. The relay's socket is therefore connected here, with the failure
+// Windows reports for it, and handed to libmodbus (which sets nothing more on
+// a socket than non-blocking and no delay). Returns INVALID_SOCKET with
+// `error` set to a Winsock error code on failure.
+SOCKET connect_socket(const QString &address, int port, int timeout_ms, int *error)
+{
+    static const int startup = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (startup != 0) {
+        *error = startup;
+        return INVALID_SOCKET;
+    }
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(static_cast<u_short>(port));
+    if (inet_pton(AF_INET, address.toLatin1().constData(), &peer.sin_addr) != 1) {
+        *error = WSAEINVAL;
+        return INVALID_SOCKET;
+    }
+    const SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        *error = WSAGetLastError();
+        return INVALID_SOCKET;
+    }
+    u_long non_blocking = 1;
+    const BOOL no_delay = TRUE;
+    int result = 0;
+    if (ioctlsocket(s, FIONBIO, &non_blocking) != 0
+        || setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char *>(&no_delay), sizeof no_delay) != 0) {
+        result = WSAGetLastError();
+    } else if (::connect(s, reinterpret_cast<const sockaddr *>(&peer), sizeof peer) != 0) {
+        result = WSAGetLastError();
+        if (result == WSAEWOULDBLOCK) {
+            // A refused or unreachable connect shows in the exception set.
+            fd_set writable, failed;
+            FD_ZERO(&writable);
+            FD_ZERO(&failed);
+            FD_SET(s, &writable);
+            FD_SET(s, &failed);
+            timeval wait{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+            const int ready = select(0, nullptr, &writable, &failed, &wait);
+            if (ready == 0) {
+                result = WSAETIMEDOUT;
+            } else if (ready == SOCKET_ERROR) {
+                result = WSAGetLastError();
+            } else if (FD_ISSET(s, &failed)) {
+                int so_error = 0;
+                int length = sizeof so_error;
+                getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char *>(&so_error), &length);
+                result = so_error ? so_error : WSAECONNREFUSED;
+            } else {
+                result = 0;
+            }
+        }
+    }
+    if (result != 0) {
+        closesocket(s);
+        *error = result;
+        return INVALID_SOCKET;
+    }
+    return s;
+}
+#endif
 #endif
 } // namespace
 
@@ -77,7 +163,9 @@ std::unique_ptr<RelayClient> RelayClient::create(const QString &ip, int port, QS
     // No MODBUS_ERROR_RECOVERY_LINK: against a closed port it would retry the
     // connect for ever inside one write.
     modbus_set_error_recovery(context, MODBUS_ERROR_RECOVERY_NONE);
-    return std::unique_ptr<RelayClient>(new RelayClient(ip, port, context));
+    auto client = std::unique_ptr<RelayClient>(new RelayClient(ip, port, context));
+    client->_address = where.address;
+    return client;
 #else
     Q_UNUSED(ip)
     Q_UNUSED(port)
@@ -108,10 +196,20 @@ bool RelayClient::connect()
         return false; // the address did not resolve; _last_error says why
     // libmodbus opens a new socket on every connect without closing the old one.
     close();
+#ifdef Q_OS_WIN
+    int error = 0;
+    const SOCKET s = connect_socket(_address, port, request_timeout_ms, &error);
+    if (s == INVALID_SOCKET) {
+        _last_error = error_text(error);
+        return false;
+    }
+    modbus_set_socket(_context, static_cast<int>(s));
+#else
     if (modbus_connect(_context) == -1) {
         _last_error = error_text(errno);
         return false;
     }
+#endif
     _connected = true;
     _last_error.clear();
     return true;
@@ -141,7 +239,12 @@ RelayClient::WriteResult RelayClient::_write(Write write)
     errno = 0;
     if (write(_context) != -1)
         return {WriteStatus::Acknowledged, {}};
-    const int error = errno;
+    int error = errno;
+#ifdef Q_OS_WIN
+    // A failed send leaves its reason with Winsock only.
+    if (error == 0)
+        error = WSAGetLastError();
+#endif
     if (is_exception_response(error)) {
         return {WriteStatus::ErrorResponse,
                 QStringLiteral("исключение Modbus %1 (%2)")

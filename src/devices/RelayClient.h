@@ -56,6 +56,8 @@ private:
     WriteResult _write(Write write);
 
     _modbus *_context = nullptr;
+    // The dotted IPv4 address the context connects to.
+    QString _address;
     bool _connected = false;
     QString _last_error;
 };

@@ -6,9 +6,6 @@
 #include <QDeadlineTimer>
 #include <QThread>
 #include <QtTest>
-#ifdef Q_OS_WIN
-#  include <winsock2.h>
-#endif
 
 #include "ConsoleCapture.h"
 #include "ModbusTestServer.h"
@@ -126,17 +123,12 @@ void TestRelay::failures_data()
 
     QTest::addRow("exception response") << "exception" << true
         << "Ошибка отправки команды на адрес 1002 (тип: register): исключение Modbus 2 (Illegal data address)" << 1000;
-#ifdef Q_OS_WIN
-    // The system's own texts there; and Windows retries a refused connect
-    // before it reports it (about a second on loopback, 0.3 s under Wine).
-    const QString timed_out = qt_error_string(WSAETIMEDOUT);
-    const QString refused = qt_error_string(WSAECONNREFUSED);
-    const int refused_ms = 2500;
-#else
     const QString timed_out = QStringLiteral("Connection timed out");
     const QString refused = QStringLiteral("Connection refused");
+    // Under Wine a refused connect shows at once, as on Linux. (A real Windows
+    // retries it for about two seconds, longer than the relay waits for a
+    // connect, and the line there says it timed out.)
     const int refused_ms = 200;
-#endif
     QTest::addRow("never answers") << "silent" << true
         << "Ошибка отправки команды на реле: " + timed_out << 1000;
     QTest::addRow("closed port") << "closed" << false
@@ -179,11 +171,6 @@ void TestRelay::failures()
         QVERIFY(!relay._send_relay_command(1002));
         QVERIFY2(took.elapsed() < max_ms, qPrintable(QString::number(took.elapsed())));
     }
-#ifdef Q_OS_WIN
-    if (peer == QLatin1String("closed"))
-        QEXPECT_FAIL("", "libmodbus on Windows leaves errno at ERANGE after a refused connect: "
-                         "the line says \"Numerical result out of range\"", Continue);
-#endif
     QCOMPARE(console.lines(), QStringList({console_line, console_line}));
 }
 
