@@ -87,6 +87,9 @@ void quit_on_console_events(QApplication &app)
 {
     quitting_app = &app;
     cleaned_up = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // A process started in a group of its own ignores Ctrl+C until it asks
+    // for it.
+    SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 #endif

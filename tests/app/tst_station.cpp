@@ -5,6 +5,10 @@
 
 #include "TestEnvironment.h"
 
+#ifdef Q_OS_WIN
+#  include <windows.h>
+#endif
+
 namespace {
 // Standard output is in text mode on Windows: a line ends in CR LF there.
 #ifdef Q_OS_WIN
@@ -74,6 +78,7 @@ private:
 private Q_SLOTS:
     void firstAndSecondStart();
     void secondInstanceIsRefused();
+    void consoleCtrlCEndsTheStation();
 };
 
 void TestStation::firstAndSecondStart()
@@ -147,6 +152,44 @@ void TestStation::secondInstanceIsRefused()
     QVERIFY(first.waitForFinished(30000));
     QCOMPARE(first.exitCode(), 0);
     QVERIFY(!QFile::exists(_tmp + "/tessarin_1.lock"));
+}
+
+// Ctrl+C (as Ctrl+Break and the closing of the console) ends the station on
+// Windows as SIGTERM does on Linux: the event loop ends and the lock goes.
+// Ctrl+C it is, since Wine 8 sends no Ctrl+Break to a process group.
+void TestStation::consoleCtrlCEndsTheStation()
+{
+#ifndef Q_OS_WIN
+    QSKIP("console control events are Windows'; SIGTERM is the first test's way to end the station");
+#else
+    _app = TestEnvironment::freshDir("station-app3");
+    _tmp = TestEnvironment::freshDir("station-tmp3");
+    // The event goes to the processes of a console: the station shares this
+    // test's, in a process group of its own so that the event reaches the
+    // station only.
+    QVERIFY2(GetConsoleWindow(), "the test needs a console (under Wine: TESSARIN_WINE_CONSOLE=1 scripts/wine-run)");
+    QProcess proc;
+    proc.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *arguments) {
+        arguments->flags = (arguments->flags & ~DWORD(CREATE_NO_WINDOW)) | CREATE_NEW_PROCESS_GROUP;
+    });
+    QCOMPARE(start(proc, 60000), QString());
+    QByteArray output;
+    QDeadlineTimer deadline(30000);
+    while (!output.contains("Создание папки: Архив") && !deadline.hasExpired()) {
+        proc.waitForReadyRead(100);
+        output += proc.readAllStandardOutput();
+    }
+    QVERIFY(QFile::exists(_tmp + "/tessarin_1.lock"));
+    QVERIFY2(GenerateConsoleCtrlEvent(CTRL_C_EVENT, DWORD(proc.processId())),
+             qPrintable(qt_error_string(int(GetLastError()))));
+    // Well before the autopilot's own quit.
+    QVERIFY(proc.waitForFinished(20000));
+    output += proc.readAllStandardOutput();
+    QCOMPARE(proc.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(proc.exitCode(), 0);
+    QVERIFY2(output.endsWith(QStringLiteral("Файл блокировки удален\r\n").toUtf8()), output.right(200).constData());
+    QVERIFY(!QFile::exists(_tmp + "/tessarin_1.lock"));
+#endif
 }
 
 TESSARIN_TEST_MAIN(TestStation)
