@@ -347,13 +347,9 @@ void TestRelay::overlappingRejectionsAreNotMerged()
     QVERIFY2(server, qPrintable(_server_error));
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
-#ifdef TESSARIN_SANITIZED
-    // Sanitized, the window's first events and each write take long enough to
-    // let a 50 ms pulse end before the next rejection is even raised.
+    // Long enough that the three rejections are all raised before the first
+    // pulse ends, also sanitized, under Wine or on a loaded machine.
     const int duration = 500;
-#else
-    const int duration = 50;
-#endif
     use_relay(window, server->port(),
               {{"rejector_enabled", true}, {"rejector_delay", 20}, {"rejector_duration", duration}});
     QVERIFY(relay._connect_relay_on_start());
@@ -478,9 +474,12 @@ void TestRelay::commandsAfterDisconnectAreDropped()
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
     use_relay(window, server->port(),
-              {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 150}});
+              {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 1000}});
     QVERIFY(relay._connect_relay_on_start());
 
+    // The pulse is long enough for the test to see its first write and stop
+    // before the second falls due, even on a loaded machine; the dropped
+    // command leaves the queue at the stop, not when it would have been due.
     ConsoleCapture console;
     relay._activate_rejector();
     QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 1, 5000);
