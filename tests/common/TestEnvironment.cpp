@@ -173,7 +173,12 @@ QString dataFile(const QString &relative)
 
 QString binary(const QString &name)
 {
+#ifdef Q_OS_WIN
+    // The file's own name, so that a test can ask whether it was built.
+    return QStringLiteral(TESSARIN_BIN_DIR "/") + name + QStringLiteral(".exe");
+#else
     return QStringLiteral(TESSARIN_BIN_DIR "/") + name;
+#endif
 }
 
 QStringList findFiles(const QString &folder, const QString &pattern)
