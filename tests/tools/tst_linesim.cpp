@@ -16,7 +16,22 @@
 
 #include "TestEnvironment.h"
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace {
+
+// What the simulator printed, its lines ending in "\n" as the checks expect:
+// a Windows program's standard output ends them in CR LF.
+QString text_of(const QByteArray &bytes)
+{
+    QString text = QString::fromUtf8(bytes);
+#ifdef Q_OS_WIN
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+#endif
+    return text;
+}
 
 // The line simulator as scripts use it: started with free ports, read through
 // the lines it prints, stopped with SIGTERM.
@@ -36,6 +51,13 @@ public:
         QStringList all{"--camera-port", "0", "--relay-port", "0", "--connect-delay", "0"};
         if (!with_scanner)
             all << "--no-scanner";
+#ifdef Q_OS_WIN
+        // Stopped by Ctrl+C through this test's console (see stop()), in a
+        // process group of its own so that the event reaches it alone.
+        process.setCreateProcessArgumentsModifier([](QProcess::CreateProcessArguments *arguments) {
+            arguments->flags = (arguments->flags & ~DWORD(CREATE_NO_WINDOW)) | CREATE_NEW_PROCESS_GROUP;
+        });
+#endif
         process.start(TestEnvironment::binary("linesim"), all + arguments);
         if (!process.waitForStarted(10000))
             return false;
@@ -54,9 +76,9 @@ public:
             if (process.state() == QProcess::NotRunning)
                 break;
             process.waitForReadyRead(50);
-            output += QString::fromUtf8(process.readAllStandardOutput());
+            output += text_of(process.readAllStandardOutput());
         }
-        output += QString::fromUtf8(process.readAllStandardOutput());
+        output += text_of(process.readAllStandardOutput());
         return output.contains(text);
     }
 
@@ -64,10 +86,16 @@ public:
     // cleanly and fills the summary.
     bool stop()
     {
+#ifdef Q_OS_WIN
+        // Windows has no SIGTERM for a program without a window: Ctrl+C it is.
+        if (!GenerateConsoleCtrlEvent(CTRL_C_EVENT, DWORD(process.processId())))
+            return false;
+#else
         process.terminate();
+#endif
         if (!process.waitForFinished(10000))
             return false;
-        output += QString::fromUtf8(process.readAllStandardOutput());
+        output += text_of(process.readAllStandardOutput());
         read_summary();
         return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
     }
@@ -93,8 +121,8 @@ public:
     // exit status with everything it printed on both channels.
     QString failure()
     {
-        output += QString::fromUtf8(process.readAllStandardOutput());
-        errors += QString::fromUtf8(process.readAllStandardError());
+        output += text_of(process.readAllStandardOutput());
+        errors += text_of(process.readAllStandardError());
         QString state;
         if (process.error() == QProcess::FailedToStart)
             state = QStringLiteral("did not start: ") + process.errorString();
@@ -502,7 +530,7 @@ private Q_SLOTS:
         QVERIFY2(simulator.start({"--duration", "0.3"}), qPrintable(simulator.failure()));
         QVERIFY(simulator.process.waitForFinished(10000));
         QCOMPARE(simulator.process.exitCode(), 0);
-        simulator.output += QString::fromUtf8(simulator.process.readAllStandardOutput());
+        simulator.output += text_of(simulator.process.readAllStandardOutput());
         simulator.read_summary();
         QCOMPARE(simulator.summary.value("messages_sent"), "0");
     }
@@ -537,7 +565,7 @@ private Q_SLOTS:
         process.start(TestEnvironment::binary("linesim"), arguments);
         QVERIFY(process.waitForFinished(10000));
         QCOMPARE(process.exitCode(), 2);
-        const QString error = QString::fromUtf8(process.readAllStandardError());
+        const QString error = text_of(process.readAllStandardError());
         QVERIFY2(error.contains(message), qPrintable(error));
     }
 
@@ -550,7 +578,7 @@ private Q_SLOTS:
                      {"--no-scanner", "--camera-port", "0", "--relay-port", QString::number(first.relay_port)});
         QVERIFY(second.waitForFinished(10000));
         QCOMPARE(second.exitCode(), 1);
-        QVERIFY(QString::fromUtf8(second.readAllStandardError()).contains("relay: cannot listen"));
+        QVERIFY(text_of(second.readAllStandardError()).contains("relay: cannot listen"));
     }
 };
 

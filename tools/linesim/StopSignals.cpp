@@ -60,6 +60,9 @@ StopSignals::StopSignals(QObject *parent) : QObject(parent)
     }
 #endif
 #ifdef Q_OS_WIN
+    // Started in a process group of its own, a program ignores Ctrl+C until
+    // it asks for it.
+    SetConsoleCtrlHandler(nullptr, FALSE);
     SetConsoleCtrlHandler(on_console_event, TRUE);
 #endif
 }
