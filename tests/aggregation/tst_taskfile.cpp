@@ -491,20 +491,29 @@ void TestTaskFile::archive()
     QVERIFY(station.new_events().isEmpty());
 
     // The same task file twice within a second: the second replaces the first.
+    // An older archive waits under the names of this second and the next two,
+    // so the move meets one whenever the clock turns.
     const QString again = station.task(QStringLiteral("x.xlsx"), {sheet(QStringLiteral("Sheet1"), standard_rows())});
     QVERIFY2(!again.isEmpty(), qPrintable(station.error));
     QVERIFY(manager.load_aggregation_file(again));
-    const QString stamp = QDateTime::currentDateTime().toString(QStringLiteral("yyyyMMdd_HHmmss"));
-    QFile clash(station.archive + QStringLiteral("/x_%1.xlsx").arg(stamp));
-    QVERIFY(clash.open(QIODevice::WriteOnly));
-    clash.write("older archive");
-    clash.close();
-    QVERIFY(manager.move_to_archive());
-    for (const QString &name : QDir(station.archive).entryList({QStringLiteral("x_*")}, QDir::Files)) {
-        QFile file(station.archive + QLatin1Char('/') + name);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        QVERIFY(file.readAll() != "older archive");
+    station.new_events();
+    const QByteArray again_content = [&] { QFile f(again); f.open(QIODevice::ReadOnly); return f.readAll(); }();
+    QStringList clashes;
+    const QDateTime now = QDateTime::currentDateTime();
+    for (int second = 0; second < 3; ++second) {
+        clashes << QStringLiteral("x_%1.xlsx").arg(now.addSecs(second).toString(QStringLiteral("yyyyMMdd_HHmmss")));
+        QFile clash(station.archive + QLatin1Char('/') + clashes.last());
+        QVERIFY(clash.open(QIODevice::WriteOnly));
+        clash.write("older archive");
     }
+    QVERIFY(manager.move_to_archive());
+    const QStringList said = station.new_events();
+    QCOMPARE(said.size(), 1);
+    const QString name = said[0].section(QStringLiteral(": "), 1);
+    QVERIFY2(clashes.contains(name), qPrintable(name));
+    QFile replaced(station.archive + QLatin1Char('/') + name);
+    QVERIFY(replaced.open(QIODevice::ReadOnly));
+    QCOMPARE(replaced.readAll(), again_content);
 }
 
 void TestTaskFile::archiveLookupAtLoad()
