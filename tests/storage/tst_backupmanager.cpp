@@ -227,6 +227,7 @@ private Q_SLOTS:
         QCOMPARE(manager.codes_buffer, (QStringList{"Б", "C"}));
 
         // Removing an unknown code touches nothing on disk.
+        manager.wait_until_journalled();
         const QByteArray before = read_all(path) + read_all(JournalStore::side_log_path(path));
         QVERIFY(!manager.remove_code_from_backup(QStringLiteral("X")));
         QCOMPARE(read_all(path) + read_all(JournalStore::side_log_path(path)), before);
@@ -713,6 +714,7 @@ private Q_SLOTS:
         QCOMPARE(continued, (BackupManager::Result{true, QStringLiteral("Продолжена работа с существующим бекапом: 2 кодов, агрегация сохранена")}));
         QVERIFY(manager.backup_file_path->endsWith(QLatin1String(".json")));
         QVERIFY(manager.write_to_backup(QStringLiteral("C")));
+        manager.wait_until_journalled();
         QVERIFY(QFile::exists(text_path)); // kept until the reports are written
         QCOMPARE(manager.find_backup_file(), manager.backup_file_path);
         BackupManager reader(base);
@@ -731,10 +733,10 @@ private Q_SLOTS:
             QVERIFY(manager.write_to_backup(long_code(i)));
             largest_log = std::max(largest_log, QFileInfo(JournalStore::side_log_path(path)).size());
         }
-        // Never much more than the document (or the floor for small ones);
-        // the rewrite runs in the background, so a few more codes may come
-        // before it is in place.
-        QVERIFY2(largest_log < std::max<qint64>(QFileInfo(path).size(), 64 * 1024) + 16 * 1024,
+        // Never much more than the document (or the floor for small ones):
+        // the fold is written in the flusher's turn, and the codes queued
+        // meanwhile, up to as many again on a slow disk, start the new side log.
+        QVERIFY2(largest_log < 2 * std::max<qint64>(QFileInfo(path).size(), 64 * 1024) + 16 * 1024,
                  qPrintable(QString::number(largest_log)));
         manager.wait_until_journalled();
         BackupManager reader(manager.reports_base_folder);
