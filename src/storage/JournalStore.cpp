@@ -9,6 +9,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <array>
+#include <exception>
 #include <utility>
 
 #include "storage/Console.h"
@@ -114,12 +115,24 @@ quint64 JournalStore::_post(Job job)
 
 void JournalStore::_call(const std::function<void()> &work)
 {
+    // What the work throws reaches the caller, as if it had run here.
+    std::exception_ptr thrown;
     Job job;
     job.type = JobType::Call;
-    job.call = work;
+    job.call = [&work, &thrown] {
+        try {
+            work();
+        } catch (...) {
+            thrown = std::current_exception();
+        }
+    };
     _post(std::move(job));
-    std::unique_lock<std::mutex> lock(_mutex);
-    _idle.wait(lock, [this] { return _queue.empty() && !_busy; });
+    {
+        std::unique_lock<std::mutex> lock(_mutex);
+        _idle.wait(lock, [this] { return _queue.empty() && !_busy; });
+    }
+    if (thrown)
+        std::rethrow_exception(thrown);
 }
 
 void JournalStore::wait_until_durable()
@@ -642,7 +655,17 @@ JournalStore::Report JournalStore::_rewrite(const Job &job)
     report.seq = job.seq;
     report.afresh = job.afresh;
     const bool changed_outside = _disk.stamps_valid && !_stamps_match();
-    if (_write_whole(*job.document, &report.error)) {
+    bool written = false;
+    try {
+        written = _write_whole(*job.document, &report.error);
+    } catch (const std::exception &ex) {
+        // Nothing may end the flusher; the owner hears of it as of any
+        // failed write.
+        report.error = QString::fromUtf8(ex.what());
+        _disk.broken = true;
+        _disk.stamps_valid = false;
+    }
+    if (written) {
         report.document_size = _disk.document_size;
         report.replaced_outside = changed_outside;
     } else {
