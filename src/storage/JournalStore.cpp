@@ -68,10 +68,12 @@ bool read_file(const QString &path, QByteArray *bytes, QString *error)
 
 } // namespace
 
-JournalStore::JournalStore() : _fold_timer(std::make_unique<QTimer>())
+JournalStore::JournalStore() : _fold_timer(std::make_unique<QTimer>()), _report_timer(std::make_unique<QTimer>())
 {
     _fold_timer->setSingleShot(true);
     _fold_timer->callOnTimeout([this] { _on_fold_due(); });
+    _report_timer->setSingleShot(true);
+    _report_timer->callOnTimeout([this] { _take_reports(); });
 }
 
 JournalStore::~JournalStore()
@@ -609,9 +611,10 @@ void JournalStore::_run()
         _idle.notify_all();
         if (to_report && QCoreApplication::instance()) {
             // The timer lives as long as the store, and the store joins this
-            // thread before it goes: a report posted to it is either
-            // delivered or dropped with it.
-            QMetaObject::invokeMethod(_fold_timer.get(), [this] { _take_reports(); }, Qt::QueuedConnection);
+            // thread before it goes: a start posted to it is either delivered
+            // or dropped with it. Posted by name, so that nothing made on this
+            // thread travels with it.
+            QMetaObject::invokeMethod(_report_timer.get(), "start", Qt::QueuedConnection);
         }
     }
 }

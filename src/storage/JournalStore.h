@@ -222,8 +222,9 @@ private:
     bool _unfolded = false;
     QElapsedTimer _unfolded_since;
     qint64 _log_bytes = 0;
-    // Single-shot; also the object through which the flusher reports back.
     std::unique_ptr<QTimer> _fold_timer;
+    // Started by the flusher, through the event loop, when it has reports.
+    std::unique_ptr<QTimer> _report_timer;
 
     Disk _disk;
 
