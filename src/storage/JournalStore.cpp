@@ -668,12 +668,10 @@ JournalStore::Report JournalStore::_rewrite(const Job &job)
         _disk.broken = true;
         _disk.stamps_valid = false;
     }
-    if (written) {
-        report.document_size = _disk.document_size;
+    if (written)
         report.replaced_outside = changed_outside;
-    } else {
+    else
         report.outcome = Outcome::Failed;
-    }
     ++_rewrites_written;
     return report;
 }

@@ -161,7 +161,6 @@ private:
         QString error;
         bool afresh = false;
         bool replaced_outside = false;
-        qint64 document_size = 0;
     };
     struct PendingChange
     {
@@ -192,7 +191,6 @@ private:
     void _settle(quint64 seq);
     void _schedule_fold();
     void _on_fold_due();
-    void _reset_memory();
 
     // Flusher.
     void _run();
