@@ -101,21 +101,20 @@ Costs measure(const QString &folder, int existing, AggregationManager *agg)
     std::vector<double> fold, fold_ui, caught_up;
     int next = existing + kMeasured;
     for (int k = 0; k < kFolds; ++k) {
-        store.settle_rewrite();
+        store.wait_until_durable();
         if (agg)
             put_in_box(*agg, next);
         if (!manager.write_to_backup(marking_code(next++), agg))
             return result;
+        store.wait_until_durable();
         timer.start();
         if (!store.fold_now())
             return result;
-        const qint64 begun = timer.nsecsElapsed();
-        store.wait_for_background_write();
-        const qint64 written = timer.nsecsElapsed();
-        store.settle_rewrite();
-        const qint64 done = timer.nsecsElapsed();
-        fold.push_back(ms(done));
-        fold_ui.push_back(ms(begun + done - written));
+        // Queuing the fold is all the window does; the flusher writes it.
+        const qint64 queued = timer.nsecsElapsed();
+        store.wait_until_durable();
+        fold.push_back(ms(timer.nsecsElapsed()));
+        fold_ui.push_back(ms(queued));
     }
     // The line pauses after one more code: the quiet time, then a fold.
     for (int k = 0; k < kFolds; ++k) {

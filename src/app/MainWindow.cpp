@@ -461,6 +461,14 @@ void MainWindow::_on_remove_toggled(bool checked)
     _add_event_to_table(QStringLiteral("Выбран режим УДАЛИТЬ"));
 }
 
+void MainWindow::_after_journalled(std::function<void()> step)
+{
+    if (backup_manager)
+        backup_manager->after_journalled(std::move(step));
+    else
+        step();
+}
+
 void MainWindow::_add_event_to_table(const QString &event_text)
 {
     const int row = events_table->rowCount();

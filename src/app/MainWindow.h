@@ -49,6 +49,10 @@ public:
     void _add_marking_to_table(const QString &code, const QString &source, bool is_valid = true,
                                const QString &reason = QString());
     void _update_counters_display();
+    // Runs the step once the codes journalled so far are on stable storage
+    // (at once without a journal): whatever tells the line or the console
+    // that a code is saved goes through here, in order.
+    void _after_journalled(std::function<void()> step);
     void _reset_counters();
     void _update_button_styles();
     void _add_visual_feedback(QPushButton *button, const std::function<void()> &callback);

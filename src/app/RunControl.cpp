@@ -218,6 +218,11 @@ QStringList RunControl::_collect_serialization_codes() const
 
 void RunControl::_on_stop_clicked()
 {
+    // The codes still on their way to the disk are saved first, with their
+    // console lines and sorter commands, before Stop says or writes anything
+    // of its own.
+    if (main_window.backup_manager)
+        main_window.backup_manager->wait_until_journalled();
     Console::print(QStringLiteral("Кнопка СТОП нажата"));
     if (!main_window.is_running) {
         main_window._add_event_to_table(QStringLiteral("Программа не запущена"));

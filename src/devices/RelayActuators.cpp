@@ -243,14 +243,16 @@ void RelayActuators::_handle_sorter()
     if (SettingsValues::to_bool(settings, "sorter_use_xlsx", false))
         main_window.aggregation_manager->_switch_to_next_aggregation();
     if (SettingsValues::to_bool(settings, "enabled", false) && relay_client) {
-        const qint64 delay = delay_setting(settings, "sorter_delay", 0);
-        if (main_window.sorter_state == 0) {
-            _schedule_command(delay, sorter_register, false);
-            main_window.sorter_state = 1;
-        } else {
-            _schedule_command(delay, sorter_coil, true);
-            main_window.sorter_state = 0;
-        }
+        const Clock::time_point due =
+            Clock::now() + std::chrono::milliseconds(delay_setting(settings, "sorter_delay", 0));
+        const bool coil = main_window.sorter_state != 0;
+        main_window.sorter_state = coil ? 0 : 1;
+        // The sorter passes the group on as saved: its command goes out once
+        // the group's last code is on stable storage, at its due time when
+        // the flush is quicker than the delay, else right after the flush.
+        main_window._after_journalled([this, due, coil] {
+            _schedule_command_at(due, coil ? sorter_coil : sorter_register, coil);
+        });
     }
     main_window.sorter_counter = 0;
 }
@@ -280,7 +282,11 @@ void RelayActuators::_schedule_command(qint64 delay_ms, int address, bool coil)
 {
     // Delays count from now, on the monotonic clock, whatever the UI thread
     // does next.
-    const Clock::time_point due = Clock::now() + std::chrono::milliseconds(delay_ms);
+    _schedule_command_at(Clock::now() + std::chrono::milliseconds(delay_ms), address, coil);
+}
+
+void RelayActuators::_schedule_command_at(Clock::time_point due, int address, bool coil)
+{
     if (relay_client) {
         relay_client->post(address, 1, coil, due);
         ++_awaiting_results;

@@ -66,6 +66,7 @@ private:
     };
 
     void _schedule_command(qint64 delay_ms, int address, bool coil);
+    void _schedule_command_at(Clock::time_point due, int address, bool coil);
     void _deliver_results();
     void _print_result(const RelayWorker::Result &result);
     void _drop_due_commands();

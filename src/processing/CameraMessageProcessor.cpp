@@ -126,10 +126,14 @@ void CameraMessageProcessor::_handle_code(const QString &code, bool *all_passed)
         relay._handle_stopline(false);
     }
 
-    Console::print(QStringLiteral("Обработан код: %1, валидность: %2, ошибки: %3")
-                       .arg(code, passed ? QStringLiteral("да") : QStringLiteral("нет"),
-                            errors.isEmpty() ? QStringLiteral("нет")
-                                             : errors.join(QStringLiteral(", "))));
+    // The line acknowledges a good code as saved, so it waits for the
+    // journal's flush; a bad code's line waits behind it to keep the order.
+    main_window._after_journalled(
+        [line = QStringLiteral("Обработан код: %1, валидность: %2, ошибки: %3")
+                    .arg(code, passed ? QStringLiteral("да") : QStringLiteral("нет"),
+                         errors.isEmpty() ? QStringLiteral("нет") : errors.join(QStringLiteral(", ")))] {
+            Console::print(line);
+        });
 }
 
 void CameraMessageProcessor::_remember_serialization_code(const QString &code)
@@ -171,5 +175,5 @@ void CameraMessageProcessor::_reject_message(const QString &row_code, const QStr
         relay._activate_siren();
     relay._handle_stopline(false);
     main_window._add_event_to_table(event_line);
-    Console::print(QStringLiteral("ОШИБКА: %1").arg(reason));
+    main_window._after_journalled([line = QStringLiteral("ОШИБКА: %1").arg(reason)] { Console::print(line); });
 }

@@ -43,6 +43,9 @@ bool read_text_journal(const QString &path, QStringList *codes, QString *error)
 
 QString file_name(const QString &path) { return QFileInfo(path).fileName(); }
 
+// What a queued change was, for the error line of a failed flush.
+enum ChangeKind { WrittenCode, UpdatedState, RemovedCode };
+
 QDateTime creation_time(const QFileInfo &info)
 {
     const QDateTime birth = info.birthTime();
@@ -55,6 +58,53 @@ BackupManager::BackupManager(const QString &reports_base_folder)
     : reports_base_folder(reports_base_folder)
 {
     _store.replaced_outside_change = [this] { _report_rewrite_from_memory(_store.path()); };
+    _store.flush_failed = [this](const std::vector<int> &kinds, const QString &error) {
+        _on_flush_failed(kinds, error);
+    };
+    _store.afresh_failed = [](const QString &error) {
+        Console::print(QStringLiteral("Ошибка создания нового бекапа: %1").arg(error));
+    };
+}
+
+void BackupManager::_on_flush_failed(const std::vector<int> &kinds, const QString &error)
+{
+    // One line per change that the failed flush left unsaved, in the order
+    // the operations were called, each in its operation's words.
+    bool codes_written = false;
+    for (const int kind : kinds) {
+        switch (kind) {
+        case WrittenCode:
+            Console::print(QStringLiteral("Ошибка записи в бекап: %1").arg(error));
+            codes_written = true;
+            break;
+        case UpdatedState:
+            Console::print(QStringLiteral("Ошибка обновления состояния агрегации: %1").arg(error));
+            break;
+        case RemovedCode:
+            Console::print(QStringLiteral("Ошибка удаления кода из бекапа: %1").arg(error));
+            break;
+        }
+    }
+    if (!codes_written)
+        return;
+    // A failed code starts the journal afresh, once for all the codes of the
+    // flush: from the codes this run has journalled, which include them, and
+    // the box state last saved.
+    JournalDocument doc = JournalDocument::fresh(current_batch_number, JournalDocument::now());
+    for (const QString &journalled : std::as_const(codes_buffer))
+        doc.add_code(journalled);
+    doc.set_aggregation_state(_store.document().aggregation_state_json());
+    _store.start_afresh(std::move(doc));
+}
+
+void BackupManager::after_journalled(std::function<void()> step)
+{
+    _store.after_durable(std::move(step));
+}
+
+void BackupManager::wait_until_journalled()
+{
+    _store.wait_until_durable();
 }
 
 QString BackupManager::get_current_date_folder()
@@ -288,7 +338,7 @@ bool BackupManager::write_to_backup(const QString &code, AggregationManager *agg
             Json change = _save_aggregation_state(aggregation_manager, doc);
             if (!change.is_null())
                 ops.push_back(std::move(change));
-            if (_store.commit(ops, &error)) {
+            if (_store.commit(ops, WrittenCode, &error)) {
                 if (!_buffer_contains(code))
                     _buffer_append(code);
                 return true;
@@ -340,7 +390,7 @@ bool BackupManager::update_aggregation_state(AggregationManager *aggregation_man
             Json change = _save_aggregation_state(aggregation_manager, _store.document());
             if (!change.is_null())
                 ops.push_back(std::move(change));
-            if (_store.commit(ops, &error))
+            if (_store.commit(ops, UpdatedState, &error))
                 return true;
         }
     } catch (const std::exception &ex) {
@@ -367,7 +417,7 @@ bool BackupManager::remove_code_from_backup(const QString &code, AggregationMana
             Json change = _save_aggregation_state(aggregation_manager, doc);
             if (!change.is_null())
                 ops.push_back(std::move(change));
-            if (_store.commit(ops, &error))
+            if (_store.commit(ops, RemovedCode, &error))
                 return true;
         }
     } catch (const std::exception &ex) {
@@ -397,11 +447,11 @@ bool BackupManager::close_backup()
     // The journal is already durable; folding the side log into the document
     // leaves one plain file behind for whoever reads it next.
     if (_store.is_open()) {
+        _store.wait_until_durable();
         const QString path = _store.path();
         if (!QFileInfo::exists(path) && codes_buffer.isEmpty()) {
             // Stop removes the journal of a batch without codes.
-            QFile::remove(JournalStore::side_log_path(path));
-            QFile::remove(JournalStore::next_side_log_path(path));
+            _store.discard();
         } else {
             // A document changed by someone else is written again from
             // memory here too (reported through the store).
@@ -441,24 +491,12 @@ bool BackupManager::is_journal_side_file(const QString &file_name)
 bool BackupManager::_ensure_current(QString *error)
 {
     const QString &path = *backup_file_path;
-    if (_store.is_open() && _store.path() == path) {
-        if (_store.unchanged_on_disk())
-            return true;
-        // Someone else wrote, replaced or removed the file while this run
-        // held it (an editor's save, say). The side log no longer continues
-        // that document, so reading it would lose the codes since the last
-        // fold; this run's memory has every one of them.
-        return _rewrite_from_memory(error);
-    }
+    // A file that someone else wrote, replaced or removed while this run held
+    // it (an editor's save, say) is noticed by the flusher before its next
+    // write, and written again from this run's memory, which has every code.
+    if (_store.is_open() && _store.path() == path)
+        return true;
     return _store.load(path, JournalJson::Mode::Strict, error);
-}
-
-bool BackupManager::_rewrite_from_memory(QString *error)
-{
-    if (!_store.compact(error))
-        return false;
-    _report_rewrite_from_memory(_store.path());
-    return true;
 }
 
 void BackupManager::_report_rewrite_from_memory(const QString &path)

@@ -15,12 +15,17 @@ class AggregationManager;
 
 // The daily folder and the backup journal of the running batch.
 //
-// Every accepted code is on stable storage before write_to_backup returns,
-// and the journal file is always a complete document. The work per code does
-// not grow with the batch: the document stays in memory and each change is a
-// small record in the journal's side log (see JournalStore), which is folded
-// into the document soon after the codes stop, at least about once a second
-// while they keep coming, and when the journal is closed.
+// The journal file is always a complete document. The writing operations
+// change the journal in memory and queue the change for the journal's flusher
+// thread (see JournalStore), so the window never waits for the disk; a change
+// counts as saved once the flusher has flushed it, and after_journalled()
+// holds back whatever tells the outside world that a code is saved until then.
+// A failed flush prints the operation's error line and starts the journal
+// afresh from memory, as a failed write always has. The work per code does not
+// grow with the batch: the document stays in memory and each change is a
+// small record in the journal's side log, which is folded into the document
+// soon after the codes stop, at least about once a second while they keep
+// coming, and when the journal is closed.
 //
 // While this run holds the journal its memory has the whole batch; a journal
 // changed on disk by someone else in that time is written again from memory.
@@ -47,8 +52,15 @@ public:
     // the side log (null when nothing was filled in).
     Json _save_aggregation_state(AggregationManager *aggregation_manager, JournalDocument &document);
     // Folds the side log into the document and removes it: Stop, and the end
-    // of the process. Always true.
+    // of the process. Waits for every queued change first. Always true.
     bool close_backup();
+
+    // Runs the step once every change queued so far is on stable storage (at
+    // once when none is waiting), in the order the steps were given.
+    void after_journalled(std::function<void()> step);
+    // Waits until every change queued so far is on stable storage, running
+    // the steps that were waiting for it.
+    void wait_until_journalled();
 
     // Removes a journal with its side files (side log, leftovers of an
     // interrupted write). False with the error when the journal itself stays.
@@ -74,7 +86,7 @@ private:
     // from the file when this run does not hold it yet, written from memory
     // when someone else changed the file while this run held it.
     bool _ensure_current(QString *error);
-    bool _rewrite_from_memory(QString *error);
+    void _on_flush_failed(const std::vector<int> &kinds, const QString &error);
     void _report_rewrite_from_memory(const QString &path);
     bool _is_text_journal(const QString &path) const;
     Result _convert_text_journal(qint64 batch_number, AggregationManager *aggregation_manager);

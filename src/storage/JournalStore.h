@@ -4,10 +4,15 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
-#include <future>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
+#include <vector>
 
 #include "storage/DurableFile.h"
 #include "storage/JournalDocument.h"
@@ -16,36 +21,46 @@ class QTimer;
 
 // Keeps one journal document on disk so that a crash or a power cut loses no
 // change that was reported as saved, at a cost per change that does not grow
-// with the document.
+// with the document and without the window ever waiting for the disk.
 //
 // The document file is only ever replaced whole and atomically, so it is
 // always complete. The changes since its last replacement go to a side log
-// "<document>.wal" beside it, one checksummed record per change, each flushed
-// to the disk before the change counts. When the side log has grown as large
-// as the document, the document is rewritten with everything and the side log
-// starts afresh: a rewrite of n bytes follows at least n bytes of changes, so
-// the writing stays linear over a whole shift. Loading replays the side log
-// onto the document; the side log names the exact document (size and SHA-1) it
-// continues, so a side log left over from another document is ignored.
-// The side log's name matches neither "backup_*.json" nor "backup_*.txt".
+// "<document>.wal" beside it, one checksummed record per change. Loading
+// replays the side log onto the document; the side log names the exact
+// document (size and SHA-1) it continues, so a side log left over from another
+// document is ignored. The side log's name matches neither "backup_*.json"
+// nor "backup_*.txt".
 //
-// The rewrite that a growing side log calls for runs on a worker thread, so
-// that a journal of many thousands of codes never holds up the window: a copy
-// of the document as it stands is written to "<document>.tmp" in the
-// background, with a next side log "<document>.wal.next" that continues it,
-// while further changes go to the side log as before and are kept in memory.
-// When the worker is done, those changes are added to the next side log, the
-// new document is moved over the old one, and then the next side log over the
-// side log. A crash before the first move leaves the old document with a side
-// log holding every change; a crash after it leaves the new document with the
-// next side log holding every later change; loading tries both.
+// One flusher thread, owned by the store, owns the journal's files: nothing
+// else writes, renames or stamps them. The owning thread changes the document
+// in memory and hands the change's record to commit(), which queues it and
+// returns at once. The flusher writes whatever is queued as one group with one
+// flush to the disk (a flush can take a fifth of a second on a busy disk, and
+// a fast line queues many changes meanwhile) and reports back, queued to the
+// owning thread, up to which change the journal is durable. A change counts as
+// saved only then: after_durable() runs a step once every change committed
+// before it is durable, in the order the steps were given, so whatever tells
+// the outside world that a change is saved is handed to it.
 //
-// So that whoever opens the document while the batch runs finds it up to
-// date, the side log is also folded in by time, the same way: when changes
-// have stopped for kFoldQuietMs, and while they keep coming at the latest
-// kFoldBoundMs after the oldest change the document lacks. One fold runs at a
-// time; a change made during a fold is taken by the next one. Time-driven
-// folds need the event loop of the thread that owns the store.
+// The document is rewritten whole from a copy of the one in memory ("fold")
+// when the side log has grown as large as the document, so the writing stays
+// linear over a shift; and by time, so that whoever opens the document while
+// the batch runs finds it up to date: when changes have stopped for
+// kFoldQuietMs, and while they keep coming at the latest kFoldBoundMs after the
+// oldest change the document lacks. The fold runs on the flusher in its turn:
+// records queued before it are in the copy and in the old side log, records
+// queued after it go to the new side log, and a crash between the two renames
+// leaves the new document beside a side log that names the old one, which
+// loading ignores. Time-driven folds and the reports need the event loop of
+// the owning thread; without one, wait_until_durable() takes the reports.
+//
+// A failed write leaves the side log in doubt: the flusher writes no further
+// records until a whole document has been written. The owner hears of the
+// failed changes through flush_failed (which may start the journal afresh
+// with start_afresh()); otherwise the store rewrites the document from memory.
+// The changes count as saved after that rewrite, whether it worked or not. A
+// document or side log changed by someone else since the flusher last wrote
+// them is noticed before the next write and replaced from memory the same way.
 class JournalStore
 {
 public:
@@ -67,6 +82,8 @@ public:
     JournalDocument &document() { return _document; }
     const JournalDocument &document() const { return _document; }
 
+    // These wait for everything queued before they do their work.
+    //
     // Reads the document and replays its side log. In Salvage mode a damaged
     // document gives back what it holds; *salvaged tells whether that was needed
     // (and *error then names the damage).
@@ -77,66 +94,146 @@ public:
     bool compact(QString *error);
     // True while the document and side log are as this store left them: a
     // few bytes of metadata, no reading.
-    bool unchanged_on_disk() const;
-    // Makes the changes already applied to the in-memory document durable.
-    bool commit(const Json &ops, QString *error);
+    bool unchanged_on_disk();
     // Writes the document whole and removes the side log: one plain file
     // stays for whoever reads the journal next. Closes the store.
     bool finish(QString *error);
+    // Closes the store, removing the side files of a document that someone
+    // has removed (an empty batch's journal at Stop).
+    void discard();
     void close();
+    // Waits until every change committed so far is durable (or has failed and
+    // been dealt with), running the steps and reports due meanwhile.
+    void wait_until_durable();
+
+    // Queues the changes already applied to the in-memory document. `kind`
+    // comes back through flush_failed. False only when no journal is open.
+    bool commit(const Json &ops, int kind, QString *error);
+    // Runs the step once every change committed so far is durable: at once
+    // when none is waiting, else from the event loop, in the order given.
+    void after_durable(std::function<void()> step);
+    // Replaces the document in memory and writes it whole in the background;
+    // the changes committed so far count as saved once it is written.
+    void start_afresh(JournalDocument document);
 
     // Called when a fold or finish() has replaced a document or side log that
     // someone else had changed since this store last wrote them.
     std::function<void()> replaced_outside_change;
+    // Called with the kinds of the changes a failed write left unsaved, in
+    // commit order, and the reason.
+    std::function<void(const std::vector<int> &kinds, const QString &error)> flush_failed;
+    // Called when writing a document given to start_afresh() failed.
+    std::function<void(const QString &error)> afresh_failed;
 
-    // True while the side log holds changes that the document on disk lacks.
+    // True while changes are in memory that the document on disk lacks.
     bool has_unfolded_changes() const { return _unfolded; }
-    // Starts folding the side log into the document in the background now,
-    // unless a fold runs or there is nothing to fold (for tests and
-    // benchmarks). True when one was started.
+    // Queues a fold now unless one is queued or there is nothing to fold (for
+    // tests and benchmarks). True when one was queued.
     bool fold_now();
-
-    // Bytes in the side log since the last full write (for tests and benchmarks).
-    qint64 side_log_size() const { return _log_size; }
-    // True while a rewrite runs in the background (for tests).
-    bool rewrite_pending() const { return _pending != nullptr; }
-    // Waits for the background write of the new document without moving it
-    // into place (for tests).
-    void wait_for_background_write();
-    // Waits for a background rewrite and moves its files into place.
-    void settle_rewrite();
-    // While held, a finished background write is not moved into place by
-    // further changes, as on a slow disk (for tests).
-    void hold_rewrite(bool held) { _rewrite_held = held; }
+    // True while a whole write is queued or running (for tests).
+    bool rewrite_pending() const { return _rewrites_posted != _rewrites_written.load(); }
+    // Bytes queued for the side log since the last whole write (for tests
+    // and benchmarks).
+    qint64 side_log_size() const { return _log_bytes; }
+    // Groups written to the side log, each with one flush (for tests).
+    quint64 flush_count();
+    // Runs on the flusher before each of its writes to the disk, as a slow or
+    // failing disk would (for tests).
+    void set_before_disk_write(std::function<void()> hook);
 
 private:
-    struct PendingRewrite;
+    enum class JobType { Append, Rewrite, Call };
+    struct Job
+    {
+        JobType type = JobType::Append;
+        quint64 seq = 0;
+        QByteArray record;
+        std::shared_ptr<const JournalDocument> document; // Rewrite
+        bool afresh = false;
+        std::function<void()> call;
+    };
+    enum class Outcome { Durable, Failed, Skipped };
+    struct Report
+    {
+        JobType type = JobType::Append;
+        quint64 seq = 0;
+        Outcome outcome = Outcome::Durable;
+        QString error;
+        bool afresh = false;
+        bool replaced_outside = false;
+    };
+    struct PendingChange
+    {
+        quint64 seq;
+        int kind;
+    };
+    // What the flusher knows of the files; touched on the flusher only (or by
+    // a Call, while the owning thread waits for it).
+    struct Disk
+    {
+        QString path;
+        qint64 document_size = 0;
+        qint64 log_size = 0;
+        bool broken = false;
+        bool stamps_valid = false;
+        DurableFile::Stamp document_stamp;
+        DurableFile::Stamp log_stamp;
+        quint64 flushes = 0;
+    };
 
-    bool _write_side_log_header(const QByteArray &document_bytes, QString *error);
-    bool _replay(const QByteArray &document_bytes, const QString &log_path);
-    void _take_stamps();
-    void _begin_rewrite();
-    void _finish_rewrite(bool wait);
-    void _drop_rewrite();
+    // Owning thread.
+    quint64 _post(Job job);
+    void _post_rewrite(bool afresh);
+    void _call(const std::function<void()> &work);
+    void _take_reports();
+    void _on_report(const Report &report);
+    void _report_failed(quint64 up_to, const QString &error);
+    void _settle(quint64 seq);
     void _schedule_fold();
     void _on_fold_due();
-    void _on_fold_written(quint64 number);
 
-    std::unique_ptr<PendingRewrite> _pending;
-    // Single-shot; also the object through which the worker reports back to
-    // the store's thread.
-    std::unique_ptr<QTimer> _fold_timer;
-    bool _unfolded = false;
-    QElapsedTimer _unfolded_since;
-    quint64 _rewrites_begun = 0;
-    bool _rewrite_held = false;
+    // Flusher.
+    void _run();
+    Report _append(const QByteArray &records, quint64 last_seq);
+    Report _rewrite(const Job &job);
+    bool _write_whole(const JournalDocument &document, QString *error);
+    bool _replay(const QByteArray &document_bytes, const QString &log_path);
+    bool _stamps_match() const;
+    void _take_stamps();
 
+    // Owning thread's side.
     bool _open = false;
     QString _path;
     JournalDocument _document;
-    qint64 _document_size = 0;
-    qint64 _log_size = 0;
+    quint64 _last_seq = 0;
+    quint64 _settled_seq = 0;
+    quint64 _reported_seq = 0;  // failed changes up to here have been reported
+    quint64 _last_rewrite_seq = 0;
+    // Counted on the flusher, so that the side log's growth is bounded
+    // without waiting for reports (a tool without an event loop).
+    quint64 _rewrites_posted = 0;
+    std::atomic<quint64> _rewrites_written{0};
+    std::atomic<qint64> _written_document_size{0};
     bool _needs_full_write = false;
-    DurableFile::Stamp _document_stamp;
-    DurableFile::Stamp _log_stamp;
+    std::deque<PendingChange> _changes;
+    std::deque<std::pair<quint64, std::function<void()>>> _steps;
+    bool _unfolded = false;
+    QElapsedTimer _unfolded_since;
+    qint64 _log_bytes = 0;
+    std::unique_ptr<QTimer> _fold_timer;
+    // Started by the flusher, through the event loop, when it has reports.
+    std::unique_ptr<QTimer> _report_timer;
+
+    Disk _disk;
+
+    // Shared, under _mutex.
+    std::mutex _mutex;
+    std::condition_variable _wake;
+    std::condition_variable _idle;
+    std::deque<Job> _queue;
+    std::deque<Report> _reports;
+    bool _busy = false;
+    bool _quit = false;
+    std::function<void()> _before_disk_write;
+    std::thread _thread;
 };

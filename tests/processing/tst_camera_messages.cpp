@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QRegularExpression>
+#include <QSemaphore>
 #include <QTableWidget>
 #include <QtTest>
 
@@ -14,6 +15,7 @@
 #include "devices/DataSignals.h"
 #include "devices/RelayActuators.h"
 #include "processing/CameraMessageProcessor.h"
+#include "storage/BackupManager.h"
 
 namespace {
 const QString jtin = QStringLiteral("04601234567890");
@@ -129,6 +131,7 @@ private Q_SLOTS:
     void lineStopInsideAMessage();
     void messagesArriveThroughTheSignalHub();
     void relayWritesAndADyingRelay();
+    void savedCodeIsAcknowledgedAfterItsFlush();
 };
 
 void TestCameraMessages::splitting_data()
@@ -470,6 +473,51 @@ void TestCameraMessages::relayWritesAndADyingRelay()
     QCOMPARE(marking_rows(station.window).size(), 3 + 1 + 3 + 3);
     const QStringList failures = console.lines().filter("Ошибка отправки команды на реле: ");
     QCOMPARE(failures.size(), 6);
+}
+
+void TestCameraMessages::savedCodeIsAcknowledgedAfterItsFlush()
+{
+    // A good code's console line and the sorter command say that the code is
+    // saved: they wait for the journal's flush. A bad code's rejector does not
+    // wait for anything; its console line keeps its place behind the good one.
+    auto server = std::make_unique<ModbusTestServer>();
+    QVERIFY2(server->start(), qPrintable(server->error()));
+    Station station(checks({{"barcode_count_enabled", true}, {"barcode_count_value", 2}}),
+                    {{"enabled", true}, {"ip", "127.0.0.1"}, {"port", server->port()},
+                     {"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 0},
+                     {"sorter_enabled", true}, {"sorter_count", 1}, {"sorter_delay", 0}});
+    QVERIFY(station.window.relay_actuators->_connect_relay_on_start());
+    station.window.backup_manager = std::make_unique<BackupManager>(TestEnvironment::freshDir(QStringLiteral("flush")));
+    BackupManager &backup = *station.window.backup_manager;
+    QVERIFY(backup.create_new_backup(1).first);
+    QSemaphore entered;
+    QSemaphore go_on;
+    backup.journal_store().set_before_disk_write([&] {
+        entered.release();
+        go_on.acquire();
+    });
+
+    ConsoleCapture console;
+    station.feed(code(1) + ";" + code(2) + "X");
+    QVERIFY(entered.tryAcquire(1, 10000));
+    QCOMPARE(marking_rows(station.window).size(), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 2, 5000);
+    QCOMPARE(server->writes()[0].address, 1002);
+    QCOMPARE(server->writes()[1].address, 1018);
+    QVERIFY(console.lines().filter(QStringLiteral("Обработан код")).isEmpty());
+
+    backup.journal_store().set_before_disk_write({});
+    go_on.release(100);
+    QTRY_COMPARE_WITH_TIMEOUT(console.lines().filter(QStringLiteral("Обработан код")).size(), 2, 5000);
+    const QStringList lines = console.lines().filter(QStringLiteral("Обработан код"));
+    QVERIFY(lines[0].startsWith(QStringLiteral("Обработан код: %1, валидность: да").arg(code(1))));
+    QVERIFY(lines[1].startsWith(QStringLiteral("Обработан код: %1X, валидность: нет").arg(code(2))));
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 3, 5000);
+    QCOMPARE(server->writes()[2].address, 1004);
+    QVERIFY(backup.close_backup());
+    BackupManager reader(backup.reports_base_folder);
+    QVERIFY(reader.load_backup_file(*backup.backup_file_path).first);
+    QCOMPARE(reader.codes_buffer, QStringList{code(1)});
 }
 
 TESSARIN_TEST_MAIN(TestCameraMessages)

@@ -132,6 +132,8 @@ struct Station
     // What an independent reader of the journal file finds.
     QStringList journal_codes(QString *current_box = nullptr) const
     {
+        // What a power cut would leave once the queued changes are flushed.
+        window->backup_manager->wait_until_journalled();
         BackupManager reader(root + QStringLiteral("/reports"));
         if (!reader.load_backup_file(*window->backup_manager->backup_file_path).first)
             return {QStringLiteral("<unreadable>")};

@@ -11,6 +11,7 @@
 
 #ifdef Q_OS_UNIX
 #include <csignal>
+#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -226,6 +227,7 @@ private Q_SLOTS:
         QCOMPARE(manager.codes_buffer, (QStringList{"Б", "C"}));
 
         // Removing an unknown code touches nothing on disk.
+        manager.wait_until_journalled();
         const QByteArray before = read_all(path) + read_all(JournalStore::side_log_path(path));
         QVERIFY(!manager.remove_code_from_backup(QStringLiteral("X")));
         QCOMPARE(read_all(path) + read_all(JournalStore::side_log_path(path)), before);
@@ -311,6 +313,7 @@ private Q_SLOTS:
         const QString path = *manager.backup_file_path;
         QVERIFY(manager.write_to_backup(QStringLiteral("A")));
         QVERIFY(manager.write_to_backup(QStringLiteral("B")));
+        manager.wait_until_journalled();
         if (damage.isEmpty())
             QVERIFY(QFile::remove(path));
         else
@@ -319,6 +322,7 @@ private Q_SLOTS:
         manager.report_event = [&events](const QString &text) { events << text; };
         ConsoleCapture console;
         QVERIFY(manager.write_to_backup(QStringLiteral("C")));
+        manager.wait_until_journalled();
         const QString rewritten = QStringLiteral("Бекап изменен извне, перезаписан из памяти: ") + QFileInfo(path).fileName();
         QCOMPARE(console.lines(), QStringList{rewritten});
         QCOMPARE(events, QStringList{rewritten});
@@ -327,6 +331,51 @@ private Q_SLOTS:
         QVERIFY(reader.load_backup_file(path).first);
         QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "C"}));
         QCOMPARE(reader.current_batch_number, 2);
+    }
+
+    void failed_flush_prints_the_error_and_starts_afresh_before_the_ack()
+    {
+#ifndef Q_OS_UNIX
+        QSKIP("needs a file size limit to make the disk refuse a write");
+#else
+        BackupManager manager(TestEnvironment::freshDir(QStringLiteral("failed_flush")));
+        QVERIFY(manager.create_new_backup(4).first);
+        const QString path = *manager.backup_file_path;
+        QVERIFY(manager.write_to_backup(QStringLiteral("A")));
+        manager.wait_until_journalled();
+        const QByteArray before = read_all(path);
+        // The flush of B meets a disk that takes no more bytes; the whole
+        // write after it finds the disk well again.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit unlimited{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        bool first = true;
+        const QString side_log = JournalStore::side_log_path(path);
+        manager.journal_store().set_before_disk_write([&] {
+            rlimit limit = unlimited;
+            if (std::exchange(first, false))
+                limit.rlim_cur = rlim_t(QFileInfo(side_log).size());
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+        });
+        ConsoleCapture console;
+        QStringList at_ack;
+        QVERIFY(manager.write_to_backup(QStringLiteral("B")));
+        manager.after_journalled([&] { at_ack = console.lines(); });
+        manager.wait_until_journalled();
+        QCOMPARE(at_ack.size(), 1);
+        QVERIFY2(at_ack.first().startsWith(QStringLiteral("Ошибка записи в бекап: ")), qPrintable(at_ack.first()));
+        // Started afresh: a new document, written whole, with every code.
+        JournalDocument on_disk;
+        QVERIFY(JournalDocument::from_bytes(read_all(path), JournalJson::Mode::Strict, &on_disk, nullptr));
+        QCOMPARE(on_disk.codes(), (QStringList{"A", "B"}));
+        QCOMPARE(on_disk.batch_number(), std::optional<qint64>(4));
+        QVERIFY(read_all(path) != before);
+        QVERIFY(manager.write_to_backup(QStringLiteral("C")));
+        QVERIFY(manager.close_backup());
+        BackupManager reader(manager.reports_base_folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "C"}));
+#endif
     }
 
     void torn_journal_is_continued_with_every_code_data()
@@ -377,18 +426,21 @@ private Q_SLOTS:
         const QString path = *manager.backup_file_path;
         QVERIFY(manager.write_to_backup(QStringLiteral("A")));
         QVERIFY(manager.write_to_backup(QStringLiteral("B")));
+        manager.wait_until_journalled();
         int rewrites = 0;
         manager.report_event = [&rewrites](const QString &text) {
             rewrites += text.startsWith(QStringLiteral("Бекап изменен извне, перезаписан из памяти: "));
         };
         QCOMPARE(write_file(path, "garbage"), QString());
         QVERIFY(manager.remove_code_from_backup(QStringLiteral("A")));
+        manager.wait_until_journalled();
         QCOMPARE(write_file(JournalStore::side_log_path(path), "garbage"), QString());
         AggregationManager &agg = aggregation();
         agg.aggregation_file_path = QStringLiteral("/t/task.xlsx");
         agg.current_aggregation_code = QStringLiteral("BOX1");
         agg.aggregation_mapping.set(QStringLiteral("BOX1"), {QStringLiteral("B")});
         QVERIFY(manager.update_aggregation_state(&agg));
+        manager.wait_until_journalled();
         QCOMPARE(rewrites, 2);
         QCOMPARE(manager.codes_buffer, QStringList{"B"});
         BackupManager reader(manager.reports_base_folder);
@@ -426,6 +478,7 @@ private Q_SLOTS:
         agg.current_aggregation_code.reset();
         agg.used_codes_count = 2;
         QVERIFY(manager.update_aggregation_state(&agg));
+        manager.wait_until_journalled();
         QVERIFY(QFileInfo(JournalStore::side_log_path(path)).size() > 0);
 
         const QString copy_folder = TestEnvironment::freshDir(QStringLiteral("replay_copy"));
@@ -449,6 +502,7 @@ private Q_SLOTS:
         const QString path = *manager.backup_file_path;
         for (const char *code : {"A", "B", "C"})
             QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
+        manager.wait_until_journalled();
         // A crash in the middle of appending C's record.
         const QString side_log = JournalStore::side_log_path(path);
         QVERIFY(QFile::resize(side_log, QFileInfo(side_log).size() - 3));
@@ -457,6 +511,7 @@ private Q_SLOTS:
         QVERIFY(restarted.load_backup_file(path).first);
         QCOMPARE(restarted.codes_buffer, (QStringList{"A", "B"}));
         QVERIFY(restarted.write_to_backup(QStringLiteral("D")));
+        restarted.wait_until_journalled();
         BackupManager reader(folder);
         QVERIFY(reader.load_backup_file(path).first);
         QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "D"}));
@@ -482,6 +537,7 @@ private Q_SLOTS:
         const QString path = *manager.backup_file_path;
         for (const char *code : {"A", "B"})
             QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
+        manager.wait_until_journalled();
         const QString side_log = JournalStore::side_log_path(path);
         QCOMPARE(write_file(side_log, read_all(side_log) + record), QString());
 
@@ -489,6 +545,7 @@ private Q_SLOTS:
         QVERIFY(restarted.load_backup_file(path).first);
         QCOMPARE(restarted.codes_buffer, (QStringList{"A", "B"}));
         QVERIFY(restarted.write_to_backup(QStringLiteral("C")));
+        restarted.wait_until_journalled();
         BackupManager reader(folder);
         QVERIFY(reader.load_backup_file(path).first);
         QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "C"}));
@@ -509,6 +566,7 @@ private Q_SLOTS:
         QVERIFY(manager.continue_existing_backup(path, 1).first);
         for (const char *code : {"D", "E"})
             QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
+        manager.wait_until_journalled();
         const QByteArray old_document = read_all(path);
         const QByteArray old_log = read_all(side_log);
         QVERIFY(manager.continue_existing_backup(path, 1).first);
@@ -564,6 +622,7 @@ private Q_SLOTS:
         const QByteArray opened = read_all(path);
         QVERIFY(manager.write_to_backup(QStringLiteral("A")));
         QVERIFY(manager.write_to_backup(QStringLiteral("B")));
+        manager.wait_until_journalled();
         QCOMPARE(write_file(path, opened.left(opened.indexOf("\"codes\"")) + "\"codes\": [\"X\"], \"aggregation_state\": null}"), QString());
         QStringList expected{"A", "B"};
         if (noticed_by == QLatin1String("code")) {
@@ -572,6 +631,7 @@ private Q_SLOTS:
         }
         if (noticed_by != QLatin1String("close")) {
             QTRY_VERIFY(!manager.journal_store().has_unfolded_changes() && !manager.journal_store().rewrite_pending());
+            manager.wait_until_journalled();
         } else {
             QVERIFY(manager.close_backup());
             QVERIFY(!QFile::exists(JournalStore::side_log_path(path)));
@@ -620,6 +680,7 @@ private Q_SLOTS:
         QVERIFY(manager.journal_store().has_unfolded_changes());
         QCOMPARE(read_all(path), before);
         QTRY_COMPARE(read_all(path), manager.journal_store().document().to_bytes());
+        QTRY_VERIFY(!manager.journal_store().has_unfolded_changes() && !manager.journal_store().rewrite_pending());
         QVERIFY(QFileInfo(JournalStore::side_log_path(path)).size() < 100); // the header alone
     }
 
@@ -653,6 +714,7 @@ private Q_SLOTS:
         QCOMPARE(continued, (BackupManager::Result{true, QStringLiteral("Продолжена работа с существующим бекапом: 2 кодов, агрегация сохранена")}));
         QVERIFY(manager.backup_file_path->endsWith(QLatin1String(".json")));
         QVERIFY(manager.write_to_backup(QStringLiteral("C")));
+        manager.wait_until_journalled();
         QVERIFY(QFile::exists(text_path)); // kept until the reports are written
         QCOMPARE(manager.find_backup_file(), manager.backup_file_path);
         BackupManager reader(base);
@@ -671,11 +733,12 @@ private Q_SLOTS:
             QVERIFY(manager.write_to_backup(long_code(i)));
             largest_log = std::max(largest_log, QFileInfo(JournalStore::side_log_path(path)).size());
         }
-        // Never much more than the document (or the floor for small ones);
-        // the rewrite runs in the background, so a few more codes may come
-        // before it is in place.
-        QVERIFY2(largest_log < std::max<qint64>(QFileInfo(path).size(), 64 * 1024) + 16 * 1024,
+        // Never much more than the document (or the floor for small ones):
+        // the fold is written in the flusher's turn, and the codes queued
+        // meanwhile, up to as many again on a slow disk, start the new side log.
+        QVERIFY2(largest_log < 2 * std::max<qint64>(QFileInfo(path).size(), 64 * 1024) + 16 * 1024,
                  qPrintable(QString::number(largest_log)));
+        manager.wait_until_journalled();
         BackupManager reader(manager.reports_base_folder);
         QVERIFY(reader.load_backup_file(path).first);
         QCOMPARE(reader.codes_buffer.size(), 1500);
@@ -703,9 +766,13 @@ private Q_SLOTS:
             // Whole rewrites after every code: a kill then mostly lands in one.
             if (rewrite_each_code && !manager.continue_existing_backup(path, 1, &agg).first)
                 QFAIL("rewrite failed");
-            const QByteArray ack = "ack " + QByteArray::number(i) + "\n";
-            std::fwrite(ack.constData(), 1, static_cast<size_t>(ack.size()), stdout);
-            std::fflush(stdout);
+            // Acknowledged once flushed, as the station's console line is.
+            manager.after_journalled([i] {
+                const QByteArray ack = "ack " + QByteArray::number(i) + "\n";
+                std::fwrite(ack.constData(), 1, static_cast<size_t>(ack.size()), stdout);
+                std::fflush(stdout);
+            });
+            QCoreApplication::processEvents();
         }
     }
 
@@ -759,8 +826,9 @@ private Q_SLOTS:
             BackupManager reader(folder);
             const auto loaded = reader.load_backup_file(path);
             QVERIFY2(loaded.first, qPrintable(loaded.second));
-            // Every acknowledged code, in order; at most the one in flight beyond.
-            QVERIFY2(reader.codes_buffer.size() == last_ack + 1 || reader.codes_buffer.size() == last_ack + 2,
+            // Every acknowledged code, in order; beyond them those flushed
+            // whose acknowledgement the kill came before.
+            QVERIFY2(reader.codes_buffer.size() >= last_ack + 1,
                      qPrintable(QStringLiteral("target %1: %2 codes, last ack %3")
                                     .arg(target).arg(reader.codes_buffer.size()).arg(last_ack)));
             for (int i = 0; i < reader.codes_buffer.size(); ++i)

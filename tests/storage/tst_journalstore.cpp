@@ -1,7 +1,16 @@
 // SPDX-License-Identifier: MIT
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QTimer>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <utility>
+#ifdef Q_OS_UNIX
+#include <csignal>
+#include <sys/resource.h>
+#endif
 #include <QtTest>
 
 #include "TestEnvironment.h"
@@ -25,24 +34,33 @@ QStringList codes(int from, int to)
 bool add(JournalStore &store, int i)
 {
     store.document().add_code(code(i));
-    return store.commit(JournalStore::Json::array({JournalDocument::add_op(code(i))}), nullptr);
+    return store.commit(JournalStore::Json::array({JournalDocument::add_op(code(i))}), 0, nullptr);
 }
 
-// A new journal at the path, with codes 0, 1, ... added until a rewrite has
-// started in the background; it is held, so it is not moved into place.
-// *next is the number of codes added.
-bool open_with_held_rewrite(JournalStore &store, const QString &path, int *next)
+// Holds the flusher at its next write to the disk until released, as a disk
+// whose flush takes its time would.
+struct SlowDisk
 {
-    if (!store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr))
-        return false;
-    store.hold_rewrite(true);
-    *next = 0;
-    while (!store.rewrite_pending()) {
-        if (*next >= 100000 || !add(store, (*next)++))
-            return false;
+    QSemaphore entered;
+    QSemaphore go_on;
+    std::atomic<bool> held{true};
+
+    std::function<void()> hook()
+    {
+        return [this] {
+            if (!held)
+                return;
+            entered.release();
+            go_on.acquire();
+        };
     }
-    return true;
-}
+    // Lets every write from now on through.
+    void release()
+    {
+        held = false;
+        go_on.release(1000);
+    }
+};
 
 // The journal's files as a power cut at this moment would leave them.
 QString snapshot(const QString &path, const QString &name)
@@ -82,51 +100,61 @@ class TestJournalStore : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
-    void rewrite_in_the_background_loses_nothing_at_any_moment()
+    void changes_queued_during_a_slow_flush_are_saved_together()
     {
-        const QString folder = TestEnvironment::freshDir(QStringLiteral("background"));
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("group"));
         const QString path = folder + QStringLiteral("/backup_000000.json");
         JournalStore store;
-        int next = 0;
-        QVERIFY(open_with_held_rewrite(store, path, &next));
-        // Changes made while the new document is being written.
-        for (const int until = next + 5; next < until;)
-            QVERIFY(add(store, next++));
-        QVERIFY(store.rewrite_pending());
-        const QStringList expected = codes(0, next);
-        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("writing"))), expected);
-        store.wait_for_background_write();
-        QVERIFY(QFile::exists(path + QStringLiteral(".tmp")));
-        QVERIFY(QFile::exists(JournalStore::next_side_log_path(path)));
-        const QString old_side_log = snapshot(path, QStringLiteral("written, not moved"));
-        QCOMPARE(loaded_codes(old_side_log), expected);
+        QVERIFY(store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr));
+        SlowDisk disk;
+        store.set_before_disk_write(disk.hook());
+        QStringList acks;
+        QVERIFY(add(store, 0));
+        store.after_durable([&] { acks << QStringLiteral("0"); });
+        QVERIFY(disk.entered.tryAcquire(1, 10000));
+        // The flusher is busy with code 0; the line goes on.
+        for (int i = 1; i < 50; ++i)
+            QVERIFY(add(store, i));
+        store.after_durable([&] { acks << QStringLiteral("49"); });
+        QCoreApplication::processEvents();
+        QVERIFY(acks.isEmpty());
+        // A power cut now keeps none of them: none has been acknowledged.
+        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("flushing"))), QStringList());
 
-        store.hold_rewrite(false);
-        store.settle_rewrite();
-        QVERIFY(!store.rewrite_pending());
-        QVERIFY(!QFile::exists(JournalStore::next_side_log_path(path)));
-        QVERIFY(!QFile::exists(path + QStringLiteral(".tmp")));
-        QCOMPARE(loaded_codes(path), expected);
-        // The side log now continues the new document: it is short again.
-        QVERIFY2(store.side_log_size() < 2048, qPrintable(QString::number(store.side_log_size())));
+        disk.release();
+        QTRY_COMPARE(acks, (QStringList{QStringLiteral("0"), QStringLiteral("49")}));
+        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("flushed"))), codes(0, 50));
+        // Code 0 alone, then the 49 queued behind it in one flush.
+        QCOMPARE(store.flush_count(), quint64(2));
+    }
 
-        // A crash between the two moves: the new document is in place, the
-        // old side log still has its name, the next side log has its own.
-        const QString moved = snapshot(path, QStringLiteral("moved"));
-        QVERIFY(QFile::rename(JournalStore::side_log_path(moved), JournalStore::next_side_log_path(moved)));
-        QVERIFY(QFile::copy(JournalStore::side_log_path(old_side_log), JournalStore::side_log_path(moved)));
-        QCOMPARE(loaded_codes(moved), expected);
-        {
-            // Writing on from that state puts the files back in order.
-            JournalStore resumed;
-            QVERIFY(resumed.load(moved, JournalJson::Mode::Strict, nullptr));
-            QVERIFY(add(resumed, next));
-            QVERIFY(!QFile::exists(JournalStore::next_side_log_path(moved)));
-            QCOMPARE(loaded_codes(moved), codes(0, next + 1));
-        }
-
-        QVERIFY(add(store, next));
-        QCOMPARE(loaded_codes(path), codes(0, next + 1));
+    void closing_waits_for_everything_queued()
+    {
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("finish"));
+        const QString path = folder + QStringLiteral("/backup_000000.json");
+        JournalStore store;
+        QVERIFY(store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr));
+        SlowDisk disk;
+        store.set_before_disk_write(disk.hook());
+        int acked = 0;
+        QVERIFY(add(store, 0));
+        QVERIFY(disk.entered.tryAcquire(1, 10000));
+        // A fold queued among the changes, as the timer would queue one.
+        QVERIFY(add(store, 1));
+        QVERIFY(store.fold_now());
+        QVERIFY(add(store, 2));
+        store.after_durable([&] { ++acked; });
+        // Released from elsewhere: finish() holds this thread meanwhile.
+        std::thread later([&disk] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            disk.release();
+        });
+        const bool finished = store.finish(nullptr);
+        later.join();
+        QVERIFY(finished);
+        QCOMPARE(acked, 1);
+        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("backup_000000.json")});
+        QCOMPARE(document_codes(path), codes(0, 3));
     }
 
     void document_follows_changes_that_keep_coming()
@@ -161,17 +189,57 @@ private Q_SLOTS:
         QCOMPARE(loaded_codes(path), codes(0, total));
     }
 
-    void finishing_during_a_background_rewrite_leaves_one_plain_file()
+    void failed_flush_is_reported_then_written_whole_then_acknowledged()
     {
-        const QString folder = TestEnvironment::freshDir(QStringLiteral("finish"));
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("failed"));
         const QString path = folder + QStringLiteral("/backup_000000.json");
+        const QString side_log = JournalStore::side_log_path(path);
         JournalStore store;
-        int next = 0;
-        QVERIFY(open_with_held_rewrite(store, path, &next));
-        QVERIFY(add(store, next++));
-        QVERIFY(store.finish(nullptr));
-        QCOMPARE(QDir(folder).entryList(QDir::Files), QStringList{QStringLiteral("backup_000000.json")});
-        QCOMPARE(loaded_codes(path), codes(0, next));
+        QVERIFY(store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr));
+        QVERIFY(add(store, 0));
+        store.wait_until_durable();
+
+#ifndef Q_OS_UNIX
+        QSKIP("needs a file size limit to make the disk refuse a write");
+#else
+        // The next flush meets a disk that takes no more bytes (a file size
+        // limit); the whole write after it finds the disk well again.
+        ::signal(SIGXFSZ, SIG_IGN);
+        rlimit unlimited{};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        SlowDisk disk;
+        bool first = true;
+        store.set_before_disk_write([&, hook = disk.hook()] {
+            if (std::exchange(first, false)) {
+                rlimit full = unlimited;
+                full.rlim_cur = rlim_t(QFileInfo(side_log).size());
+                ::setrlimit(RLIMIT_FSIZE, &full);
+                hook();
+            } else {
+                ::setrlimit(RLIMIT_FSIZE, &unlimited);
+            }
+        });
+        QStringList events;
+        store.flush_failed = [&](const std::vector<int> &kinds, const QString &) {
+            for (const int kind : kinds)
+                events << QStringLiteral("failed %1").arg(kind);
+        };
+        store.replaced_outside_change = [&] { events << QStringLiteral("outside"); };
+        store.document().add_code(code(1));
+        QVERIFY(store.commit(JournalStore::Json::array({JournalDocument::add_op(code(1))}), 7, nullptr));
+        QVERIFY(disk.entered.tryAcquire(1, 10000));
+        QVERIFY(add(store, 2));
+        store.after_durable([&] { events << QStringLiteral("ack"); });
+        disk.release();
+        QTRY_COMPARE(events, (QStringList{QStringLiteral("failed 7"), QStringLiteral("ack")}));
+        // The document written whole has everything; the side log goes on.
+        QCOMPARE(document_codes(path), codes(0, 3));
+        QVERIFY(add(store, 3));
+        store.wait_until_durable();
+        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("after"))), codes(0, 4));
+        // Code 0 and code 3: code 2 was never appended after the failure.
+        QCOMPARE(store.flush_count(), quint64(2));
+#endif
     }
 };
 
