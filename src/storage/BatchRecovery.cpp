@@ -259,6 +259,9 @@ void BatchRecovery::_cleanup_backup_files()
     if (!main_window.backup_manager)
         return;
     try {
+        // The journal's writer lets go of the batch's journal first: a write
+        // still queued for it would otherwise put back the file deleted here.
+        main_window.backup_manager->close_backup();
         const QString folder = main_window.backup_manager->get_current_date_folder();
         QDir dir(folder);
         if (!dir.exists())
