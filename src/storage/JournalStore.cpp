@@ -117,24 +117,35 @@ quint64 JournalStore::_post(Job job)
 
 void JournalStore::_call(const std::function<void()> &work)
 {
+    // The job owns a copy of the work and its outcome, and the caller waits
+    // for that job itself: nothing on the flusher points into this frame.
     // What the work throws reaches the caller, as if it had run here.
-    std::exception_ptr thrown;
+    struct Outcome
+    {
+        bool done = false;
+        std::exception_ptr thrown;
+    };
+    auto outcome = std::make_shared<Outcome>();
     Job job;
     job.type = JobType::Call;
-    job.call = [&work, &thrown] {
+    job.call = [this, work, outcome] {
+        std::exception_ptr thrown;
         try {
             work();
         } catch (...) {
             thrown = std::current_exception();
         }
+        const std::lock_guard<std::mutex> lock(_mutex);
+        outcome->thrown = thrown;
+        outcome->done = true;
     };
     _post(std::move(job));
     {
         std::unique_lock<std::mutex> lock(_mutex);
-        _idle.wait(lock, [this] { return _queue.empty() && !_busy; });
+        _idle.wait(lock, [this, &outcome] { return outcome->done && _queue.empty() && !_busy; });
     }
-    if (thrown)
-        std::rethrow_exception(thrown);
+    if (outcome->thrown)
+        std::rethrow_exception(outcome->thrown);
 }
 
 void JournalStore::wait_until_durable()
