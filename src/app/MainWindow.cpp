@@ -20,6 +20,7 @@
 
 #include "aggregation/AggregationManager.h"
 #include "storage/Console.h"
+#include "ui/PaintThrottle.h"
 #include "ui/Prompter.h"
 #include "app/RunControl.h"
 #include "app/SettingsInitializer.h"
@@ -258,6 +259,7 @@ void MainWindow::_setup_first_frame(QFrame *frame)
         *counter.label = label;
         ++column;
     }
+    counters_throttle = new PaintThrottle(frame);
 }
 
 void MainWindow::_setup_second_frame(QFrame *frame)
@@ -280,6 +282,7 @@ void MainWindow::_setup_second_frame(QFrame *frame)
     header->setSectionResizeMode(1, QHeaderView::Stretch);
     header->setSectionResizeMode(2, QHeaderView::Stretch);
     marking_table->setStyleSheet(table_look("#ededed"));
+    marking_throttle = new PaintThrottle(marking_table, [this] { marking_table->scrollToBottom(); });
     layout->addWidget(marking_table);
 }
 
@@ -296,6 +299,7 @@ void MainWindow::_setup_third_frame(QFrame *frame)
     events_table->horizontalHeader()->setStretchLastSection(true);
     events_table->horizontalHeader()->setSectionResizeMode(0, QHeaderView::Interactive);
     events_table->setStyleSheet(table_look("#e0e0e0"));
+    events_throttle = new PaintThrottle(events_table, [this] { events_table->scrollToBottom(); });
     layout->addWidget(events_table);
 }
 
@@ -475,7 +479,7 @@ void MainWindow::_add_event_to_table(const QString &event_text)
     events_table->insertRow(row);
     events_table->setItem(row, 0, read_only_item(now_text()));
     events_table->setItem(row, 1, read_only_item(event_text));
-    events_table->scrollToBottom();
+    events_throttle->changed();
 }
 
 void MainWindow::_add_marking_to_table(const QString &code, const QString &source, bool is_valid,
@@ -499,7 +503,7 @@ void MainWindow::_add_marking_to_table(const QString &code, const QString &sourc
         item->setForeground(QColor(0, 0, 0));
         marking_table->setItem(row, column, item);
     }
-    marking_table->scrollToBottom();
+    marking_throttle->changed();
 }
 
 void MainWindow::_update_counters_display()
@@ -509,6 +513,7 @@ void MainWindow::_update_counters_display()
     lbl_duplicates->setText(QStringLiteral("Дубли: %1").arg(duplicates_count));
     lbl_added->setText(QStringLiteral("Добавлено: %1").arg(added_count));
     lbl_removed->setText(QStringLiteral("Изьято: %1").arg(removed_count));
+    counters_throttle->changed();
 }
 
 void MainWindow::_reset_counters()

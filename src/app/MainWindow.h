@@ -31,6 +31,7 @@ class QFrame;
 class QLabel;
 class QPushButton;
 class QTableWidget;
+class PaintThrottle;
 class TouchButton;
 
 // The station's only window and the owner of all run-time state. Collaborators
@@ -149,6 +150,10 @@ public:
     QLabel *lbl_removed = nullptr;
     QTableWidget *marking_table = nullptr;
     QTableWidget *events_table = nullptr;
+    // Draw the tables and the counters as they change (children of theirs).
+    PaintThrottle *marking_throttle = nullptr;
+    PaintThrottle *events_throttle = nullptr;
+    PaintThrottle *counters_throttle = nullptr;
     QButtonGroup *button_group = nullptr;
     QPushButton *btn_info = nullptr;
     QPushButton *btn_add = nullptr;

@@ -13,6 +13,7 @@
 #include "aggregation/AggregationManager.h"
 #include "storage/Console.h"
 #include "app/MainWindow.h"
+#include "ui/PaintThrottle.h"
 #include "ui/Prompter.h"
 #include "devices/DeviceManager.h"
 #include "devices/RelayActuators.h"
@@ -354,6 +355,7 @@ void RunControl::_reset_batch(bool use_xlsx)
     }
 
     main_window.marking_table->setRowCount(0);
+    main_window.marking_throttle->show_now();
     main_window._reset_counters();
     main_window.scanned_codes.clear();
     main_window.scanned_codes_with_time.clear();
