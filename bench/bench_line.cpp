@@ -4,10 +4,11 @@
 // First short batches at rising camera rates find the highest rate of
 // one-code messages that the station handles without a growing backlog. Then
 // one batch at that rate runs until it holds 100,000 codes, the journal being
-// flushed per code as always. If its backlog ever grows beyond a quarter of a
-// second's messages, the station did not sustain that rate at that size, and
-// the long batch runs again at half the rate; the rate of the long batch that
-// kept up is the one sustained. Measured on the way: resident memory at 10,000
+// flushed per code as always. If its backlog (messages sent but not yet
+// acknowledged as journalled) stays beyond a quarter of a second's messages
+// for more than a second, the station did not sustain that rate at that size,
+// and the long batch runs again at half the rate; the rate of the long batch
+// that kept up is the one sustained. Measured on the way: resident memory at 10,000
 // and 100,000 codes, the longest event-loop stall outside Start and Stop (the
 // station's autopilot watches its own loop), the time from a bad code leaving
 // the camera to the relay write that fires the rejector, and how late the
@@ -124,8 +125,9 @@ bool rate_is_sustained(const Conditions &conditions, double rate)
 struct LongBatch
 {
     bool reached = false;
-    bool kept_up = true;        // the backlog stayed small the whole way
+    bool kept_up = true;        // the backlog never stayed large
     qint64 worst_backlog = 0;
+    qint64 longest_over_ms = 0; // the longest time the backlog stayed large
     qint64 worst_backlog_at = 0; // codes accepted by then
     double handled_rate = 0.0;  // over the last 10,000 codes
     double rss_10k = -1.0;
@@ -153,8 +155,13 @@ LongBatch run_long_batch(const Conditions &conditions, double rate, qint64 targe
         return result;
     }
     // A backlog of a quarter of a second's messages is what one slow flush
-    // leaves behind; more than that means the station falls behind.
+    // leaves behind. A station that keeps up drains a larger one at once (a
+    // slow flush may meet a fold's write of the whole journal); one that
+    // cannot keep up keeps it. So the station falls behind when the backlog
+    // stays beyond that for a second.
     const double allowed_backlog = std::max(20.0, rate / 4.0);
+    constexpr qint64 allowed_over_ms = 1000;
+    qint64 over_since_ms = -1;
     const qint64 window_from = std::max<qint64>(0, target - 10000);
     qint64 window_start_ms = -1;
     qint64 window_start_handled = 0;
@@ -167,6 +174,13 @@ LongBatch run_long_batch(const Conditions &conditions, double rate, qint64 targe
             if (backlog > result.worst_backlog) {
                 result.worst_backlog = backlog;
                 result.worst_backlog_at = batch.accepted;
+            }
+            if (double(backlog) > allowed_backlog) {
+                if (over_since_ms < 0)
+                    over_since_ms = now;
+                result.longest_over_ms = std::max(result.longest_over_ms, now - over_since_ms);
+            } else {
+                over_since_ms = -1;
             }
             if (result.rss_10k < 0 && batch.accepted >= 10000)
                 result.rss_10k = BenchSupport::status_mb(pid, "VmRSS");
@@ -192,17 +206,20 @@ LongBatch run_long_batch(const Conditions &conditions, double rate, qint64 targe
         result.reached = false;
         return result;
     }
-    result.kept_up = double(result.worst_backlog) <= allowed_backlog;
+    result.kept_up = result.longest_over_ms <= allowed_over_ms;
     result.handled_rate = window_ms > 0 ? 1000.0 * double(window_handled) / double(window_ms) : 0.0;
     result.max_stall_ms = batch.max_stall_ms;
     result.latency_p99_ms = percentile(batch.latencies_ms, 0.99);
     result.reject_late_p99_ms = batch.reject_late_p99_ms;
     result.reject_late_max_ms = batch.reject_late_max_ms;
-    progress(QStringLiteral("last %1 codes: handled %2/s; worst backlog %3 at %4 codes (%5); stop took %6 ms")
+    progress(QStringLiteral("last %1 codes: handled %2/s; worst backlog %3 at %4 codes, over %5 for at most %6 ms "
+                            "(%7); stop took %8 ms")
                  .arg(target - window_from)
                  .arg(result.handled_rate, 0, 'f', 1)
                  .arg(result.worst_backlog)
                  .arg(result.worst_backlog_at)
+                 .arg(allowed_backlog)
+                 .arg(result.longest_over_ms)
                  .arg(result.kept_up ? QStringLiteral("kept up") : QStringLiteral("fell behind"))
                  .arg(batch.stop_duration_ms));
     return result;
