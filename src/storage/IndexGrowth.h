@@ -10,11 +10,13 @@
 // with a busy core beside the station), and left to themselves the indexes
 // would all double on the same code.
 //
-// So an index that a batch starts to fill is given room for a long batch at
-// once, while a rehash is still small: room for 131,072 codes costs about
-// 3 MB per index before those codes come, and nothing more once they have.
-// Beyond that room each index doubles a little ahead of its limit, at a point
-// set by its turn, so that no two indexes grow while handling the same code.
+// So an index is given room for a long batch as soon as it holds its first
+// codes: the room for 131,072 codes is an empty table of about 0.3 MB, made
+// in under a millisecond while there is nothing to rehash, and each part of it
+// takes its storage as codes arrive. (Made later, at a few thousand codes,
+// the same room cost 6-12 ms per index, all of that storage at once.) Beyond
+// that room each index doubles a little ahead of its limit, at a point set by
+// its turn, so that no two indexes grow while handling the same code.
 namespace IndexGrowth {
 
 enum Turn { AcceptedCodes, AcceptedTimes, SeenCodes, BufferedCodes, JournalCodes };
@@ -27,10 +29,9 @@ template<typename Index>
 void ahead(Index &index, Turn turn)
 {
     const qsizetype capacity = index.capacity();
-    // A handful of codes (a test, a short batch, the scanner's additions)
-    // costs no room; the rehash into the room is well under a millisecond.
+    // Each index on a code of its own, the first five codes of a batch.
     if (capacity < batch_room) {
-        if (index.size() >= 2048)
+        if (index.size() > static_cast<int>(turn))
             index.reserve(batch_room);
         return;
     }
