@@ -14,6 +14,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #endif
+#ifdef Q_OS_LINUX
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#endif
 #ifdef Q_OS_WIN
 #include <atomic>
 #include <windows.h>
@@ -94,12 +98,30 @@ void quit_on_console_events(QApplication &app)
 }
 #endif
 
+// The station is the line PC's own job: its window thread takes the camera's
+// messages, schedules the rejector and acknowledges codes, and a compiler or
+// a report tool beside it must not keep it waiting for a core (each wait was
+// up to 10 ms, and a few in a row stalled the window 35-50 ms). Asked before
+// any other thread exists, so that all the station's threads start with it;
+// the relay's thread asks for more. Where the system refuses (an ordinary
+// Linux user may not lower a nice value), the station runs as it is.
+void raise_station_priority()
+{
+#ifdef Q_OS_LINUX
+    ::setpriority(PRIO_PROCESS, static_cast<id_t>(::syscall(SYS_gettid)), -5);
+#endif
+#ifdef Q_OS_WIN
+    SetPriorityClass(GetCurrentProcess(), ABOVE_NORMAL_PRIORITY_CLASS);
+#endif
+}
+
 } // namespace
 
 namespace StationProcess {
 
 int run(int argc, char *argv[])
 {
+    raise_station_priority();
     Capabilities::report_missing();
 
     SingleInstanceLock lock;

@@ -8,6 +8,10 @@
 #ifdef Q_OS_WIN
 #  include <windows.h>
 #endif
+#ifdef Q_OS_LINUX
+#  include <sys/resource.h>
+#  include <unistd.h>
+#endif
 
 namespace {
 // Standard output is in text mode on Windows: a line ends in CR LF there.
@@ -79,6 +83,7 @@ private Q_SLOTS:
     void firstAndSecondStart();
     void secondInstanceIsRefused();
     void consoleCtrlCEndsTheStation();
+    void stationThreadsRunAhead();
 };
 
 void TestStation::firstAndSecondStart()
@@ -194,3 +199,49 @@ void TestStation::consoleCtrlCEndsTheStation()
 
 TESSARIN_TEST_MAIN(TestStation)
 #include "tst_station.moc"
+
+// The station's threads ask for a lower nice value than an ordinary process
+// beside them, where the system grants it (root, or a nice limit that allows
+// it); elsewhere they keep the nice value they were started with.
+void TestStation::stationThreadsRunAhead()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("thread nice values are read from /proc");
+#else
+    _app = TestEnvironment::freshDir("station-app4");
+    _tmp = TestEnvironment::freshDir("station-tmp4");
+    QProcess station;
+    QCOMPARE(start(station), QString());
+    QByteArray output;
+    QDeadlineTimer deadline(30000);
+    while (!output.contains("Создание папки: Архив") && !deadline.hasExpired()) {
+        station.waitForReadyRead(100);
+        output += station.readAllStandardOutput();
+    }
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NICE, &limit);
+    const int own = ::getpriority(PRIO_PROCESS, 0);
+    // RLIMIT_NICE lets a process go down to a nice value of 20 minus it.
+    const bool granted = ::geteuid() == 0 || limit.rlim_cur >= 25;
+    const QString tasks = QStringLiteral("/proc/%1/task").arg(station.processId());
+    const QStringList threads = QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    QVERIFY(!threads.isEmpty());
+    for (const QString &tid : threads) {
+        QFile stat(tasks + "/" + tid + "/stat");
+        QVERIFY(stat.open(QIODevice::ReadOnly));
+        // The fields after the command name, which ends with the last ')':
+        // the nice value is field 19 of the line, the 17th after the name.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        QVERIFY(fields.size() > 16);
+        const int nice = fields.at(16).toInt();
+        if (granted)
+            QVERIFY2(nice <= -5, qPrintable(QStringLiteral("thread %1: nice %2").arg(tid).arg(nice)));
+        else
+            QCOMPARE(nice, own);
+    }
+    station.terminate();
+    QVERIFY(station.waitForFinished(30000));
+    QCOMPARE(station.exitCode(), 0);
+#endif
+}
