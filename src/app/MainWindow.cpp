@@ -20,6 +20,7 @@
 
 #include "aggregation/AggregationManager.h"
 #include "storage/Console.h"
+#include "ui/CachedHeaderView.h"
 #include "ui/PaintThrottle.h"
 #include "ui/Prompter.h"
 #include "app/RunControl.h"
@@ -262,12 +263,25 @@ void MainWindow::_setup_first_frame(QFrame *frame)
     counters_throttle = new PaintThrottle(frame);
 }
 
+namespace {
+// The tables' captions never change while they grow row by row: their
+// header measures them once (the same settings as a table's own header).
+void use_cached_header(QTableWidget *table)
+{
+    auto *header = new CachedHeaderView(Qt::Horizontal, table);
+    header->setSectionsClickable(true);
+    header->setHighlightSections(true);
+    table->setHorizontalHeader(header);
+}
+} // namespace
+
 void MainWindow::_setup_second_frame(QFrame *frame)
 {
     auto *layout = new QVBoxLayout(frame);
     layout->setContentsMargins(5, 5, 5, 5);
     marking_table = new QTableWidget(0, 3, frame);
     marking_table->setObjectName(QStringLiteral("marking_table"));
+    use_cached_header(marking_table);
     marking_table->setHorizontalHeaderLabels(
         {QStringLiteral("Время"), QStringLiteral("Код маркировки"), QStringLiteral("Статус")});
     marking_table->verticalHeader()->setVisible(false);
@@ -292,6 +306,7 @@ void MainWindow::_setup_third_frame(QFrame *frame)
     layout->setContentsMargins(5, 5, 5, 5);
     events_table = new QTableWidget(0, 2, frame);
     events_table->setObjectName(QStringLiteral("events_table"));
+    use_cached_header(events_table);
     events_table->setHorizontalHeaderLabels({QStringLiteral("Время"), QStringLiteral("Событие")});
     events_table->verticalHeader()->setVisible(false);
     // The event log grows all batch long too: the same reasoning as the marking table.
