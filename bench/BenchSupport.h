@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QTimer>
 #include <QFile>
 #include <QString>
 #include <functional>
@@ -31,10 +32,15 @@ inline bool wait_until(const std::function<bool()> &condition, qint64 timeout_ms
 {
     QElapsedTimer waited;
     waited.start();
+    // processEvents with a time limit returns at once when nothing is
+    // pending, so the wait spun a whole core beside the station it measured.
+    // Waiting for more events blocks; the tick bounds the wait.
+    QTimer tick;
+    tick.start(20);
     while (!condition()) {
         if (waited.elapsed() > timeout_ms)
             return false;
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     }
     return true;
 }

@@ -158,11 +158,17 @@ private:
     {
         QObject::connect(&process, &QProcess::readyReadStandardOutput, &process, [&process, &buffer, handle] {
             buffer += process.readAllStandardOutput();
+            // One cut per read, not per line: cutting each line off the
+            // front moved the rest of the read every time, and a benchmark
+            // that fell behind got reads of thousands of lines, spent whole
+            // cores on them and so slowed the station it measures.
+            qsizetype start = 0;
             qsizetype end;
-            while ((end = buffer.indexOf('\n')) >= 0) {
-                handle(buffer.left(end));
-                buffer.remove(0, end + 1);
+            while ((end = buffer.indexOf('\n', start)) >= 0) {
+                handle(buffer.mid(start, end - start));
+                start = end + 1;
             }
+            buffer.remove(0, start);
         });
     }
 
