@@ -692,8 +692,13 @@ private Q_SLOTS:
         const QString path = *manager.backup_file_path;
         QVERIFY(manager.write_to_backup(QStringLiteral("A")));
         // Another journal of the same name replaces this one; the old side
-        // log must not add its codes to the new document.
+        // log must not add its codes to the new document. The old journal
+        // is done with first, as a station's is before it makes the next:
+        // while its flusher still writes, Windows refuses to replace it.
+        manager.wait_until_journalled();
         const QByteArray side_log = read_all(JournalStore::side_log_path(path));
+        QVERIFY(side_log.contains("\"A\""));
+        QVERIFY(manager.close_backup());
         BackupManager second(folder);
         QVERIFY(second.create_new_backup(2, nullptr, path).first);
         QCOMPARE(write_file(JournalStore::side_log_path(path), side_log), QString());
