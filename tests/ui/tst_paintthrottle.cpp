@@ -56,6 +56,17 @@ struct Table
     PaintCounter counter{table.viewport()};
 };
 
+// The same table drawn through a throttle that scrolls it to its last row,
+// as the window's tables are; `shown` counts the times it was drawn anew.
+struct ThrottledTable : Table
+{
+    int shown = 0;
+    PaintThrottle throttle{&table, [this] {
+                               ++shown;
+                               table.scrollToBottom();
+                           }};
+};
+
 } // namespace
 
 class TestPaintThrottle : public QObject
@@ -77,18 +88,13 @@ private Q_SLOTS:
         }
         QVERIFY2(plain.counter.paints >= 50, qPrintable(QString::number(plain.counter.paints)));
 
-        Table table;
-        int shown = 0;
-        PaintThrottle throttle(&table.table, [&] {
-            ++shown;
-            table.table.scrollToBottom();
-        });
+        ThrottledTable table;
         QCOMPARE(table.settle(), QString());
         QElapsedTimer clock;
         clock.start();
         for (int n = 0; n < 300; ++n) {
             table.add_row(n);
-            throttle.changed();
+            table.throttle.changed();
             QCoreApplication::processEvents();
             if (n % 30 == 0)
                 QTest::qWait(5);
@@ -98,7 +104,7 @@ private Q_SLOTS:
         QCOMPARE(table.table.item(299, 0)->text(), QStringLiteral("299"));
         QVERIFY2(table.counter.paints <= periods + 1,
                  qPrintable(QStringLiteral("%1 paints in %2 periods").arg(table.counter.paints).arg(periods)));
-        QVERIFY(shown <= periods + 1);
+        QVERIFY(table.shown <= periods + 1);
         // The last rows are drawn within a period of the stream's end.
         QTRY_VERIFY_WITH_TIMEOUT(table.at_bottom() && table.table.updatesEnabled(), 4 * PaintThrottle::period_ms);
         QTRY_VERIFY(table.counter.paints > 0);
@@ -108,32 +114,27 @@ private Q_SLOTS:
     // show_now shows what a stream left pending.
     void loneChangeShowsAtOnce()
     {
-        Table table;
-        int shown = 0;
-        PaintThrottle throttle(&table.table, [&] {
-            ++shown;
-            table.table.scrollToBottom();
-        });
+        ThrottledTable table;
         QCOMPARE(table.settle(), QString());
         for (int n = 0; n < 40; ++n)
             table.add_row(n);
-        throttle.changed();
-        QCOMPARE(shown, 1);
+        table.throttle.changed();
+        QCOMPARE(table.shown, 1);
         QVERIFY(table.at_bottom());
         QVERIFY(table.table.updatesEnabled());
 
         table.add_row(40);
-        throttle.changed();
-        QCOMPARE(shown, 1);
-        throttle.show_now();
-        QCOMPARE(shown, 2);
+        table.throttle.changed();
+        QCOMPARE(table.shown, 1);
+        table.throttle.show_now();
+        QCOMPARE(table.shown, 2);
         QVERIFY(table.table.updatesEnabled());
         QVERIFY(table.at_bottom());
 
         QTest::qWait(3 * PaintThrottle::period_ms);
         table.add_row(41);
-        throttle.changed();
-        QCOMPARE(shown, 3);
+        table.throttle.changed();
+        QCOMPARE(table.shown, 3);
         QVERIFY(table.at_bottom());
     }
 };
