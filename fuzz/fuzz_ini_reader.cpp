@@ -35,7 +35,14 @@ void check_reads(const IniFile &ini)
 {
     for (const QString &section : ini.sections()) {
         for (const QString &key : ini.keys(section)) {
-            if (!ini.has_key(section, key.toUpper()))
+            if (!ini.has_key(section, key))
+                fail("key not found as listed", key);
+            // Keys are matched by lower-casing both sides, so a key is found
+            // in another case only when that case lowers back to it: "straße"
+            // upper-cases to "STRASSE", which lowers to "strasse", a
+            // different key (as in every INI reader that lowers its keys).
+            const QString upper = key.toUpper();
+            if (upper.toLower() == key && !ini.has_key(section, upper))
                 fail("key not found in another case", key);
             QString text;
             bool flag = false;
