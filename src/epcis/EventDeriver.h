@@ -8,21 +8,9 @@
 #include <vector>
 
 #include "epcis/EpcisEvent.h"
+#include "epcis/EventSettings.h"
 #include "epcis/FeedRecord.h"
 #include "storage/AggregationSnapshot.h"
-
-// What the events say besides what the records hold.
-struct EventSettings
-{
-    QString read_point;
-    QString biz_location;
-    QString lot;
-    QString expiry;
-    // The URI prefix of box codes that are neither SSCCs nor GTIN + serial.
-    QString box_uri_prefix;
-    // An event names at most this many packs.
-    int max_epcs_per_event = 1000;
-};
 
 // Turns the journal's records of one batch into events, in record order.
 //
