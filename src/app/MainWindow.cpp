@@ -31,6 +31,7 @@
 #include "devices/DeviceConnectionChecker.h"
 #include "devices/DeviceManager.h"
 #include "devices/RelayActuators.h"
+#include "epcis/EpcisFeed.h"
 #include "processing/AutoCheck.h"
 #include "processing/CameraMessageProcessor.h"
 #include "processing/ScannerModes.h"
@@ -154,11 +155,15 @@ MainWindow::MainWindow(Prompter *prompter, QWidget *parent) : QMainWindow(parent
     scanner_modes = std::make_unique<ScannerModes>(*this, *code_checker, *auto_checker, *relay_actuators,
                                                    *aggregation_manager);
     run_control = std::make_unique<RunControl>(*this);
+    epcis_feed = std::make_unique<EpcisFeed>();
+    connect(epcis_feed.get(), &EpcisFeed::event_line, this, &MainWindow::_add_event_to_table);
 
     _setup_ui();
     _connect_signals();
     load_initial_settings();
     _check_and_load_backup();
+    // Documents an earlier run left in the outbox go out from the start.
+    _apply_epcis_settings();
     _update_button_styles();
     all_serialization_codes.clear();
 }
@@ -748,6 +753,9 @@ void MainWindow::_show_settings_dialog()
         _add_event_to_table(QStringLiteral("Настройки применены"));
         _load_checks_settings();
         _load_relay_settings();
+        // A running batch keeps the feed it started with until СТОП.
+        if (!is_running)
+            _apply_epcis_settings();
         // The relay connection follows a new address at once; no coil is
         // written after this reconnection.
         if (is_running && relay_actuators->relay_client) {
@@ -758,6 +766,31 @@ void MainWindow::_show_settings_dialog()
         Console::print(QStringLiteral("Настройки отменены"));
         _add_event_to_table(QStringLiteral("Настройки отменены"));
     }
+}
+
+void MainWindow::_apply_epcis_settings()
+{
+    EpcisSettings settings;
+    const auto [ok, error] =
+        EpcisSettings::load(_get_settings_file_path(), SettingsInitializer::get_application_path(), &settings);
+    if (!ok) {
+        _add_event_to_table(QStringLiteral("EPCIS: ошибка загрузки настроек: %1").arg(error));
+        return;
+    }
+    QString problem;
+    if (settings.enabled)
+        problem = settings.problem();
+    if (!settings.enabled || !problem.isEmpty()) {
+        if (epcis_feed->is_running()) {
+            epcis_feed->stop();
+            _add_event_to_table(QStringLiteral("EPCIS: выгрузка выключена"));
+        }
+        if (!problem.isEmpty())
+            _add_event_to_table(QStringLiteral("EPCIS: выгрузка не запущена: %1").arg(problem));
+        return;
+    }
+    if (!epcis_feed->is_running() || epcis_feed->settings() != settings)
+        epcis_feed->start(settings);
 }
 
 void MainWindow::_on_aggregation_clicked()

@@ -24,6 +24,7 @@ class BatchCounter;
 class DataSignals;
 class DeviceConnectionChecker;
 class DeviceManager;
+class EpcisFeed;
 class Prompter;
 class RunControl;
 class QButtonGroup;
@@ -97,6 +98,9 @@ public:
     void _on_aggregation_clicked();
     void _cleanup_aggregation_mapping();
 
+    // EPCIS feed: started, restarted or stopped as [EPCIS] says.
+    void _apply_epcis_settings();
+
     Prompter &prompter() { return *_prompter; }
 
     // Collaborators
@@ -113,6 +117,9 @@ public:
     std::unique_ptr<CameraMessageProcessor> camera_processor;
     std::unique_ptr<ScannerModes> scanner_modes;
     std::unique_ptr<RunControl> run_control;
+    // Runs on a thread of its own; the window only starts and stops it and
+    // shows its lines.
+    std::unique_ptr<EpcisFeed> epcis_feed;
 
     // Relay and line state
     SettingsMap relay_settings;
