@@ -271,18 +271,29 @@ void CaptureClient::_part_done()
     Q_EMIT delivered(name);
 }
 
+QString CaptureClient::_without_secrets(QString text) const
+{
+    // The reasons go to the event log; a network error's text may quote the
+    // address, and an address may carry a password.
+    for (const QString &secret : {_options.capture_url.password(), _options.password, _options.token}) {
+        if (!secret.isEmpty())
+            text.replace(secret, QStringLiteral("***"));
+    }
+    return text;
+}
+
 void CaptureClient::_fail(const QString &reason)
 {
     const QString name = _name;
     _finish_operation();
-    Q_EMIT failed(name, reason);
+    Q_EMIT failed(name, _without_secrets(reason));
 }
 
 void CaptureClient::_refuse(const QString &reason, const QByteArray &answer)
 {
     const QString name = _name;
     _finish_operation();
-    Q_EMIT refused(name, reason, answer);
+    Q_EMIT refused(name, _without_secrets(reason), answer);
 }
 
 void CaptureClient::_finish_operation()

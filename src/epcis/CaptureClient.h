@@ -69,6 +69,7 @@ private:
     void _refuse(const QString &reason, const QByteArray &answer);
     void _take_limit(QNetworkReply *reply);
     QString _network_reason(QNetworkReply *reply) const;
+    QString _without_secrets(QString text) const;
     void _finish_operation();
 
     Options _options;
