@@ -7,7 +7,7 @@
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QTcpSocket>
+#include <QSslSocket>
 #include <QThread>
 #include <QUuid>
 
@@ -37,14 +37,15 @@ bool CaptureTestServer::start(const Options &options, int port)
     _port = port;
     _folder = TestEnvironment::freshDir("capture-" + QUuid::createUuid().toString(QUuid::Id128));
     if (options.tls) {
-        QProcess openssl;
-        openssl.setWorkingDirectory(_folder);
-        openssl.start("openssl", {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out",
-                                  "cert.pem", "-days", "30", "-subj", "/CN=localhost", "-addext",
-                                  "subjectAltName=DNS:localhost,IP:127.0.0.1"});
-        if (!openssl.waitForFinished(60000) || openssl.exitCode() != 0) {
-            _error = "openssl could not make the test certificate: " + openssl.errorString() + " "
-                + QString::fromLocal8Bit(openssl.readAllStandardError());
+        // Through Python, so that the Windows stage runs openssl on the Linux side too.
+        const QString make = "import subprocess, sys\n"
+                             "sys.exit(subprocess.run(['openssl', 'req', '-x509', '-newkey', 'rsa:2048', '-nodes',"
+                             " '-keyout', 'key.pem', '-out', 'cert.pem', '-days', '30', '-subj', '/CN=localhost',"
+                             " '-addext', 'subjectAltName=DNS:localhost,IP:127.0.0.1'], cwd=sys.argv[1],"
+                             " capture_output=True).returncode)\n";
+        QByteArray err;
+        if (TestEnvironment::runPython(make, {_folder}, nullptr, &err) != 0) {
+            _error = "openssl could not make the test certificate: " + QString::fromLocal8Bit(err);
             return false;
         }
     }
@@ -100,6 +101,20 @@ void CaptureTestServer::stop()
 {
     if (_process.state() == QProcess::NotRunning)
         return;
+    // Asked to end over the network first: under Wine neither the end of its
+    // standard input nor a kill reaches a Linux process.
+    QSslSocket socket;
+    if (_options.tls) {
+        socket.setPeerVerifyMode(QSslSocket::VerifyNone);
+        socket.connectToHostEncrypted("127.0.0.1", quint16(_port));
+    } else {
+        socket.connectToHost("127.0.0.1", quint16(_port));
+    }
+    if (_options.tls ? socket.waitForEncrypted(3000) : socket.waitForConnected(3000)) {
+        socket.write("POST /_quit HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 0\r\n\r\n");
+        socket.waitForBytesWritten(3000);
+        socket.waitForReadyRead(3000);
+    }
     _process.closeWriteChannel(); // the server ends when its standard input does
     if (!_process.waitForFinished(5000)) {
         _process.kill();
