@@ -308,9 +308,13 @@ void FeedWorker::_on_delivered(const QString &name)
     if (const EpcisOutbox::Entry *entry = _pending_entry(name)) {
         QString error;
         if (!_outbox.remove_delivered(*entry, &error)) {
-            // It stays and goes out once more: the same events, which the
+            // It stays and goes out once more, after a pause (a file held by
+            // a virus scanner for a moment): the same events, which the
             // receiver recognises by their identities.
             Console::print(QStringLiteral("EPCIS: доставленный документ %1 не удален: %2").arg(name, error));
+            _retry.start(_retry_ms);
+            _retry_ms = qMin(_retry_ms * 2, kLastRetryMs);
+            return;
         }
     }
     if (_failing)
