@@ -278,6 +278,18 @@ void RelayActuators::_handle_stopline(bool code_valid)
     main_window._update_button_styles();
 }
 
+void RelayActuators::_stop_line(const QString &event_text)
+{
+    const SettingsMap &settings = main_window.relay_settings;
+    if (!SettingsValues::to_bool(settings, "stopline_enabled", false))
+        return;
+    _schedule_command(delay_setting(settings, "stopline_delay", 0), stopline_register, false);
+    main_window.is_paused = true;
+    main_window.paused_by_stopline = true;
+    main_window._add_event_to_table(event_text);
+    main_window._update_button_styles();
+}
+
 void RelayActuators::_schedule_command(qint64 delay_ms, int address, bool coil)
 {
     // Delays count from now, on the monotonic clock, whatever the UI thread
