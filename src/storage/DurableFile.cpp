@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -113,9 +114,40 @@ bool DurableFile::write_flushed(const QString &path, const QByteArray &bytes, QS
 
 bool DurableFile::replace(const QString &from, const QString &to, QString *error)
 {
-    if (!replace_file(from, to, error))
-        return false;
-    sync_folder(QFileInfo(to).absolutePath());
+    // 0 + 10 + 20 + ... + 320 ms: a scanner's look at a new file is over by
+    // then; a reader that keeps the file open longer gets an error, and the
+    // caller's own retry takes over.
+    int wait_ms = 10;
+    while (!replace_file(from, to, error)) {
+        if (wait_ms > 320)
+            return false;
+        QThread::msleep(static_cast<unsigned long>(wait_ms));
+        wait_ms *= 2;
+    }
+    return sync_folder(QFileInfo(to).absolutePath(), error);
+}
+
+bool DurableFile::make_path(const QString &folder, QString *error)
+{
+    const QString path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    QStringList missing;
+    QString existing = path;
+    while (!QFileInfo(existing).isDir()) {
+        missing.prepend(existing);
+        const QString parent = QFileInfo(existing).absolutePath();
+        if (parent == existing)
+            break;
+        existing = parent;
+    }
+    for (const QString &dir : std::as_const(missing)) {
+        if (!QDir().mkdir(dir) && !QFileInfo(dir).isDir()) {
+            if (error)
+                *error = QStringLiteral("не удалось создать папку %1").arg(QDir::toNativeSeparators(dir));
+            return false;
+        }
+        if (!sync_folder(QFileInfo(dir).absolutePath(), error))
+            return false;
+    }
     return true;
 }
 
@@ -136,21 +168,36 @@ bool DurableFile::append(const QString &path, const QByteArray &bytes, QString *
     if (!flush_to_disk(file, error))
         return false;
     file.close();
-    if (created)
-        sync_folder(QFileInfo(path).absolutePath());
-    return true;
+    return !created || sync_folder(QFileInfo(path).absolutePath(), error);
 }
 
-void DurableFile::sync_folder(const QString &folder)
+bool DurableFile::sync_folder(const QString &folder, QString *error)
 {
 #ifdef Q_OS_UNIX
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    if (fd < 0) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(folder),
+                                                  QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
     }
+    const int result = ::fsync(fd);
+    const int fsync_errno = errno;
+    ::close(fd);
+    // Some file systems (certain network and FUSE mounts) cannot flush a
+    // folder at all; there is nothing more to make durable then.
+    if (result != 0 && fsync_errno != EINVAL && fsync_errno != ENOTSUP && fsync_errno != EOPNOTSUPP
+        && fsync_errno != ENOSYS) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(folder),
+                                                  QString::fromLocal8Bit(std::strerror(fsync_errno)));
+        return false;
+    }
+    return true;
 #else
     Q_UNUSED(folder);
+    Q_UNUSED(error);
+    return true;
 #endif
 }
 

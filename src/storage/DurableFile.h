@@ -14,10 +14,17 @@ public:
     // temporary file over the path and makes the move itself durable.
     static bool write_atomic(const QString &path, const QByteArray &bytes, QString *error);
 
+    // Creates the folder with any missing parents; each folder made is made
+    // durable in its parent, so a power cut cannot take away a folder that
+    // durable files were then put in.
+    static bool make_path(const QString &folder, QString *error);
+
     // The two halves of write_atomic, for a caller that writes the new content
     // on another thread and moves it into place later: writes the bytes to the
     // path (created or truncated) and flushes them to the disk; then moves a
-    // file over another and makes the move durable.
+    // file over another and makes the move durable. A move that the system
+    // refuses (on Windows whenever a reader, an indexer or a virus scanner
+    // holds the target open) is tried again for about half a second.
     static bool write_flushed(const QString &path, const QByteArray &bytes, QString *error);
     static bool replace(const QString &from, const QString &to, QString *error);
 
@@ -25,8 +32,9 @@ public:
     static bool append(const QString &path, const QByteArray &bytes, QString *error);
 
     // Makes the folder's entries (created, renamed, removed files) durable.
-    // A no-op where the system offers no such call.
-    static void sync_folder(const QString &folder);
+    // True where the system offers no such call (Windows makes each move
+    // durable by itself) or the file system does not support it.
+    static bool sync_folder(const QString &folder, QString *error = nullptr);
 
     // Identity and state of a file as cheaply as the system tells them: enough
     // to notice that someone else wrote, replaced or removed it.
