@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <QtTest>
+#include <atomic>
 
 #include "ConsoleCapture.h"
 #include "TestEnvironment.h"
@@ -263,7 +264,9 @@ private Q_SLOTS:
                                            "    \"used_codes_count\": 0,\n"
                                            "    \"total_codes_count\": 4,\n"
                                            "    \"codes_per_aggregation\": 3,\n"
-                                           "    \"saved_at\": \"" + saved_at + "\"\n  }\n}");
+                                           "    \"saved_at\": \"" + saved_at + "\"\n  },\n"
+                                           // Five changes: A, Б, C, A removed, the box state.
+                                           "  \"last_record\": 5\n}");
         QCOMPARE(closed, expected);
 
         // Continuing keeps batch_number and created_at and takes the new state.
@@ -294,7 +297,8 @@ private Q_SLOTS:
         QVERIFY(manager.write_to_backup(QStringLiteral("B")));
         QVERIFY(manager.close_backup());
         QCOMPARE(read_all(path), crlf("{\n  \"operator\": \"Иванов\",\n  \"codes\": [\n    \"A\",\n    \"B\"\n  ],\n"
-                                      "  \"batch_number\": 2,\n  \"created_at\": \"t\",\n  \"aggregation_state\": null\n}"));
+                                      "  \"batch_number\": 2,\n  \"created_at\": \"t\",\n  \"aggregation_state\": null,\n"
+                                      "  \"last_record\": 1\n}"));
     }
 
     void damaged_journal_is_rebuilt_from_the_codes_in_memory_data()
@@ -333,7 +337,7 @@ private Q_SLOTS:
         QCOMPARE(reader.current_batch_number, 2);
     }
 
-    void failed_flush_prints_the_error_and_starts_afresh_before_the_ack()
+    void failed_flush_prints_the_error_and_retries_before_the_ack()
     {
 #ifndef Q_OS_UNIX
         QSKIP("needs a file size limit to make the disk refuse a write");
@@ -343,38 +347,38 @@ private Q_SLOTS:
         const QString path = *manager.backup_file_path;
         QVERIFY(manager.write_to_backup(QStringLiteral("A")));
         manager.wait_until_journalled();
-        const QByteArray before = read_all(path);
-        // The flush of B meets a disk that takes no more bytes; the whole
-        // write after it finds the disk well again.
+        // The flush of B meets a disk that takes no more bytes; the next try
+        // finds the disk well again.
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit unlimited{};
         QCOMPARE(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-        bool first = true;
+        // Whatever the test's outcome, later tests find the disk well.
+        const auto restore = qScopeGuard([unlimited] { ::setrlimit(RLIMIT_FSIZE, &unlimited); });
+        std::atomic<bool> first{true};
         const QString side_log = JournalStore::side_log_path(path);
         manager.journal_store().set_before_disk_write([&] {
             rlimit limit = unlimited;
-            if (std::exchange(first, false))
+            if (first.exchange(false))
                 limit.rlim_cur = rlim_t(QFileInfo(side_log).size());
             ::setrlimit(RLIMIT_FSIZE, &limit);
         });
         ConsoleCapture console;
         QStringList at_ack;
+        QString unsaved;
+        manager.journal_unsaved = [&](const QString &reason) { unsaved = reason; };
         QVERIFY(manager.write_to_backup(QStringLiteral("B")));
         manager.after_journalled([&] { at_ack = console.lines(); });
         manager.wait_until_journalled();
+        manager.journal_store().set_before_disk_write({});
         QCOMPARE(at_ack.size(), 1);
         QVERIFY2(at_ack.first().startsWith(QStringLiteral("Ошибка записи в бекап: ")), qPrintable(at_ack.first()));
-        // Started afresh: a new document, written whole, with every code.
-        JournalDocument on_disk;
-        QVERIFY(JournalDocument::from_bytes(read_all(path), JournalJson::Mode::Strict, &on_disk, nullptr));
-        QCOMPARE(on_disk.codes(), (QStringList{"A", "B"}));
-        QCOMPARE(on_disk.batch_number(), std::optional<qint64>(4));
-        QVERIFY(read_all(path) != before);
+        QVERIFY(!unsaved.isEmpty());
         QVERIFY(manager.write_to_backup(QStringLiteral("C")));
         QVERIFY(manager.close_backup());
         BackupManager reader(manager.reports_base_folder);
         QVERIFY(reader.load_backup_file(path).first);
         QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "C"}));
+        QCOMPARE(reader.current_batch_number, 4);
 #endif
     }
 
@@ -484,7 +488,9 @@ private Q_SLOTS:
         const QString copy_folder = TestEnvironment::freshDir(QStringLiteral("replay_copy"));
         const QString copy = copy_folder + QStringLiteral("/backup_000000.json");
         QVERIFY(QFile::copy(path, copy));
-        QVERIFY(QFile::copy(JournalStore::side_log_path(path), JournalStore::side_log_path(copy)));
+        for (const QString &side : JournalStore::side_files(path))
+            if (QFile::exists(side))
+                QVERIFY(QFile::copy(side, copy + side.mid(path.size())));
         BackupManager reader(copy_folder);
         QVERIFY(reader.load_backup_file(copy).first);
         QVERIFY(reader.close_backup());
@@ -553,14 +559,16 @@ private Q_SLOTS:
 
     void every_crash_state_of_a_full_write_loses_nothing()
     {
-        // A full write replaces the document first and the side log header
-        // second. Whatever subset of those steps reached the disk before a
-        // power cut, the journal read afterwards holds every code.
+        // A full write puts the document in place first, then the side log's
+        // first segment (through a temporary file), then empties the second.
+        // Whatever prefix of those steps reached the disk before a power cut,
+        // the journal read afterwards holds every code.
         const QString folder = TestEnvironment::freshDir(QStringLiteral("crash_states"));
         BackupManager manager(folder);
         QVERIFY(manager.create_new_backup(1).first);
         const QString path = *manager.backup_file_path;
-        const QString side_log = JournalStore::side_log_path(path);
+        const QString first = JournalStore::side_log_path(path);
+        const QString second = path + QStringLiteral(".wal.2");
         for (const char *code : {"A", "B", "C"})
             QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
         QVERIFY(manager.continue_existing_backup(path, 1).first);
@@ -568,30 +576,35 @@ private Q_SLOTS:
             QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
         manager.wait_until_journalled();
         const QByteArray old_document = read_all(path);
-        const QByteArray old_log = read_all(side_log);
+        const QByteArray old_first = read_all(first);
+        const QByteArray old_second = read_all(second);
+        QVERIFY(old_first.contains("\"E\""));
         QVERIFY(manager.continue_existing_backup(path, 1).first);
         const QByteArray new_document = read_all(path);
-        const QByteArray new_log = read_all(side_log);
-        QVERIFY(old_document != new_document && old_log != new_log);
+        const QByteArray new_first = read_all(first);
+        QVERIFY(old_document != new_document && old_first != new_first);
 
         const struct
         {
             const char *name;
-            QByteArray document, log, temporary;
+            QByteArray document, first, second, temporary;
             bool temporary_of_log;
         } states[] = {
-            {"temporary file half written", old_document, old_log, new_document.left(new_document.size() / 2), false},
-            {"document replaced", new_document, old_log, QByteArray(), false},
-            {"side log header half written", new_document, old_log, new_log.left(10), true},
-            {"done", new_document, new_log, QByteArray(), false},
-            {"side log lost", new_document, QByteArray(), QByteArray(), false},
+            {"temporary document half written", old_document, old_first, old_second, new_document.left(new_document.size() / 2), false},
+            {"document replaced", new_document, old_first, old_second, QByteArray(), false},
+            {"temporary segment half written", new_document, old_first, old_second, new_first.left(10), true},
+            {"segment replaced", new_document, new_first, old_second, QByteArray(), false},
+            {"done", new_document, new_first, QByteArray(), QByteArray(), false},
+            {"side log lost", new_document, QByteArray(), QByteArray(), QByteArray(), false},
         };
         for (const auto &state : states) {
             const QString dir = TestEnvironment::freshDir(QStringLiteral("crash_state"));
             const QString copy = dir + QStringLiteral("/backup_000000.json");
             QCOMPARE(write_file(copy, state.document), QString());
-            if (!state.log.isEmpty())
-                QCOMPARE(write_file(JournalStore::side_log_path(copy), state.log), QString());
+            if (!state.first.isEmpty())
+                QCOMPARE(write_file(JournalStore::side_log_path(copy), state.first), QString());
+            if (!state.second.isEmpty())
+                QCOMPARE(write_file(copy + QStringLiteral(".wal.2"), state.second), QString());
             if (!state.temporary.isEmpty())
                 QCOMPARE(write_file((state.temporary_of_log ? JournalStore::side_log_path(copy) : copy) + QStringLiteral(".tmp"),
                            state.temporary), QString());
@@ -681,7 +694,7 @@ private Q_SLOTS:
         QCOMPARE(read_all(path), before);
         QTRY_COMPARE(read_all(path), manager.journal_store().document().to_bytes());
         QTRY_VERIFY(!manager.journal_store().has_unfolded_changes() && !manager.journal_store().rewrite_pending());
-        QVERIFY(QFileInfo(JournalStore::side_log_path(path)).size() < 100); // the header alone
+        QCOMPARE(manager.journal_store().side_log_size(), 0);
     }
 
     void stale_side_log_is_ignored()
@@ -845,12 +858,10 @@ private Q_SLOTS:
                     QCOMPARE(QString::fromStdString(code.get<std::string>()), long_code(boxed++));
             QCOMPARE(boxed, reader.codes_buffer.size());
             QStringList names = QDir(folder).entryList(QDir::Files);
+            // Left by a write that the kill interrupted.
             names.removeAll(QStringLiteral("backup_101010.json.tmp"));
-            names.removeAll(QStringLiteral("backup_101010.json.wal.tmp"));
-            // Left by a rewrite that the kill interrupted.
-            names.removeAll(QStringLiteral("backup_101010.json.wal.next"));
-            names.removeAll(QStringLiteral("backup_101010.json.wal.next.tmp"));
-            QCOMPARE(names, (QStringList{"backup_101010.json", "backup_101010.json.wal"}));
+            names.removeAll(QStringLiteral("backup_101010.json.wal.1.tmp"));
+            QCOMPARE(names, (QStringList{"backup_101010.json", "backup_101010.json.wal.1", "backup_101010.json.wal.2"}));
         }
 #endif
     }

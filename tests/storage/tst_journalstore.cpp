@@ -67,10 +67,10 @@ QString snapshot(const QString &path, const QString &name)
 {
     const QString folder = TestEnvironment::freshDir(name);
     const QString copy = folder + QStringLiteral("/backup_000000.json");
-    const QString suffixes[] = {QString(), QStringLiteral(".wal"), QStringLiteral(".wal.next"), QStringLiteral(".tmp")};
-    for (const QString &suffix : suffixes) {
-        if (QFile::exists(path + suffix))
-            QFile::copy(path + suffix, copy + suffix);
+    QFile::copy(path, copy);
+    for (const QString &side : JournalStore::side_files(path)) {
+        if (QFile::exists(side))
+            QFile::copy(side, copy + side.mid(path.size()));
     }
     return copy;
 }
@@ -189,11 +189,10 @@ private Q_SLOTS:
         QCOMPARE(loaded_codes(path), codes(0, total));
     }
 
-    void failed_flush_is_reported_then_written_whole_then_acknowledged()
+    void failed_flush_is_retried_and_nothing_is_acknowledged_before()
     {
         const QString folder = TestEnvironment::freshDir(QStringLiteral("failed"));
         const QString path = folder + QStringLiteral("/backup_000000.json");
-        const QString side_log = JournalStore::side_log_path(path);
         JournalStore store;
         QVERIFY(store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr));
         QVERIFY(add(store, 0));
@@ -202,43 +201,40 @@ private Q_SLOTS:
 #ifndef Q_OS_UNIX
         QSKIP("needs a file size limit to make the disk refuse a write");
 #else
-        // The next flush meets a disk that takes no more bytes (a file size
-        // limit); the whole write after it finds the disk well again.
+        // The disk takes no more bytes (a file size limit) for three tries,
+        // then is well again.
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit unlimited{};
         QCOMPARE(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-        SlowDisk disk;
-        bool first = true;
-        store.set_before_disk_write([&, hook = disk.hook()] {
-            if (std::exchange(first, false)) {
-                rlimit full = unlimited;
-                full.rlim_cur = rlim_t(QFileInfo(side_log).size());
-                ::setrlimit(RLIMIT_FSIZE, &full);
-                hook();
-            } else {
-                ::setrlimit(RLIMIT_FSIZE, &unlimited);
-            }
+        // Whatever the test's outcome, later tests find the disk well.
+        const auto restore = qScopeGuard([unlimited] { ::setrlimit(RLIMIT_FSIZE, &unlimited); });
+        std::atomic<int> tries{0};
+        store.set_before_disk_write([&] {
+            rlimit limit = unlimited;
+            if (++tries <= 3)
+                limit.rlim_cur = 1; // no file may grow
+            ::setrlimit(RLIMIT_FSIZE, &limit);
         });
         QStringList events;
         store.flush_failed = [&](const std::vector<int> &kinds, const QString &) {
             for (const int kind : kinds)
                 events << QStringLiteral("failed %1").arg(kind);
         };
-        store.replaced_outside_change = [&] { events << QStringLiteral("outside"); };
+        store.unsaved = [&](const QString &) { events << QStringLiteral("unsaved"); };
+        store.saved_again = [&] { events << QStringLiteral("saved"); };
         store.document().add_code(code(1));
         QVERIFY(store.commit(JournalStore::Json::array({JournalDocument::add_op(code(1))}), 7, nullptr));
-        QVERIFY(disk.entered.tryAcquire(1, 10000));
+        store.after_durable([&] { events << QStringLiteral("ack 1"); });
         QVERIFY(add(store, 2));
-        store.after_durable([&] { events << QStringLiteral("ack"); });
-        disk.release();
-        QTRY_COMPARE(events, (QStringList{QStringLiteral("failed 7"), QStringLiteral("ack")}));
-        // The document written whole has everything; the side log goes on.
-        QCOMPARE(document_codes(path), codes(0, 3));
+        store.after_durable([&] { events << QStringLiteral("ack 2"); });
+        QTRY_COMPARE(events, (QStringList{"failed 7", "failed 0", "unsaved", "ack 1", "ack 2", "saved"}));
+        QVERIFY(tries >= 4);
+        // The torn tries were cut off: the side log reads back whole.
+        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("after"))), codes(0, 3));
+        store.set_before_disk_write({});
         QVERIFY(add(store, 3));
         store.wait_until_durable();
-        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("after"))), codes(0, 4));
-        // Code 0 and code 3: code 2 was never appended after the failure.
-        QCOMPARE(store.flush_count(), quint64(2));
+        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("later"))), codes(0, 4));
 #endif
     }
 };
