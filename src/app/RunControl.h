@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QDate>
 #include <QStringList>
+#include <optional>
+
+#include "storage/JournalDocument.h"
 
 class MainWindow;
 
@@ -25,6 +29,10 @@ private:
     bool _prepare_aggregation();
     void _write_coils(const QString &event_text);
     void _write_reports_and_finish_batch();
+    // The number and days the batch is reported under.
+    JournalDocument::ReportMark _report_mark(const QDate &written_on,
+                                             const std::optional<JournalDocument::ReportMark> &earlier);
+    void _remove_earlier_reports(const JournalDocument::ReportMark &earlier, const JournalDocument::ReportMark &now);
     void _reset_batch(bool use_xlsx);
 
     MainWindow &main_window;
