@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <QtTest>
 #include <atomic>
+#include <stdexcept>
 
 #include "ConsoleCapture.h"
 #include "TestEnvironment.h"
@@ -8,6 +9,7 @@
 #include "app/MainWindow.h"
 #include "storage/BackupManager.h"
 #include "storage/DailyFolder.h"
+#include "storage/JournalRecordFormat.h"
 #include "storage/JournalStore.h"
 
 #ifdef Q_OS_UNIX
@@ -760,6 +762,110 @@ private Q_SLOTS:
         BackupManager reader(manager.reports_base_folder);
         QVERIFY(reader.load_backup_file(path).first);
         QCOMPARE(reader.codes_buffer.size(), 1500);
+    }
+
+    void removal_while_the_document_is_missing_stays_removed()
+    {
+        BackupManager manager(TestEnvironment::freshDir(QStringLiteral("removed_missing")));
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        QVERIFY(manager.write_to_backup(QStringLiteral("A")));
+        QVERIFY(manager.write_to_backup(QStringLiteral("B")));
+        manager.wait_until_journalled();
+        // Someone deletes the document; the journal in memory is written again,
+        // without the code removed meanwhile.
+        QVERIFY(QFile::remove(path));
+        QVERIFY(manager.remove_code_from_backup(QStringLiteral("A")));
+        manager.wait_until_journalled();
+        QVERIFY(manager.close_backup());
+        BackupManager reader(manager.reports_base_folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, QStringList{"B"});
+    }
+
+    void continuing_never_loses_codes_held_in_memory_data()
+    {
+        QTest::addColumn<bool>("finish_fails");
+        QTest::addRow("document not written at Stop") << true;
+        QTest::addRow("file older than memory") << false;
+    }
+
+    void continuing_never_loses_codes_held_in_memory()
+    {
+        QFETCH(bool, finish_fails);
+        BackupManager manager(TestEnvironment::freshDir(QStringLiteral("continue_memory")));
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        for (const char *code : {"A", "B", "C"})
+            QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
+        if (finish_fails) {
+            // A full disk at Stop: the document cannot be written; the journal
+            // stays open with its codes.
+            manager.journal_store().set_before_document_write([] { throw std::runtime_error("нет места"); });
+            QVERIFY(manager.close_backup());
+            QVERIFY(manager.journal_store().is_open());
+            manager.journal_store().set_before_document_write({});
+        } else {
+            QVERIFY(manager.close_backup());
+            // A document that lacks a code this run holds (an older copy put
+            // back, say).
+            JournalDocument older = JournalDocument::fresh(1, QStringLiteral("t"));
+            older.add_code(QStringLiteral("A"));
+            QCOMPARE(write_file(path, older.to_bytes()), QString());
+        }
+        QVERIFY(manager.continue_existing_backup(path, 1).first);
+        QCOMPARE(manager.codes_buffer, (QStringList{"A", "B", "C"}));
+        QVERIFY(manager.close_backup());
+        BackupManager reader(manager.reports_base_folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "C"}));
+    }
+
+    void replay_applies_what_it_can_and_names_what_it_skipped_data()
+    {
+        // Entries 1..4 after a document that holds none; one of them spoilt.
+        QTest::addColumn<int>("spoilt");   // which entry
+        QTest::addColumn<QString>("how"); // "unfit", "damaged", "missing"
+        QTest::addColumn<QString>("note");
+        QTest::addRow("a change that does not fit") << 2 << "unfit" << "изменение 2 пропущено";
+        QTest::addRow("a damaged entry between sound ones") << 2 << "damaged" << "поврежденных записей: 1";
+        QTest::addRow("numbers missing") << 2 << "missing" << "нет изменений 2–2";
+    }
+
+    void replay_applies_what_it_can_and_names_what_it_skipped()
+    {
+        QFETCH(int, spoilt);
+        QFETCH(QString, how);
+        QFETCH(QString, note);
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("replay_skips"));
+        const QString path = folder + QStringLiteral("/backup_101010.json");
+        const JournalDocument doc = JournalDocument::fresh(1, QStringLiteral("2026-01-01T10:00:00"));
+        QCOMPARE(write_file(path, doc.to_bytes()), QString());
+        QByteArray log = JournalRecordFormat::segment_header(doc.identity());
+        QStringList expected;
+        for (int n = 1; n <= 4; ++n) {
+            JournalEntry entry;
+            entry.first = quint64(n);
+            entry.ops = JournalEntry::Json::array({JournalDocument::add_op(QStringLiteral("C%1").arg(n))});
+            if (n == spoilt && how == QLatin1String("unfit"))
+                entry.ops = JournalEntry::Json::array({JournalEntry::Json::array({"delta", JournalEntry::Json::object()})});
+            QByteArray line = JournalRecordFormat::encode(entry);
+            if (n == spoilt && how == QLatin1String("damaged"))
+                line[line.size() - 4] = 'X';
+            if (n == spoilt && how != QLatin1String("unfit") && how != QLatin1String("damaged"))
+                line.clear();
+            if (n != spoilt)
+                expected << QStringLiteral("C%1").arg(n);
+            log += line;
+        }
+        QCOMPARE(write_file(JournalStore::side_log_path(path), log), QString());
+        ConsoleCapture console;
+        BackupManager reader(folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, expected);
+        QVERIFY2(console.lines().join('\n').contains(note), qPrintable(console.lines().join('\n')));
+        // Numbering goes on after the last entry read.
+        QCOMPARE(reader.journal_store().last_record(), quint64(4));
     }
 
     // Run by kill_during_writes in a child process.
