@@ -12,6 +12,21 @@ namespace {
 
 constexpr int kFirstRetryMs = 50;
 constexpr int kLongestRetryMs = 1000;
+// A segment grows by this much at a time.
+constexpr qint64 kGrowBytes = 64 * 1024;
+
+// The bytes with zeros after them up to the next multiple of kGrowBytes
+// counted from `offset`, when they reach past `allocated`.
+QByteArray padded(QByteArray bytes, qint64 offset, qint64 allocated, qint64 *new_allocated)
+{
+    const qint64 end = offset + bytes.size();
+    *new_allocated = allocated;
+    if (end > allocated) {
+        *new_allocated = (end + kGrowBytes - 1) / kGrowBytes * kGrowBytes;
+        bytes.append(QByteArray(*new_allocated - end, '\0'));
+    }
+    return bytes;
+}
 
 // What the first version left beside a document.
 QStringList legacy_files(const QString &document_path)
@@ -228,6 +243,12 @@ void JournalFlusher::_run()
                 break;
             case Job::Checkpoint:
                 _checkpoint = std::max(_checkpoint, job.last);
+                // What the document now holds need not be tried again on a
+                // failing disk (unless a consumer still needs it).
+                while (!_pending.empty() && _pending.front().last <= std::min(_checkpoint, _retain_after))
+                    _pending.pop_front();
+                if (_pending.empty())
+                    _failing = false;
                 break;
             case Job::Retain:
                 _retain_after = job.last;
@@ -291,17 +312,22 @@ bool JournalFlusher::_do_reset(QString *error)
     // from the old side log must not be lost to a crash half way.
     const QString first = segment_path(_path, 0);
     const QString second = segment_path(_path, 1);
-    if (!DurableFile::write_atomic(first, _reset_bytes, error))
+    qint64 first_size = 0;
+    const QByteArray first_bytes = padded(_reset_bytes, 0, 0, &first_size);
+    if (!DurableFile::write_atomic(first, first_bytes, error))
         return false;
-    _bytes_written += _reset_bytes.size();
     const bool second_existed = QFileInfo::exists(second);
-    if (!DurableFile::write_flushed(second, QByteArray(), error))
+    const QByteArray zeros(kGrowBytes, '\0');
+    if (!DurableFile::write_flushed(second, zeros, error))
         return false;
     if (!second_existed && !DurableFile::sync_folder(QFileInfo(_path).absolutePath(), error))
         return false;
+    _bytes_written += first_bytes.size() + zeros.size();
     _current = 0;
     _good_size[0] = _reset_bytes.size();
     _good_size[1] = 0;
+    _allocated[0] = first_size;
+    _allocated[1] = zeros.size();
     _highest[0] = _reset_last;
     _highest[1] = 0;
     _lowest[0] = _reset_last > 0 ? _reset_first : 0;
@@ -361,30 +387,31 @@ void JournalFlusher::_flush()
         _lowest[_current] = 0;
     }
 
+    // A segment started afresh is written from its start: what it held is
+    // all in the document, and what is left of it past the new entries is
+    // read as older than the document.
     QByteArray bytes;
     if (_fresh[_current])
         bytes = _header;
     for (const Pending &pending : _pending)
         bytes += pending.bytes;
+    const qint64 offset = _fresh[_current] ? 0 : _good_size[_current];
+    const qint64 end = offset + bytes.size();
+    qint64 allocated = 0;
+    bytes = padded(std::move(bytes), offset, _allocated[_current], &allocated);
     const QString path = segment_path(_path, _current);
     QString error;
-    const bool written = _fresh[_current] ? DurableFile::write_flushed(path, bytes, &error)
-                                          : DurableFile::append(path, bytes, &error);
+    _writing = true;
+    const bool written = DurableFile::write_at(path, offset, bytes, &error);
+    _writing = false;
     if (!written) {
-        if (!_fresh[_current]) {
-            // Cut back to the last whole entry, so that the next attempt
-            // does not follow a torn one.
-            QFile file(path);
-            if (!file.resize(_good_size[_current])) {
-                _give_up(error, false);
-                return;
-            }
-        }
+        // The next try writes over whatever this one left.
         _check[_current].take();
         _failed(error);
         return;
     }
-    _good_size[_current] = _fresh[_current] ? bytes.size() : _good_size[_current] + bytes.size();
+    _good_size[_current] = end;
+    _allocated[_current] = allocated;
     _fresh[_current] = false;
     if (_lowest[_current] == 0)
         _lowest[_current] = _pending.front().first;

@@ -25,12 +25,18 @@
 // then on. So appending never waits for a fold, and the side log holds only
 // about what the document lacks.
 //
-// A write that fails is taken back (the segment cut to its last whole entry)
-// and tried again, after 50 ms and then twice as long each time up to one
-// second, with everything that arrived meanwhile; nothing is reported durable
-// in between. A segment that someone else changed, or that cannot be taken
-// back, is given up: the owner writes the document whole and then resets the
-// side log (reset()), which also drops the entries the document now holds.
+// The segments are made ahead of their use, filled with zeros, and entries
+// are written over the zeros: a flush that changes no file size writes no
+// file system metadata, so it does not wait for the journal of the file
+// system, which a fold writing megabytes beside it keeps busy. A segment is
+// made longer a piece at a time; reading stops at the zeros.
+//
+// A write that fails is tried again at the same place, after 50 ms and then
+// twice as long each time up to one second, with everything that arrived
+// meanwhile; nothing is reported durable in between. A segment that someone
+// else changed is given up: the owner writes the document whole and then
+// resets the side log (reset()), which also drops the entries the document
+// now holds.
 class JournalFlusher
 {
 public:
@@ -86,6 +92,9 @@ public:
 
     std::deque<Report> take_reports();
     quint64 flushes() const { return _flushes.load(); }
+    // True while this thread writes to the disk: another writer of the same
+    // disk may wait for it to end (any thread may ask).
+    bool writing() const { return _writing.load(); }
     qint64 bytes_written() const { return _bytes_written.load(); }
     // Runs on this thread before each write to the disk, as a slow or failing
     // disk would (for tests).
@@ -144,7 +153,8 @@ private:
     bool _needs_reset = false;
     int _current = 0;
     OutsideEditCheck _check[2];
-    qint64 _good_size[2] = {0, 0};
+    qint64 _good_size[2] = {0, 0}; // where the next entry goes
+    qint64 _allocated[2] = {0, 0};  // the file's length, zeros past _good_size
     quint64 _highest[2] = {0, 0}; // the last entry written to each segment
     quint64 _lowest[2] = {0, 0};  // the first, 0 while it holds none
     bool _fresh[2] = {false, false};
@@ -156,6 +166,7 @@ private:
     Clock::time_point _retry_at;
 
     std::atomic<quint64> _flushes{0};
+    std::atomic<bool> _writing{false};
     std::atomic<qint64> _bytes_written{0};
 
     // Shared, under _mutex.

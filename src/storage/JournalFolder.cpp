@@ -11,7 +11,10 @@ constexpr int kFirstRetryMs = 50;
 constexpr int kLongestRetryMs = 1000;
 } // namespace
 
-JournalFolder::JournalFolder(std::function<void()> notify) : _notify(std::move(notify)) {}
+JournalFolder::JournalFolder(std::function<void()> notify, std::function<void()> give_way)
+    : _notify(std::move(notify)), _give_way(std::move(give_way))
+{
+}
 
 JournalFolder::~JournalFolder()
 {
@@ -244,7 +247,7 @@ bool JournalFolder::_write(const JournalDocument &document, qint64 *bytes, bool 
         path = _check.path();
         _writing_document = true;
     }
-    const bool written = DurableFile::write_atomic(path, content, error);
+    const bool written = DurableFile::write_atomic(path, content, error, _give_way);
     {
         const std::lock_guard<std::mutex> lock(_stamp_mutex);
         if (written)

@@ -42,7 +42,10 @@ public:
         quint64 generation = 0;
     };
 
-    explicit JournalFolder(std::function<void()> notify);
+    // `notify` runs on the folder thread whenever reports are waiting;
+    // `give_way`, between the pieces of a big document, while the side log's
+    // flusher writes (a fold must not hold up an acknowledgement).
+    JournalFolder(std::function<void()> notify, std::function<void()> give_way);
     ~JournalFolder();
     JournalFolder(const JournalFolder &) = delete;
     JournalFolder &operator=(const JournalFolder &) = delete;
@@ -85,6 +88,7 @@ private:
     void _fold(const Job &job);
 
     std::function<void()> _notify;
+    std::function<void()> _give_way;
 
     // Folder thread only.
     quint64 _generation = 0;

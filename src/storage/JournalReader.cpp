@@ -99,7 +99,8 @@ bool JournalReader::read(const QString &path, JournalJson::Mode mode, Result *ou
         // nothing of this one.
         if (!segment.has_header || segment.identity_hash != identity)
             continue;
-        damaged += segment.damaged_lines;
+        for (const quint64 before : segment.damaged_before)
+            damaged += before > result.document_checkpoint ? 1 : 0;
         for (JournalEntry &entry : segment.entries)
             result.entries.push_back(std::move(entry));
     }

@@ -103,12 +103,13 @@ JournalRecordFormat::Segment JournalRecordFormat::parse_segment(const QByteArray
     segment.identity_hash = bytes.mid(kMagic.size(), header_end - kMagic.size());
     qsizetype pos = header_end + 1;
     int bad_since_sound = 0;
-    while (pos >= 0 && pos < bytes.size()) {
+    while (pos >= 0 && pos < bytes.size() && bytes.at(pos) != '\0') {
         QByteArray payload;
         qsizetype next = -1;
         JournalEntry entry;
         if (_frame(bytes, pos, &payload, &next) && read_entry(payload, &entry)) {
-            segment.damaged_lines += bad_since_sound;
+            if (bad_since_sound > 0)
+                segment.damaged_before.push_back(entry.first);
             bad_since_sound = 0;
             segment.entries.push_back(std::move(entry));
         } else {

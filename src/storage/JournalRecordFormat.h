@@ -28,7 +28,7 @@ struct JournalEntry
 // "<length> <crc32> <payload>\n", the payload being the JSON array
 // [first, utc_ms, utc_offset_min, [ops...]]. JSON never holds a raw line
 // feed, so a damaged line can be stepped over: reading goes on at the next
-// line feed.
+// line feed. Zeros follow the last entry (the segment is made ahead).
 //
 // Segments of the first version, "TESSARIN-WAL 1 <size> <sha1>", named the
 // exact document they continued and held unnumbered entries; they are still
@@ -46,9 +46,12 @@ public:
         bool has_header = false;   // a header of this version, whoever's
         QByteArray identity_hash;  // from the header
         std::vector<JournalEntry> entries;
-        // Lines that were not whole, sound entries: a torn last line (the
-        // write a crash cut short) is `torn_tail`; the others are damage.
-        int damaged_lines = 0;
+        // Lines that were not whole, sound entries: those after the last
+        // sound entry (a write a crash cut short, the zeros of a segment made
+        // ahead) are the tail; for every run of them before a sound entry,
+        // that entry's first number (damage, if the entry is still needed;
+        // else what is left of an older use of the segment).
+        std::vector<quint64> damaged_before;
         bool torn_tail = false;
     };
     static Segment parse_segment(const QByteArray &bytes);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <thread>
 
 #include "storage/Console.h"
 #include "storage/JournalRecordFormat.h"
@@ -21,7 +22,7 @@ constexpr int kSlowWaitRepeatMs = 10000;
 JournalStore::JournalStore()
     : _flusher(std::make_unique<JournalFlusher>([this] { _notify(); },
                                                 [this] { return _folder->document_unchanged(); }))
-    , _folder(std::make_unique<JournalFolder>([this] { _notify(); }))
+    , _folder(std::make_unique<JournalFolder>([this] { _notify(); }, [this] { _give_way(); }))
     , _fold_timer(std::make_unique<QTimer>())
     , _unsaved_timer(std::make_unique<QTimer>())
     , _report_timer(std::make_unique<QTimer>())
@@ -62,6 +63,15 @@ void JournalStore::_notify()
         // calling thread travels with it.
         QMetaObject::invokeMethod(_report_timer.get(), "start", Qt::QueuedConnection);
     }
+}
+
+void JournalStore::_give_way()
+{
+    // Runs on the document's thread. A flush of the side log that started
+    // meanwhile goes first: the disk then serves it alone. A few
+    // milliseconds at most, so that a busy line does not starve the fold.
+    for (int waited = 0; waited < 20 && _flusher->writing(); ++waited)
+        std::this_thread::sleep_for(std::chrono::microseconds(250));
 }
 
 qint64 JournalStore::_estimate() const

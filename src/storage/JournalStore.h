@@ -187,6 +187,7 @@ private:
     void _forget();
     qint64 _now_ms() const;
     qint64 _estimate() const;
+    void _give_way();
 
     std::unique_ptr<JournalFlusher> _flusher;
     std::unique_ptr<JournalFolder> _folder;

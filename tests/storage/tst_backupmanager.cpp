@@ -14,7 +14,6 @@
 
 #ifdef Q_OS_UNIX
 #include <csignal>
-#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -341,28 +340,17 @@ private Q_SLOTS:
 
     void failed_flush_prints_the_error_and_retries_before_the_ack()
     {
-#ifndef Q_OS_UNIX
-        QSKIP("needs a file size limit to make the disk refuse a write");
-#else
         BackupManager manager(TestEnvironment::freshDir(QStringLiteral("failed_flush")));
         QVERIFY(manager.create_new_backup(4).first);
         const QString path = *manager.backup_file_path;
         QVERIFY(manager.write_to_backup(QStringLiteral("A")));
         manager.wait_until_journalled();
-        // The flush of B meets a disk that takes no more bytes; the next try
-        // finds the disk well again.
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit unlimited{};
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-        // Whatever the test's outcome, later tests find the disk well.
-        const auto restore = qScopeGuard([unlimited] { ::setrlimit(RLIMIT_FSIZE, &unlimited); });
+        // The flush of B meets a disk that refuses it; the next try finds the
+        // disk well again.
         std::atomic<bool> first{true};
-        const QString side_log = JournalStore::side_log_path(path);
-        manager.journal_store().set_before_disk_write([&] {
-            rlimit limit = unlimited;
+        manager.journal_store().set_before_disk_write([&first] {
             if (first.exchange(false))
-                limit.rlim_cur = rlim_t(QFileInfo(side_log).size());
-            ::setrlimit(RLIMIT_FSIZE, &limit);
+                throw std::runtime_error("диск не отвечает");
         });
         ConsoleCapture console;
         QStringList at_ack;
@@ -372,16 +360,14 @@ private Q_SLOTS:
         manager.after_journalled([&] { at_ack = console.lines(); });
         manager.wait_until_journalled();
         manager.journal_store().set_before_disk_write({});
-        QCOMPARE(at_ack.size(), 1);
-        QVERIFY2(at_ack.first().startsWith(QStringLiteral("Ошибка записи в бекап: ")), qPrintable(at_ack.first()));
-        QVERIFY(!unsaved.isEmpty());
+        QCOMPARE(at_ack, QStringList{QStringLiteral("Ошибка записи в бекап: диск не отвечает")});
+        QCOMPARE(unsaved, QStringLiteral("диск не отвечает"));
         QVERIFY(manager.write_to_backup(QStringLiteral("C")));
         QVERIFY(manager.close_backup());
         BackupManager reader(manager.reports_base_folder);
         QVERIFY(reader.load_backup_file(path).first);
         QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "C"}));
         QCOMPARE(reader.current_batch_number, 4);
-#endif
     }
 
     void torn_journal_is_continued_with_every_code_data()
@@ -511,9 +497,14 @@ private Q_SLOTS:
         for (const char *code : {"A", "B", "C"})
             QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
         manager.wait_until_journalled();
-        // A crash in the middle of appending C's record.
+        // A crash in the middle of writing C's entry: its last bytes never
+        // reached the disk (the segment's zeros after them).
         const QString side_log = JournalStore::side_log_path(path);
-        QVERIFY(QFile::resize(side_log, QFileInfo(side_log).size() - 3));
+        QByteArray log = read_all(side_log);
+        const qsizetype end = log.indexOf('\0');
+        QVERIFY(end > 3);
+        log.replace(end - 3, 3, QByteArray(3, '\0'));
+        QCOMPARE(write_file(side_log, log), QString());
 
         BackupManager restarted(folder);
         QVERIFY(restarted.load_backup_file(path).first);
@@ -547,7 +538,9 @@ private Q_SLOTS:
             QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
         manager.wait_until_journalled();
         const QString side_log = JournalStore::side_log_path(path);
-        QCOMPARE(write_file(side_log, read_all(side_log) + record), QString());
+        QByteArray log = read_all(side_log);
+        log.insert(log.indexOf('\0'), record);
+        QCOMPARE(write_file(side_log, log), QString());
 
         BackupManager restarted(folder);
         QVERIFY(restarted.load_backup_file(path).first);
