@@ -269,7 +269,10 @@ private Q_SLOTS:
         folding.release();
         QTRY_VERIFY(!store.fold_pending());
         store.wait_until_durable();
-        QCOMPARE(document_codes(path), codes(0, 1));
+        // The held fold's copy, or a later one the policy started.
+        const QStringList folded = document_codes(path);
+        QVERIFY(!folded.isEmpty());
+        QCOMPARE(folded, codes(0, int(folded.size())));
         QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("after"))), codes(0, 21));
     }
 
