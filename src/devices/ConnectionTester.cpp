@@ -86,7 +86,7 @@ ConnectionTester::Result ConnectionTester::test_com_connection(const QString &po
 ConnectionTester::Result ConnectionTester::test_modbus_connection(const QString &ip, int port, int timeout)
 {
 #ifdef TESSARIN_HAVE_MODBUS
-    const RelayAddress::Result where = RelayAddress::resolve(ip, port);
+    const RelayAddress::Result where = RelayAddress::resolve(ip, port, qMax(timeout, 0) * 1000);
     if (where.status == RelayAddress::Status::Invalid)
         return {false, QStringLiteral("Ошибка: ") + where.error};
     // A name that does not resolve is a relay that cannot be reached.

@@ -136,7 +136,7 @@ SOCKET connect_socket(const QString &address, int port, int timeout_ms, int *err
 std::unique_ptr<RelayClient> RelayClient::create(const QString &ip, int port, QString *error)
 {
 #ifdef TESSARIN_HAVE_MODBUS
-    const RelayAddress::Result where = RelayAddress::resolve(ip, port);
+    const RelayAddress::Result where = RelayAddress::resolve(ip, port, lookup_timeout_ms);
     if (where.status == RelayAddress::Status::Invalid) {
         if (error)
             *error = where.error;

@@ -29,6 +29,9 @@ public:
     };
 
     static constexpr int request_timeout_ms = 300;
+    // A host name's lookup for a batch's connection; the window waits for
+    // the connect, so a name server that does not answer must not hold it.
+    static constexpr int lookup_timeout_ms = 1000;
 
     // Null with `error` filled when no client can be made for the address.
     // A host name is looked up here; one that does not resolve gives a client

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -14,6 +15,7 @@
 #include "TestEnvironment.h"
 #include "devices/ConnectionTester.h"
 #include "devices/DeviceConnectionChecker.h"
+#include "devices/HostLookup.h"
 
 using Result = ConnectionTester::Result;
 Q_DECLARE_METATYPE(ModbusServerThread::Mode)
@@ -206,6 +208,31 @@ private Q_SLOTS:
             QTest::qWait(100);
             QCOMPARE(server.requests(), 0);
         }
+    }
+
+    // A name server that never answers: each test gives up within its time-out
+    // with the failure it reports for a name that does not resolve.
+    void name_server_never_answers()
+    {
+        // Shared with the lookups' threads, which outlive this test.
+        auto release = std::make_shared<QSemaphore>();
+        HostLookup::set_resolver([release](const QString &, int, int) {
+            release->acquire();
+            return HostLookup::Result{};
+        });
+        QElapsedTimer took;
+        took.start();
+        const Result camera = ConnectionTester::test_tcp_connection("camera.example", 2002, 1);
+        const qint64 camera_ms = took.restart();
+        const Result relay = ConnectionTester::test_modbus_connection("relay.example", 502, 1);
+        const qint64 relay_ms = took.elapsed();
+        HostLookup::set_resolver({});
+        release->release(2);
+
+        QCOMPARE(camera, Result(false, "Ошибка: " + HostLookup::timeout_text()));
+        QCOMPARE(relay, Result(false, "Не удалось установить подключение"));
+        QVERIFY2(camera_ms >= 900 && camera_ms < 2000, QByteArray::number(camera_ms));
+        QVERIFY2(relay_ms >= 900 && relay_ms < 2000, QByteArray::number(relay_ms));
     }
 
     void relay_test_without_connection()
