@@ -272,11 +272,13 @@ void RelayWorker::_run()
         }
         const auto first = _queue.begin();
         const Clock::time_point now = Clock::now();
-        if (first->second.due > now) {
+        // A copy: while this thread waits, the owner may empty the queue.
+        const Clock::time_point due = first->second.due;
+        if (due > now) {
             // Due after the relay was let go: never sent, as with no client.
             if (_stopping)
                 break;
-            _wake.wait_until(lock, first->second.due);
+            _wake.wait_until(lock, due);
             continue;
         }
         const Command command = first->second;
