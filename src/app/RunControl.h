@@ -27,7 +27,8 @@ public:
 private:
     // False when the start is refused for the aggregation preconditions.
     bool _prepare_aggregation();
-    void _write_coils(const QString &event_text);
+    // The four coils written at the start and at the end of a batch.
+    void _queue_coils();
     void _write_reports_and_finish_batch();
     // The number and days the batch is reported under.
     JournalDocument::ReportMark _report_mark(const QDate &written_on,
