@@ -77,6 +77,8 @@ QByteArray Tree::hash() const
 CrashStates::CrashStates(const QString &root, const Tree &initial, const QList<FileOp> &ops)
     : _root(QDir::cleanPath(root)), _ops(ops)
 {
+    // The root is a folder like the others, named by the empty path.
+    _initial_names.insert(QString(), _new_inode(true, -1));
     for (const QString &folder : initial.folders)
         _initial_names.insert(folder, _new_inode(true, -1));
     for (auto it = initial.files.cbegin(); it != initial.files.cend(); ++it) {
@@ -376,6 +378,8 @@ Tree CrashStates::build(int cut, Variant variant) const
         if (!reachable)
             continue;
         const Inode &inode = _inodes.at(it.value());
+        if (it.key().isEmpty())
+            continue;
         if (inode.folder) {
             tree.folders.insert(it.key());
         } else {

@@ -182,11 +182,13 @@ std::string absolute(int dirfd, const char *path)
     return clean(base + "/" + path);
 }
 
+// The root itself counts: Qt makes its unnamed temporary files in the folder
+// of the file it saves, and the station flushes folders.
 bool under_root(const std::string &path)
 {
     const std::string &root = settings().root;
-    return !root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0
-        && path[root.size()] == '/';
+    return !root.empty() && path.compare(0, root.size(), root) == 0
+        && (path.size() == root.size() || path[root.size()] == '/');
 }
 
 bool tracked(int fd)
