@@ -209,12 +209,14 @@ void CrashStates::_replay()
             if (_inodes[inode].folder)
                 folder_paths.insert(inode, path);
             descriptors.insert(op.fd, inode);
-            descriptor_paths.insert(op.fd, path);
+            descriptor_paths.insert(op.fd, path.isEmpty() ? QStringLiteral("the application folder") : path);
             break;
         }
         case Kind::OpenUnnamed:
             descriptors.insert(op.fd, _new_inode(false, index));
-            descriptor_paths.insert(op.fd, QStringLiteral("unnamed file in %1").arg(_relative(op.path)));
+            descriptor_paths.insert(op.fd, QStringLiteral("unnamed file in %1")
+                                               .arg(op.path == _root ? QStringLiteral("the application folder")
+                                                                     : _relative(op.path)));
             break;
         case Kind::Write:
             data(index, file_of(op, index), false, op.number, op.data);
@@ -404,10 +406,16 @@ QList<int> CrashStates::pending(int cut) const
 
 QString CrashStates::describe(int index) const
 {
-    if (index < 0 || index >= _ops.size())
+    if (index < 0)
+        return QStringLiteral("(start of the run)");
+    if (index >= _ops.size())
         return QStringLiteral("(end of the run)");
     const FileOp &op = _ops.at(index);
-    const QString path = _relative(op.path);
+    const auto shown = [this](const QString &absolute) {
+        const QString relative = _relative(absolute);
+        return relative.isEmpty() ? QStringLiteral("the application folder") : relative;
+    };
+    const QString path = shown(op.path);
     const QString subject = _subjects.value(index, QStringLiteral("fd %1").arg(op.fd));
     switch (op.kind) {
     case Kind::Open:
@@ -426,7 +434,7 @@ QString CrashStates::describe(int index) const
     case Kind::Close:
         return QStringLiteral("close fd %1").arg(op.fd);
     case Kind::Rename:
-        return QStringLiteral("rename %1 -> %2").arg(path, _relative(op.target).section(QLatin1Char('/'), -1));
+        return QStringLiteral("rename %1 -> %2").arg(path, shown(op.target).section(QLatin1Char('/'), -1));
     case Kind::Unlink:
         return QStringLiteral("unlink %1").arg(path);
     case Kind::RemoveDir:
@@ -434,9 +442,9 @@ QString CrashStates::describe(int index) const
     case Kind::MakeDir:
         return QStringLiteral("mkdir %1").arg(path);
     case Kind::LinkFd:
-        return QStringLiteral("link %1 as %2").arg(subject, _relative(op.target));
+        return QStringLiteral("link %1 as %2").arg(subject, shown(op.target));
     case Kind::LinkPath:
-        return QStringLiteral("link %1 as %2").arg(path, _relative(op.target));
+        return QStringLiteral("link %1 as %2").arg(path, shown(op.target));
     case Kind::Console:
         return QStringLiteral("console: %1").arg(QString::fromUtf8(op.data).trimmed());
     }
