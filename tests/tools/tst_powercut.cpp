@@ -618,6 +618,24 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
                 qint64(checked.size()), losing, doubled, reused);
     for (const QString &failure : std::as_const(failures))
         std::printf("failing state: %s\n", failure.toUtf8().constData());
+    // Every failing cut in one line: where in the run the faults lie.
+    QStringList cuts;
+    for (const Checked &result : std::as_const(checked)) {
+        if (result.problems.isEmpty())
+            continue;
+        const CrashStates::Variant variant = result.state.variant;
+        cuts << QStringLiteral("%1/%2%3%4%5")
+                    .arg(result.state.cut)
+                    .arg(variant == CrashStates::Variant::None  ? QStringLiteral("none")
+                         : variant == CrashStates::Variant::All ? QStringLiteral("all")
+                                                                : QStringLiteral("torn"))
+                    .arg(result.lost ? QStringLiteral(" lost") : QString(),
+                         result.doubled ? QStringLiteral(" doubled") : QString(),
+                         result.reused ? QStringLiteral(" reused") : QString());
+    }
+    if (!cuts.isEmpty())
+        std::printf("failing cuts (of %lld operations; СТОП at %d, next СТАРТ done at %d): %s\n",
+                    qint64(ops.size()), stop_from, stop_to, cuts.join(QStringLiteral(", ")).toUtf8().constData());
     std::fflush(stdout);
 
     QVERIFY2(day == QDate::currentDate(), "the run crossed midnight; the rebuilt journals belong to another day");
