@@ -223,7 +223,7 @@ struct Checked
     QString check_run;       // what went wrong in the check run, if anything
     QHash<QString, QStringList> journals;   // journal left after the check run -> its codes
     QStringList problems;    // filled by the evaluation
-    bool lost = false, doubled = false, reused = false;
+    bool lost = false, doubled = false, reused = false, failed = false;
 };
 
 // What a tree holds, in a line: the counter, the reports, the journals.
@@ -429,7 +429,7 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
         } else {
             // A refused start prints its journal failure; otherwise the
             // camera's codes come within a few hundred milliseconds.
-            run.wait_for([&] { return run.acks() > 0 || run.output.contains("Ошибка"); }, 8000);
+            run.wait_for([&] { return run.acks() > 0 || run.output.contains("Ошибка"); }, 15000);
             if (run.acks() == 0)
                 result.check_run = QStringLiteral("СТАРТ took no code: ") + run.output.right(600);
             run.process.write("stop\n");
@@ -461,7 +461,7 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
              python_error.constData());
     const QJsonObject reports = QJsonDocument::fromJson(out).object();
 
-    int losing = 0, doubled = 0, reused = 0;
+    int losing = 0, doubled = 0, reused = 0, failed = 0;
     for (Checked &result : checked) {
         const QJsonObject sides = reports.value(QStringLiteral("%1").arg(result.index, 3, 10, QLatin1Char('0'))).toObject();
         const QJsonObject before = sides.value("before").toObject();
@@ -577,12 +577,17 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
         result.problems = found + result.problems;
         if (!damaged.isEmpty() && !result.problems.isEmpty())
             result.problems << QStringLiteral("damaged reports: ") + damaged.join(QStringLiteral("; "));
-        if (!result.check_run.isEmpty() && !result.problems.isEmpty())
+        // A station that cannot start a batch on the tree, or does not end
+        // cleanly, is a fault of its own: the operator is stuck there.
+        if (!result.check_run.isEmpty()) {
+            result.failed = true;
             result.problems << QStringLiteral("check run: ") + result.check_run;
+        }
 
         losing += result.lost;
         doubled += result.doubled;
         reused += result.reused;
+        failed += result.failed;
     }
 
     // The first failing state of each kind, then others in the order of
@@ -596,7 +601,7 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
                  result.problems.join(QStringLiteral("\n    - ")));
     };
     QList<const Checked *> shown;
-    for (const auto kind : {&Checked::lost, &Checked::doubled, &Checked::reused}) {
+    for (const auto kind : {&Checked::lost, &Checked::doubled, &Checked::reused, &Checked::failed}) {
         for (const Checked &result : std::as_const(checked)) {
             if (result.*kind) {
                 if (!shown.contains(&result))
@@ -614,8 +619,8 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
         failures << describe(*result);
 
     std::printf("crash_states_checked: %lld\nstates_losing_acknowledged: %d\nstates_double_reported: %d\n"
-                "states_reusing_batch_number: %d\n",
-                qint64(checked.size()), losing, doubled, reused);
+                "states_reusing_batch_number: %d\nstates_station_failing: %d\n",
+                qint64(checked.size()), losing, doubled, reused, failed);
     for (const QString &failure : std::as_const(failures))
         std::printf("failing state: %s\n", failure.toUtf8().constData());
     // Every failing cut in one line: where in the run the faults lie.
@@ -624,14 +629,15 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
         if (result.problems.isEmpty())
             continue;
         const CrashStates::Variant variant = result.state.variant;
-        cuts << QStringLiteral("%1/%2%3%4%5")
+        cuts << QStringLiteral("%1/%2%3%4%5%6")
                     .arg(result.state.cut)
                     .arg(variant == CrashStates::Variant::None  ? QStringLiteral("none")
                          : variant == CrashStates::Variant::All ? QStringLiteral("all")
                                                                 : QStringLiteral("torn"))
                     .arg(result.lost ? QStringLiteral(" lost") : QString(),
                          result.doubled ? QStringLiteral(" doubled") : QString(),
-                         result.reused ? QStringLiteral(" reused") : QString());
+                         result.reused ? QStringLiteral(" reused") : QString())
+                    .arg(result.failed ? QStringLiteral(" station-failed") : QString());
     }
     if (!cuts.isEmpty())
         std::printf("failing cuts (of %lld operations; СТОП at %d, next СТАРТ done at %d): %s\n",
@@ -640,13 +646,15 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
 
     QVERIFY2(day == QDate::currentDate(), "the run crossed midnight; the rebuilt journals belong to another day");
     QVERIFY2(!checked.isEmpty(), "no state was checked");
-    QVERIFY2(losing == 0 && doubled == 0 && reused == 0,
+    QVERIFY2(losing == 0 && doubled == 0 && reused == 0 && failed == 0,
              qPrintable(QStringLiteral("%1 of %2 power-cut states lose acknowledged codes, %3 report codes in two "
-                                       "batches, %4 give one batch number to two batches (failing states above)")
+                                       "batches, %4 give one batch number to two batches, on %5 the station could "
+                                       "not run a batch (failing states above)")
                             .arg(losing)
                             .arg(checked.size())
                             .arg(doubled)
-                            .arg(reused)));
+                            .arg(reused)
+                            .arg(failed)));
 }
 
 TESSARIN_TEST_MAIN(TestPowerCut)
