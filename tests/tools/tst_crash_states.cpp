@@ -121,9 +121,9 @@ QList<FileOp> saved_through_unnamed_file(bool data_flush, bool folder_flush)
     return ops;
 }
 
-Tree initial_tree()
+FolderTree initial_tree()
 {
-    Tree tree;
+    FolderTree tree;
     tree.files.insert("doc", "old");
     tree.files.insert("log", "ab");
     tree.files.insert("j", "x");
@@ -220,7 +220,7 @@ void TestCrashStates::what_survives()
 
     const CrashStates states(root, initial_tree(), ops);
     QCOMPARE(states.problems(), QStringList());
-    const Tree tree = states.build(int(ops.size()), CrashStates::Variant(variant));
+    const FolderTree tree = states.build(int(ops.size()), CrashStates::Variant(variant));
     QCOMPARE(tree.files.contains(path), !content.isNull());
     if (!content.isNull())
         QCOMPARE(tree.files.value(path), content);

@@ -227,7 +227,7 @@ struct Checked
 };
 
 // What a tree holds, in a line: the counter, the reports, the journals.
-QString summarize(const Tree &tree)
+QString summarize(const FolderTree &tree)
 {
     QStringList reports, journals;
     QString counter = QStringLiteral("no counter file");
@@ -311,7 +311,7 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
              QString());
     const QString seed_name = "backup_" + QTime::currentTime().addSecs(-300).toString("HHmmss") + ".json";
     QCOMPARE(TestEnvironment::writeFile(daily + "/" + seed_name, seed_journal(task_file)), QString());
-    const Tree initial = Tree::read(app);
+    const FolderTree initial = FolderTree::read(app);
 
     const auto environment = [&](bool recorded) {
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
@@ -409,7 +409,7 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
             if (ack.op < result.state.cut)
                 result.acked << ack.code;
 
-        const Tree tree = states.build(result.state.cut, result.state.variant);
+        const FolderTree tree = states.build(result.state.cut, result.state.variant);
         result.summary = summarize(tree);
         QVERIFY(QDir(app).removeRecursively());
         const QString written = tree.write(app);

@@ -1,80 +1,13 @@
 // SPDX-License-Identifier: MIT
 #include "CrashStates.h"
 
-#include <QCryptographicHash>
 #include <QDir>
-#include <QDirIterator>
-#include <QFile>
-#include <QThread>
 #include <algorithm>
 #include <fcntl.h>
 
 namespace powercut {
 
-Tree Tree::read(const QString &root)
-{
-    Tree tree;
-    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString relative = QDir(root).relativeFilePath(path);
-        if (it.fileInfo().isDir()) {
-            tree.folders.insert(relative);
-            continue;
-        }
-        QFile file(path);
-        if (file.open(QIODevice::ReadOnly))
-            tree.files.insert(relative, file.readAll());
-    }
-    return tree;
-}
-
-QString Tree::write(const QString &root) const
-{
-    if (!QDir().mkpath(root))
-        return QStringLiteral("cannot make %1").arg(root);
-    QStringList sorted_folders(folders.begin(), folders.end());
-    std::sort(sorted_folders.begin(), sorted_folders.end());
-    for (const QString &folder : std::as_const(sorted_folders)) {
-        if (!QDir(root).mkpath(folder))
-            return QStringLiteral("cannot make %1/%2").arg(root, folder);
-    }
-    QStringList order = files.keys();
-    std::stable_sort(order.begin(), order.end(),
-                     [this](const QString &a, const QString &b) { return born.value(a, -1) < born.value(b, -1); });
-    bool journal_written = false;
-    for (const QString &path : std::as_const(order)) {
-        // The station picks the journal it recovers by creation time: files
-        // with a coarse clock tick between them keep the recorded order.
-        const bool journal = path.section(QLatin1Char('/'), -1).startsWith(QLatin1String("backup_"));
-        if (journal && journal_written)
-            QThread::msleep(12);
-        journal_written = journal_written || journal;
-        QFile file(root + QLatin1Char('/') + path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-            return QStringLiteral("%1: %2").arg(file.fileName(), file.errorString());
-        const QByteArray &content = files[path];
-        if (file.write(content) != content.size())
-            return QStringLiteral("%1: %2").arg(file.fileName(), file.errorString());
-    }
-    return {};
-}
-
-QByteArray Tree::hash() const
-{
-    QCryptographicHash sum(QCryptographicHash::Sha1);
-    QStringList sorted_folders(folders.begin(), folders.end());
-    std::sort(sorted_folders.begin(), sorted_folders.end());
-    for (const QString &folder : std::as_const(sorted_folders))
-        sum.addData(QByteArray("d ") + folder.toUtf8() + '\0');
-    for (auto it = files.cbegin(); it != files.cend(); ++it) {
-        sum.addData(QByteArray("f ") + it.key().toUtf8() + '\0' + QByteArray::number(it.value().size()) + '\0');
-        sum.addData(it.value());
-    }
-    return sum.result();
-}
-
-CrashStates::CrashStates(const QString &root, const Tree &initial, const QList<FileOp> &ops)
+CrashStates::CrashStates(const QString &root, const FolderTree &initial, const QList<FileOp> &ops)
     : _root(QDir::cleanPath(root)), _ops(ops)
 {
     // The root is a folder like the others, named by the empty path.
@@ -314,7 +247,7 @@ QList<CrashStates::State> CrashStates::distinct_states() const
     return states;
 }
 
-Tree CrashStates::build(int cut, Variant variant) const
+FolderTree CrashStates::build(int cut, Variant variant) const
 {
     // Which pending effects to keep, and the one write that comes out torn.
     int torn = -1;
@@ -368,7 +301,7 @@ Tree CrashStates::build(int cut, Variant variant) const
         bytes.replace(effect.offset, qMin<qsizetype>(written.size(), bytes.size() - effect.offset), written);
     }
 
-    Tree tree;
+    FolderTree tree;
     for (auto it = names.cbegin(); it != names.cend(); ++it) {
         // A name whose folder is not there (made but never flushed into its
         // parent) cannot be reached.

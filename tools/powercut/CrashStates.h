@@ -4,31 +4,14 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
-#include <QMap>
 #include <QSet>
 #include <QString>
 #include <climits>
 
 #include "FileOpLog.h"
+#include "FolderTree.h"
 
 namespace powercut {
-
-// A folder tree in memory: files and folders by path relative to the root.
-struct Tree
-{
-    QMap<QString, QByteArray> files;
-    QSet<QString> folders;
-    // The order in which the files came to be (their inode's creation), so
-    // that a tree written out gives them creation times in the same order.
-    QHash<QString, int> born;
-
-    // Reads a folder from the disk.
-    static Tree read(const QString &root);
-    // Writes the tree into an empty or missing folder, files in the order
-    // they came to be. Returns why it could not, empty when it did.
-    QString write(const QString &root) const;
-    QByteArray hash() const;
-};
 
 // The trees a power cut could leave, rebuilt from the initial tree and the
 // recorder's log of one run.
@@ -54,12 +37,12 @@ public:
         QByteArray hash;
     };
 
-    CrashStates(const QString &root, const Tree &initial, const QList<FileOp> &ops);
+    CrashStates(const QString &root, const FolderTree &initial, const QList<FileOp> &ops);
 
     // Each different tree once, with the latest cut that leaves it (the most
     // acknowledgements before it), in the order of the cuts.
     QList<State> distinct_states() const;
-    Tree build(int cut, Variant variant) const;
+    FolderTree build(int cut, Variant variant) const;
 
     int operation_count() const { return int(_ops.size()); }
     const FileOp &operation(int index) const { return _ops.at(index); }
