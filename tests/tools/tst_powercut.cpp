@@ -248,6 +248,131 @@ QString summarize(const FolderTree &tree)
              journals.isEmpty() ? QStringLiteral("none") : journals.join(QStringLiteral(", ")));
 }
 
+// Judges one checked tree by its reports before and after the check run
+// (as Python read them) and the journals left after it.
+void evaluate(Checked &result, const QJsonObject &sides)
+{
+    const QJsonObject before = sides.value("before").toObject();
+    const QJsonObject after = sides.value("after").toObject();
+    const auto codes_of = [](const QJsonObject &report) {
+        QStringList codes;
+        for (const QJsonValue &code : report.value("codes").toArray())
+            codes << code.toString();
+        return codes;
+    };
+
+    // A report of the cut's tree replaced by another batch's of the same
+    // name: one number for two batches. A batch whose reports were cut
+    // short and that the check run continued from its journal may replace
+    // them with all it had and more.
+    for (auto it = before.begin(); it != before.end(); ++it) {
+        const QJsonObject old_report = it.value().toObject();
+        if (!old_report.value("error").isNull() || !after.contains(it.key()))
+            continue;
+        const QStringList old_codes = codes_of(old_report);
+        const QStringList new_codes = codes_of(after.value(it.key()).toObject());
+        const QSet<QString> now(new_codes.begin(), new_codes.end());
+        QStringList dropped;
+        for (const QString &code : old_codes)
+            if (!now.contains(code))
+                dropped << code;
+        if (!dropped.isEmpty()) {
+            result.reused = true;
+            result.problems << QStringLiteral("%1 (%2 codes) was replaced by another batch's report of the same "
+                                              "name (%3 codes, without %4 of the earlier)")
+                                   .arg(it.key())
+                                   .arg(old_codes.size())
+                                   .arg(new_codes.size())
+                                   .arg(dropped.size());
+        }
+    }
+
+    // Which batches hold each code at the end. A batch's serialization
+    // report lists all its codes; a box report names codes of its boxes.
+    QHash<QString, QSet<QString>> listed_by, named_by;
+    QHash<QString, QSet<QString>> listed_in_batch, boxed_in_batch;
+    QStringList damaged;
+    for (auto it = after.begin(); it != after.end(); ++it) {
+        const QJsonObject report = it.value().toObject();
+        if (!report.value("error").isNull())
+            damaged << QStringLiteral("%1: %2").arg(it.key(), report.value("error").toString());
+        const bool boxes = it.key().startsWith(QLatin1String("aggregation_"));
+        for (const QString &code : codes_of(report)) {
+            named_by[code].insert(batch_of(it.key()));
+            if (boxes) {
+                boxed_in_batch[batch_of(it.key())].insert(code);
+            } else {
+                listed_by[code].insert(batch_of(it.key()));
+                listed_in_batch[batch_of(it.key())].insert(code);
+            }
+        }
+    }
+    // Box reports naming codes that their batch's list does not hold
+    // belong to another batch of the same number.
+    for (auto it = boxed_in_batch.cbegin(); it != boxed_in_batch.cend(); ++it) {
+        if (!listed_in_batch.contains(it.key()))
+            continue;
+        QStringList foreign;
+        for (const QString &code : it.value())
+            if (!listed_in_batch.value(it.key()).contains(code))
+                foreign << code;
+        if (!foreign.isEmpty()) {
+            std::sort(foreign.begin(), foreign.end());
+            result.reused = true;
+            result.problems << QStringLiteral("batch %1: its box reports name %2 codes its serialization "
+                                              "report does not list (%3): two batches under one number")
+                                   .arg(it.key())
+                                   .arg(foreign.size())
+                                   .arg(list(foreign, 2));
+        }
+    }
+    QSet<QString> in_journals;
+    for (auto it = result.journals.cbegin(); it != result.journals.cend(); ++it)
+        for (const QString &code : it.value())
+            in_journals.insert(code);
+
+    QStringList lost, twice;
+    for (const QString &code : std::as_const(result.acked)) {
+        if (listed_by.value(code).isEmpty() && !in_journals.contains(code))
+            lost << (named_by.contains(code) ? code + QStringLiteral(" (left only in a box report)") : code);
+    }
+    for (auto it = named_by.cbegin(); it != named_by.cend(); ++it) {
+        if (it.value().size() > 1 || in_journals.contains(it.key())) {
+            QStringList where(it.value().begin(), it.value().end());
+            std::sort(where.begin(), where.end());
+            if (in_journals.contains(it.key()))
+                where << QStringLiteral("a journal still on the disk");
+            twice << QStringLiteral("%1 (in %2)").arg(it.key(), where.join(QStringLiteral(" and ")));
+        }
+    }
+    std::sort(twice.begin(), twice.end());
+    // What was lost or doubled goes first, then why (the replaced reports).
+    QStringList found;
+    if (!lost.isEmpty()) {
+        result.lost = true;
+        found << QStringLiteral("lost %1 of %2 acknowledged codes: %3")
+                               .arg(lost.size())
+                               .arg(result.acked.size())
+                               .arg(list(lost));
+    }
+    if (!twice.isEmpty()) {
+        result.doubled = true;
+        found << QStringLiteral("%1 codes in two batches' reports (or in one and a journal that will be "
+                                          "reported again): %2")
+                               .arg(twice.size())
+                               .arg(list(twice, 2));
+    }
+    result.problems = found + result.problems;
+    if (!damaged.isEmpty() && !result.problems.isEmpty())
+        result.problems << QStringLiteral("damaged reports: ") + damaged.join(QStringLiteral("; "));
+    // A station that cannot start a batch on the tree, or does not end
+    // cleanly, is a fault of its own: the operator is stuck there.
+    if (!result.check_run.isEmpty()) {
+        result.failed = true;
+        result.problems << QStringLiteral("check run: ") + result.check_run;
+    }
+}
+
 } // namespace
 
 class TestPowerCut : public QObject
@@ -463,127 +588,7 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
 
     int losing = 0, doubled = 0, reused = 0, failed = 0;
     for (Checked &result : checked) {
-        const QJsonObject sides = reports.value(QStringLiteral("%1").arg(result.index, 3, 10, QLatin1Char('0'))).toObject();
-        const QJsonObject before = sides.value("before").toObject();
-        const QJsonObject after = sides.value("after").toObject();
-        const auto codes_of = [](const QJsonObject &report) {
-            QStringList codes;
-            for (const QJsonValue &code : report.value("codes").toArray())
-                codes << code.toString();
-            return codes;
-        };
-
-        // A report of the cut's tree replaced by another batch's of the same
-        // name: one number for two batches. A batch whose reports were cut
-        // short and that the check run continued from its journal may replace
-        // them with all it had and more.
-        for (auto it = before.begin(); it != before.end(); ++it) {
-            const QJsonObject old_report = it.value().toObject();
-            if (!old_report.value("error").isNull() || !after.contains(it.key()))
-                continue;
-            const QStringList old_codes = codes_of(old_report);
-            const QStringList new_codes = codes_of(after.value(it.key()).toObject());
-            const QSet<QString> now(new_codes.begin(), new_codes.end());
-            QStringList dropped;
-            for (const QString &code : old_codes)
-                if (!now.contains(code))
-                    dropped << code;
-            if (!dropped.isEmpty()) {
-                result.reused = true;
-                result.problems << QStringLiteral("%1 (%2 codes) was replaced by another batch's report of the same "
-                                                  "name (%3 codes, without %4 of the earlier)")
-                                       .arg(it.key())
-                                       .arg(old_codes.size())
-                                       .arg(new_codes.size())
-                                       .arg(dropped.size());
-            }
-        }
-
-        // Which batches hold each code at the end. A batch's serialization
-        // report lists all its codes; a box report names codes of its boxes.
-        QHash<QString, QSet<QString>> listed_by, named_by;
-        QHash<QString, QSet<QString>> listed_in_batch, boxed_in_batch;
-        QStringList damaged;
-        for (auto it = after.begin(); it != after.end(); ++it) {
-            const QJsonObject report = it.value().toObject();
-            if (!report.value("error").isNull())
-                damaged << QStringLiteral("%1: %2").arg(it.key(), report.value("error").toString());
-            const bool boxes = it.key().startsWith(QLatin1String("aggregation_"));
-            for (const QString &code : codes_of(report)) {
-                named_by[code].insert(batch_of(it.key()));
-                if (boxes) {
-                    boxed_in_batch[batch_of(it.key())].insert(code);
-                } else {
-                    listed_by[code].insert(batch_of(it.key()));
-                    listed_in_batch[batch_of(it.key())].insert(code);
-                }
-            }
-        }
-        // Box reports naming codes that their batch's list does not hold
-        // belong to another batch of the same number.
-        for (auto it = boxed_in_batch.cbegin(); it != boxed_in_batch.cend(); ++it) {
-            if (!listed_in_batch.contains(it.key()))
-                continue;
-            QStringList foreign;
-            for (const QString &code : it.value())
-                if (!listed_in_batch.value(it.key()).contains(code))
-                    foreign << code;
-            if (!foreign.isEmpty()) {
-                std::sort(foreign.begin(), foreign.end());
-                result.reused = true;
-                result.problems << QStringLiteral("batch %1: its box reports name %2 codes its serialization "
-                                                  "report does not list (%3): two batches under one number")
-                                       .arg(it.key())
-                                       .arg(foreign.size())
-                                       .arg(list(foreign, 2));
-            }
-        }
-        QSet<QString> in_journals;
-        for (auto it = result.journals.cbegin(); it != result.journals.cend(); ++it)
-            for (const QString &code : it.value())
-                in_journals.insert(code);
-
-        QStringList lost, twice;
-        for (const QString &code : std::as_const(result.acked)) {
-            if (listed_by.value(code).isEmpty() && !in_journals.contains(code))
-                lost << (named_by.contains(code) ? code + QStringLiteral(" (left only in a box report)") : code);
-        }
-        for (auto it = named_by.cbegin(); it != named_by.cend(); ++it) {
-            if (it.value().size() > 1 || in_journals.contains(it.key())) {
-                QStringList where(it.value().begin(), it.value().end());
-                std::sort(where.begin(), where.end());
-                if (in_journals.contains(it.key()))
-                    where << QStringLiteral("a journal still on the disk");
-                twice << QStringLiteral("%1 (in %2)").arg(it.key(), where.join(QStringLiteral(" and ")));
-            }
-        }
-        std::sort(twice.begin(), twice.end());
-        // What was lost or doubled goes first, then why (the replaced reports).
-        QStringList found;
-        if (!lost.isEmpty()) {
-            result.lost = true;
-            found << QStringLiteral("lost %1 of %2 acknowledged codes: %3")
-                                   .arg(lost.size())
-                                   .arg(result.acked.size())
-                                   .arg(list(lost));
-        }
-        if (!twice.isEmpty()) {
-            result.doubled = true;
-            found << QStringLiteral("%1 codes in two batches' reports (or in one and a journal that will be "
-                                              "reported again): %2")
-                                   .arg(twice.size())
-                                   .arg(list(twice, 2));
-        }
-        result.problems = found + result.problems;
-        if (!damaged.isEmpty() && !result.problems.isEmpty())
-            result.problems << QStringLiteral("damaged reports: ") + damaged.join(QStringLiteral("; "));
-        // A station that cannot start a batch on the tree, or does not end
-        // cleanly, is a fault of its own: the operator is stuck there.
-        if (!result.check_run.isEmpty()) {
-            result.failed = true;
-            result.problems << QStringLiteral("check run: ") + result.check_run;
-        }
-
+        evaluate(result, reports.value(QStringLiteral("%1").arg(result.index, 3, 10, QLatin1Char('0'))).toObject());
         losing += result.lost;
         doubled += result.doubled;
         reused += result.reused;
