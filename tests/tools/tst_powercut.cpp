@@ -552,9 +552,12 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
         if (!run.wait_for("autopilot: pressed btn_start", 30000)) {
             result.check_run = QStringLiteral("the station did not take СТАРТ:\n") + run.output;
         } else {
-            // A refused start prints its journal failure; otherwise the
-            // camera's codes come within a few hundred milliseconds.
-            run.wait_for([&] { return run.acks() > 0 || run.output.contains("Ошибка"); }, 15000);
+            // A refused start prints its journal failure (recovery may have
+            // printed one of its own before: a journal it could not load);
+            // otherwise the camera's codes come within a few hundred
+            // milliseconds.
+            const qsizetype pressed = run.output.indexOf("autopilot: pressing btn_start");
+            run.wait_for([&] { return run.acks() > 0 || run.output.indexOf("Ошибка", pressed) >= 0; }, 15000);
             if (run.acks() == 0)
                 result.check_run = QStringLiteral("СТАРТ took no code: ") + run.output.right(600);
             run.process.write("stop\n");
