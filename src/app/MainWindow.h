@@ -1,14 +1,17 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QDate>
 #include <QHash>
 #include <QList>
 #include <QMainWindow>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "storage/SettingsMap.h"
@@ -55,6 +58,14 @@ public:
     // (at once without a journal): whatever tells the line or the console
     // that a code is saved goes through here, in order.
     void _after_journalled(std::function<void()> step);
+    // The journal cannot save codes (a failed write, a disk that does not
+    // answer): the event log says so, the light-and-sound column sounds and
+    // the line stops, where they are enabled. And the journal has saved
+    // everything again.
+    void _on_journal_unsaved(const QString &reason);
+    void _on_journal_saved();
+    // Draws the event log at once, also while the window waits for the disk.
+    void _show_events_now();
     void _reset_counters();
     void _update_button_styles();
     void _add_visual_feedback(QPushButton *button, const std::function<void()> &callback);
@@ -76,6 +87,14 @@ public:
     std::pair<bool, QString> _create_serialization_reports(const SettingsMap &report_map,
                                                            qint64 batch_number,
                                                            const QStringList &codes);
+    // While Stop writes the reports: its one reading of the clock (for every
+    // report's names and created_at) and the day the batch number belongs to.
+    struct ReportMoment
+    {
+        qint64 microseconds = 0;
+        QDate number_date;
+    };
+    std::optional<ReportMoment> report_moment;
 
     // Batch recovery
     void _check_and_load_backup();
@@ -83,7 +102,9 @@ public:
     void _cleanup_backup_files();
 
     // Handlers of data from the reader threads
-    void _on_camera_data(const QString &data);
+    // `received`: when the camera reader took the message in (now, when not
+    // given).
+    void _on_camera_data(const QString &data, std::chrono::steady_clock::time_point received = {});
     void _on_scanner_data(const QString &data);
 
     // Connection tests of the enabled devices; true when all passed

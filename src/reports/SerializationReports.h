@@ -56,8 +56,8 @@ public:
     bool xlsx_available;
     // Time of writing, in microseconds since the epoch (JsonText).
     std::function<qint64()> clock = [] { return JsonText::now_microseconds(); };
-    // The daily folder of the moment of writing; by default asked of a
-    // BackupManager on the reports folder.
+    // The daily folder; when not set, the one of the moment of writing, from
+    // a BackupManager on the reports folder.
     std::function<QString()> daily_folder;
     LineSink console;
 
@@ -65,4 +65,7 @@ private:
     bool _report_failure(const QString &format, const QString &error);
 
     LineSink _add_event;
+    QString _reports_folder;
+    // The clock's one reading while the reports are written.
+    std::optional<qint64> _moment;
 };

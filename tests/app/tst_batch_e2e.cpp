@@ -29,6 +29,7 @@
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
 #include "../devices/PseudoTerminal.h"
+#include "devices/ConnectionTester.h"
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -118,6 +119,8 @@ struct Rig
             return relay.error();
         if (!terminal.ok())
             return QStringLiteral("no pseudo-terminal for the scanner: ") + terminal.error();
+        // No platform lists a pseudo-terminal among its serial ports.
+        qputenv(ConnectionTester::extra_ports_variable, terminal.path().toUtf8());
         if (const QString failed = write_settings(options); !failed.isEmpty())
             return failed;
         open_window();
@@ -757,7 +760,8 @@ void TestBatchE2E::journalDocumentHoldsTheBatchWhileItRunsAndAfterClosing()
                           + "\",\r\n  \"codes\": [\r\n";
     for (int n = 1; n <= 5; ++n)
         expected += "    \"" + code(n).toUtf8() + (n < 5 ? "\",\r\n" : "\"\r\n");
-    expected += "  ],\r\n  \"aggregation_state\": null\r\n}";
+    // The document names the last change it holds: five codes, five changes.
+    expected += "  ],\r\n  \"aggregation_state\": null,\r\n  \"last_record\": 5\r\n}";
     // The line pauses: the document itself, not only its side log, catches up.
     QTRY_COMPARE_WITH_TIMEOUT(file_bytes(journal), expected, 3000);
 

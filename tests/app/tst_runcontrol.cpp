@@ -3,9 +3,17 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSemaphore>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest>
+#include <atomic>
+#include <functional>
+#include <stdexcept>
+
+#include <chrono>
+#include <thread>
 
 #include "ConsoleCapture.h"
 #include "ModbusTestServer.h"
@@ -15,11 +23,33 @@
 #include "app/MainWindow.h"
 #include "app/RunControl.h"
 #include "app/TouchButton.h"
+#include "devices/HostLookup.h"
 #include "devices/RelayActuators.h"
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
+#include "storage/JournalStore.h"
 
 namespace {
+
+// The CSV report's codes, read by Python's own reader; sorted.
+QStringList csv_codes(const QString &path)
+{
+    QByteArray out;
+    if (TestEnvironment::runPython("import csv,sys\n"
+                                   "rows=list(csv.reader(open(sys.argv[1],encoding='utf-8',newline='')))\n"
+                                   "print('\\n'.join(sorted(r[0] for r in rows[1:])))",
+                                   {path}, &out)
+        != 0)
+        return {QStringLiteral("<unreadable>")};
+    return QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+}
+
+QString counter_file(qint64 number)
+{
+    return TestEnvironment::writeFile(TestEnvironment::appDir() + "/batch_counter.ini",
+                                      "[Batch]\r\ndate = " + QDate::currentDate().toString("yyyyMMdd").toUtf8()
+                                          + "\r\nnumber = " + QByteArray::number(number) + "\r\n\r\n");
+}
 
 const QString product = QStringLiteral("04600000000001");
 
@@ -46,7 +76,9 @@ QByteArray settings(int relay_port = 0, const QByteArray &extra_relay = {}, cons
 struct Station
 {
     // Returns what could not be set up, empty when the station is ready.
-    QString set_up(const QByteArray &settings_bytes)
+    // `before_window` puts files in place (a journal, a counter) as a station
+    // that went down would have left them; it returns what it could not do.
+    QString set_up(const QByteArray &settings_bytes, const std::function<QString()> &before_window = {})
     {
         QDir(TestEnvironment::appDir()).removeRecursively();
         if (!QDir().mkpath(TestEnvironment::appDir()))
@@ -54,6 +86,10 @@ struct Station
         if (const QString failed = TestEnvironment::writeFile(TestEnvironment::appDir() + "/settings.ini", settings_bytes);
             !failed.isEmpty())
             return failed;
+        if (before_window) {
+            if (const QString failed = before_window(); !failed.isEmpty())
+                return failed;
+        }
         window = std::make_unique<MainWindow>(&prompts);
         first_event = window->events_table->rowCount();
         return {};
@@ -68,9 +104,14 @@ struct Station
     }
     void mark() { first_event = window->events_table->rowCount(); }
 
-    QString daily_folder() const
+    QString daily_folder(const QDate &date = QDate::currentDate()) const
     {
-        return BackupManager(TestEnvironment::appDir() + "/Отчеты").get_current_date_folder();
+        return BackupManager(TestEnvironment::appDir() + "/Отчеты").date_folder(date);
+    }
+    QString report(qint64 batch, const char *extension = ".csv") const
+    {
+        return daily_folder() + "/serialization_batch_" + BatchCounter::format_number(batch) + "_"
+            + QDate::currentDate().toString("ddMMyyyy") + extension;
     }
     QStringList journals() const
     {
@@ -100,6 +141,15 @@ private Q_SLOTS:
     void nextBatchRecordsItsOwnCodes();
     void settingsDuringARunMoveTheRelay();
     void sorterStartsEachBatchAfresh();
+    void nightShiftJournalIsDeletedAndNeverContinued();
+    void reportedJournalLeftBehindIsNeverContinued();
+    void startUpAfterACrashInStop_data();
+    void startUpAfterACrashInStop();
+    void reportNeverReplacesAnotherBatchs();
+    void unsavedCodesStopTheLineUntilTheDiskRecovers();
+    void stopCutsOffAtThePress();
+    void nothingCrossesIntoTheNextBatch();
+    void nameServerThatNeverAnswers();
 };
 
 void TestRunControl::startWithNoDevicesAndRefusals()
@@ -406,5 +456,300 @@ void TestRunControl::sorterStartsEachBatchAfresh()
     QCOMPARE(server.writes().last().function, 6);
 }
 
+void TestRunControl::stopCutsOffAtThePress()
+{
+    // A slow disk holds Stop in its journal wait while a rejection falls due:
+    // the pulse belongs to the batch that Stop ended, so it never goes out.
+    ModbusTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Station station;
+    QCOMPARE(station.set_up(settings(server.port(), "rejector_enabled = True\nrejector_delay = 300\n"
+                                                    "rejector_duration = 50\nlate_tolerance = 1000\n")),
+             QString());
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    QVERIFY(w.is_running);
+    QVERIFY(server.wait_for_writes(4)); // the start coils
+
+    // Each disk write takes 700 ms from here on.
+    const auto slow_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    w.backup_manager->journal_store().set_before_disk_write([slow_until] { std::this_thread::sleep_until(slow_until); });
+    ConsoleCapture console;
+    w._on_camera_data(code(1));
+    w._on_camera_data(QStringLiteral("bad"));
+    const double pressed = ModbusTestServer::now_s();
+    w._on_stop_clicked();
+    QVERIFY(!w.is_running);
+    // The hold outlasted the pulse's due time.
+    QVERIFY(std::chrono::steady_clock::now() >= slow_until);
+
+    QVERIFY(server.wait_for_writes(8));
+    QTest::qWait(100);
+    QList<int> after_press;
+    for (const auto &write : server.writes()) {
+        if (write.time_s >= pressed)
+            after_press.append(write.function == 5 ? write.address : -write.address);
+    }
+    QCOMPARE(after_press, (QList<int>{1018, 1034, 1050, 1066}));
+    QCOMPARE(server.writes().size(), 8);
+    // The code's line still comes before Stop's own.
+    const QStringList lines = console.lines();
+    QVERIFY2(lines.indexOf(QRegularExpression("^Обработан код: " + code(1))) < lines.indexOf("Кнопка СТОП нажата"),
+             qPrintable(lines.join('\n')));
+}
+
+void TestRunControl::nothingCrossesIntoTheNextBatch()
+{
+    // A pulse's end and a line stop still pending when Stop is pressed, and
+    // a new batch started before they would have been due: neither reaches
+    // the relay, in the old batch or in the new.
+    ModbusTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Station station;
+    QCOMPARE(station.set_up(settings(server.port(), "rejector_enabled = True\nrejector_delay = 0\n"
+                                                    "rejector_duration = 600\nstopline_enabled = True\n"
+                                                    "stopline_bad_count = 1\nstopline_delay = 500\n"
+                                                    "late_tolerance = 1000\n")),
+             QString());
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    QVERIFY(server.wait_for_writes(4));
+    w._on_camera_data(QStringLiteral("bad"));
+    QVERIFY(w.paused_by_stopline);
+    QVERIFY(server.wait_for_writes(5)); // the pulse's first write
+    w._on_stop_clicked();
+    w._on_start_clicked();
+    QVERIFY(w.is_running);
+    QVERIFY(server.wait_for_writes(13));
+    // Well past both due times.
+    QTest::qWait(800);
+    QList<int> writes;
+    for (const auto &write : server.writes())
+        writes.append(write.function == 5 ? write.address : -write.address);
+    const QList<int> coils{1018, 1034, 1050, 1066};
+    QCOMPARE(writes, coils + QList<int>{-1002} + coils + coils);
+    QCOMPARE(w.relay_actuators->pending_commands(), 0);
+}
+
+void TestRunControl::nameServerThatNeverAnswers()
+{
+    // The relay is named by a host whose name server never answers: ТЕСТ and
+    // СТАРТ each give up within the connection test's time-out.
+    auto release = std::make_shared<QSemaphore>();
+    HostLookup::set_resolver([release](const QString &, int, int) {
+        release->acquire();
+        return HostLookup::Result{};
+    });
+    Station station;
+    QByteArray bytes = settings(502);
+    bytes.replace("ip = 127.0.0.1\nport = 502", "ip = relay.example\nport = 502");
+    QCOMPARE(station.set_up(bytes), QString());
+    MainWindow &w = *station.window;
+    QElapsedTimer took;
+    took.start();
+    w._on_test_clicked();
+    const qint64 test_ms = took.restart();
+    w._on_start_clicked();
+    const qint64 start_ms = took.elapsed();
+    HostLookup::set_resolver({});
+    release->release(4);
+
+    QVERIFY(station.events().contains("Реле: ОШИБКА - Не удалось установить подключение"));
+    QVERIFY(!w.is_running);
+    QCOMPARE(station.events().last(), QString("Ошибка подключений, запуск отменен"));
+    QVERIFY2(test_ms < 4000, qPrintable(QString::number(test_ms)));
+    QVERIFY2(start_ms < 4000, qPrintable(QString::number(start_ms)));
+}
+
 TESSARIN_TEST_MAIN(TestRunControl)
 #include "tst_runcontrol.moc"
+
+void TestRunControl::nightShiftJournalIsDeletedAndNeverContinued()
+{
+    // A batch started before midnight keeps its journal in the previous day's
+    // folder: the journal made then is put there, as recovery or a continued
+    // batch would have it.
+    Station station;
+    QCOMPARE(station.set_up(settings()), QString());
+    MainWindow &w = *station.window;
+    const QString yesterday = station.daily_folder(QDate::currentDate().addDays(-1)) + "/backup_230000.json";
+    {
+        BackupManager before_midnight(TestEnvironment::appDir() + "/Отчеты");
+        QVERIFY(before_midnight.create_new_backup(1, nullptr, yesterday).first);
+        QVERIFY(before_midnight.write_to_backup(code(1)));
+        QVERIFY(before_midnight.close_backup());
+    }
+    QVERIFY(w.backup_manager->load_backup_file(yesterday).first);
+    w._on_start_clicked();
+    QCOMPARE(*w.backup_manager->backup_file_path, yesterday);
+    w._on_camera_data(code(2));
+    w._on_stop_clicked();
+    QCOMPARE(csv_codes(station.report(1)), (QStringList{code(1), code(2)}));
+    QVERIFY(!QFile::exists(yesterday));
+
+    // The next batch has a journal of its own and reports its own codes only.
+    station.mark();
+    w._on_start_clicked();
+    QVERIFY(station.events().contains("Существующий бекап поврежден или пуст, создаем новый"));
+    w._on_camera_data(code(3));
+    w._on_stop_clicked();
+    QCOMPARE(csv_codes(station.report(2)), QStringList{code(3)});
+}
+
+void TestRunControl::reportedJournalLeftBehindIsNeverContinued()
+{
+    // On Windows a reader holding the journal keeps Stop from deleting it.
+    // The file back in its place after Stop stands for that.
+    Station station;
+    QCOMPARE(station.set_up(settings()), QString());
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    w._on_camera_data(code(1));
+    const QString journal = *w.backup_manager->backup_file_path;
+    w.backup_manager->wait_until_journalled();
+    w._on_stop_clicked();
+    QVERIFY(!QFile::exists(journal));
+    BackupManager other(TestEnvironment::appDir() + "/Отчеты");
+    QVERIFY(other.create_new_backup(1, nullptr, journal).first);
+    QVERIFY(other.write_to_backup(code(1)));
+    QVERIFY(other.close_backup());
+
+    station.mark();
+    w._on_start_clicked();
+    QVERIFY(station.events().contains("Существующий бекап поврежден или пуст, создаем новый"));
+    QVERIFY(w.backup_manager->codes_buffer.isEmpty());
+    w._on_camera_data(code(2));
+    w._on_stop_clicked();
+    QCOMPARE(csv_codes(station.report(2)), QStringList{code(2)});
+}
+
+void TestRunControl::startUpAfterACrashInStop_data()
+{
+    // Where a power cut stopped Stop: the journal's note, the reports on the
+    // disk, the counter's number.
+    QTest::addColumn<QString>("note");  // "", "reporting", "reported"
+    QTest::addColumn<bool>("report_written");
+    QTest::addColumn<int>("counter");
+    QTest::addColumn<bool>("recovered"); // the batch comes back, not yet reported
+    QTest::addRow("before the note") << "" << false << 4 << true;
+    QTest::addRow("noted, a report half way") << "reporting" << true << 4 << true;
+    QTest::addRow("reported, counter not yet saved") << "reported" << true << 4 << false;
+    QTest::addRow("reported, counter saved") << "reported" << true << 5 << false;
+}
+
+void TestRunControl::startUpAfterACrashInStop()
+{
+    QFETCH(QString, note);
+    QFETCH(bool, report_written);
+    QFETCH(int, counter);
+    QFETCH(bool, recovered);
+    const QString reports = TestEnvironment::appDir() + "/Отчеты";
+    QString journal;
+    Station station;
+    const auto left_behind = [&]() -> QString {
+        if (const QString failed = counter_file(counter); !failed.isEmpty())
+            return failed;
+        BackupManager crashed(reports);
+        if (!crashed.create_new_backup(4).first || !crashed.write_to_backup(code(1)) || !crashed.write_to_backup(code(2)))
+            return QStringLiteral("journal not written");
+        journal = *crashed.backup_file_path;
+        JournalDocument::ReportMark mark;
+        mark.batch_number = 4;
+        mark.number_date = mark.written_on = QDate::currentDate().toString("yyyyMMdd");
+        if (!note.isEmpty() && !crashed.mark_report(mark).first)
+            return QStringLiteral("note not written");
+        mark.done = true;
+        if (note == QLatin1String("reported") && !crashed.mark_report(mark).first)
+            return QStringLiteral("note not written");
+        crashed.release_journal();
+        // Half of a report: this batch's own, from the Stop cut short.
+        if (report_written)
+            return TestEnvironment::writeFile(station.report(4), "Код маркировки\r\n" + code(1).toUtf8() + "\r\n");
+        return QString();
+    };
+    QCOMPARE(station.set_up(settings(), left_behind), QString());
+    MainWindow &w = *station.window;
+
+    if (!recovered) {
+        // Reported: start-up finishes the Stop; the number is never reused.
+        QCOMPARE(w.batch_counter->get_batch_number(), 5);
+        QVERIFY(!QFile::exists(journal));
+        QVERIFY(w.scanned_codes.isEmpty());
+        QCOMPARE(csv_codes(station.report(4)), QStringList{code(1)});
+        return;
+    }
+    QCOMPARE(w.scanned_codes, (QSet<QString>{code(1), code(2)}));
+    QCOMPARE(w.batch_counter->get_batch_number(), 4);
+    w._on_start_clicked();
+    w._on_camera_data(code(3));
+    w._on_stop_clicked();
+    // Reported once, under its own number, over what the cut-short Stop wrote.
+    QCOMPARE(csv_codes(station.report(4)), (QStringList{code(1), code(2), code(3)}));
+    QVERIFY(!QFile::exists(station.report(5)));
+    QCOMPARE(w.batch_counter->get_batch_number(), 5);
+    QVERIFY(station.journals().isEmpty());
+}
+
+void TestRunControl::reportNeverReplacesAnotherBatchs()
+{
+    // A counter file that went back (restored from a copy, say) names a
+    // number whose reports are already in the day's folder.
+    Station station;
+    QCOMPARE(station.set_up(settings()), QString());
+    MainWindow &w = *station.window;
+    QCOMPARE(TestEnvironment::writeFile(station.report(1), "Код маркировки\r\nearlier\r\n"), QString());
+    w._on_start_clicked();
+    w._on_camera_data(code(1));
+    station.mark();
+    w._on_stop_clicked();
+    QVERIFY2(station.events().contains("Отчеты партии 0001 уже есть, партия получает номер 0002"),
+             qPrintable(station.events().join('\n')));
+    QCOMPARE(csv_codes(station.report(1)), QStringList{"earlier"});
+    QCOMPARE(csv_codes(station.report(2)), QStringList{code(1)});
+    QCOMPARE(w.batch_counter->get_batch_number(), 3);
+    QCOMPARE(station.events().last(), QString("Номер партии увеличен до 0003"));
+}
+
+void TestRunControl::unsavedCodesStopTheLineUntilTheDiskRecovers()
+{
+    ModbusTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Station station;
+    QCOMPARE(station.set_up(settings(server.port(), "siren_enabled = True\nstopline_enabled = True\n")), QString());
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    QVERIFY(server.wait_for_writes(4));
+    ConsoleCapture console;
+    // A disk that refuses every write until it is freed.
+    std::atomic<bool> full{true};
+    const auto disk = [&full] {
+        if (full)
+            throw std::runtime_error("нет места на диске");
+    };
+    w.backup_manager->journal_store().set_before_disk_write(disk);
+    w.backup_manager->journal_store().set_before_document_write(disk);
+    station.mark();
+    QElapsedTimer since;
+    since.start();
+    w._on_camera_data(code(1));
+    QTRY_VERIFY_WITH_TIMEOUT(station.events().contains("ОШИБКА: коды не сохраняются в бекап: нет места на диске"), 1000);
+    QVERIFY(since.elapsed() <= 1000);
+    QTRY_VERIFY(w.paused_by_stopline);
+    QVERIFY(station.events().contains("Линия остановлена: коды не сохраняются в бекап"));
+    QVERIFY(server.wait_for_writes(6)); // the column, and the line stop
+    QList<int> writes;
+    for (const auto &write : server.writes())
+        writes.append(write.function == 5 ? write.address : -write.address);
+    QVERIFY(writes.contains(-1003) && writes.contains(-1005));
+    // Nothing is acknowledged while the code is not on the disk.
+    QTest::qWait(200);
+    QVERIFY(!console.lines().join('\n').contains("Обработан код: " + code(1)));
+
+    full = false;
+    QTRY_VERIFY_WITH_TIMEOUT(console.lines().contains("Обработан код: " + code(1) + ", валидность: да, ошибки: нет"), 5000);
+    QTRY_VERIFY(station.events().contains("Запись бекапа восстановлена, все коды сохранены"));
+    w.backup_manager->journal_store().set_before_disk_write({});
+    w.backup_manager->journal_store().set_before_document_write({});
+    w._on_stop_clicked();
+    QCOMPARE(csv_codes(station.report(1)), QStringList{code(1)});
+}
