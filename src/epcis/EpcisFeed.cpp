@@ -38,6 +38,7 @@ void EpcisFeed::start(const EpcisSettings &settings)
     _worker->moveToThread(_thread);
     connect(_worker, &FeedWorker::line, this, &EpcisFeed::event_line);
     connect(_worker, &FeedWorker::checkpointed, this, &EpcisFeed::checkpointed);
+    connect(_worker, &FeedWorker::batch_refused, this, &EpcisFeed::batch_refused);
     connect(_worker, &FeedWorker::document_outboxed, this, &EpcisFeed::document_outboxed);
     connect(_worker, &FeedWorker::document_delivered, this, &EpcisFeed::document_delivered);
     _thread->start();
@@ -63,49 +64,67 @@ void EpcisFeed::stop()
     _thread = nullptr;
 }
 
-std::optional<quint64> EpcisFeed::begin_batch(const QString &identity, const FeedBaseline &baseline,
-                                              QString *error, int timeout_ms)
+FeedStart EpcisFeed::begin_batch(const QString &identity, const FeedBaseline &baseline, bool known_only,
+                                int timeout_ms)
 {
-    struct Answer
-    {
-        std::optional<quint64> position;
-        QString error;
-    };
-    const std::optional<Answer> answer = _call<Answer>([identity, baseline](FeedWorker *worker) {
-        Answer a;
-        a.position = worker->begin_batch(identity, baseline, &a.error);
-        return a;
-    }, timeout_ms);
-    if (!answer) {
-        if (error)
-            *error = _worker ? QStringLiteral("выгрузка не ответила") : QStringLiteral("выгрузка выключена");
-        return std::nullopt;
-    }
-    if (error)
-        *error = answer->error;
-    return answer->position;
+    const std::optional<FeedStart> start = _call<FeedStart>(
+        [identity, baseline, known_only](FeedWorker *worker) {
+            return worker->begin_batch(identity, baseline, known_only);
+        },
+        timeout_ms);
+    if (start)
+        return *start;
+    FeedStart none;
+    none.error = _worker ? QStringLiteral("выгрузка не ответила") : QStringLiteral("выгрузка выключена");
+    return none;
 }
 
-void EpcisFeed::take(std::vector<FeedRecord> records)
+void EpcisFeed::begin_batch_later(const QString &identity, const FeedBaseline &baseline)
+{
+    if (!_worker) {
+        Q_EMIT batch_refused(identity, QStringLiteral("выгрузка выключена"));
+        return;
+    }
+    FeedWorker *worker = _worker;
+    QMetaObject::invokeMethod(
+        _worker,
+        [worker, identity, baseline] {
+            const FeedStart start = worker->begin_batch(identity, baseline, false);
+            if (!start.ok)
+                Q_EMIT worker->batch_refused(identity, start.error);
+        },
+        Qt::QueuedConnection);
+}
+
+void EpcisFeed::take(const QString &identity, std::vector<JournalStore::Record> records)
 {
     if (!_worker || records.empty())
         return;
     FeedWorker *worker = _worker;
-    QMetaObject::invokeMethod(_worker, [worker, records = std::move(records)] { worker->take(records); },
-                              Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        _worker, [worker, identity, records = std::move(records)] { worker->take(identity, records); },
+        Qt::QueuedConnection);
 }
 
-std::optional<FeedReport> EpcisFeed::finish_batch(int timeout_ms)
+std::optional<FeedReport> EpcisFeed::finish_batch(const QString &identity, quint64 expected_last, int timeout_ms)
 {
-    return _call<FeedReport>([](FeedWorker *worker) { return worker->finish_batch(); }, timeout_ms);
+    return _call<FeedReport>(
+        [identity, expected_last](FeedWorker *worker) { return worker->finish_batch(identity, expected_last); },
+        timeout_ms);
 }
 
-void EpcisFeed::forget_batch()
+void EpcisFeed::forget_batch(const QString &identity)
 {
     if (!_worker)
         return;
     FeedWorker *worker = _worker;
-    QMetaObject::invokeMethod(_worker, [worker] { worker->forget_batch(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(_worker, [worker, identity] { worker->forget_batch(identity); },
+                              Qt::QueuedConnection);
+}
+
+std::optional<QList<FeedBatch>> EpcisFeed::held_batches(int timeout_ms)
+{
+    return _call<QList<FeedBatch>>([](FeedWorker *worker) { return worker->held_batches(); }, timeout_ms);
 }
 
 int EpcisFeed::pending_documents(int timeout_ms)

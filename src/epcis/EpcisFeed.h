@@ -27,13 +27,17 @@ public:
     bool is_running() const { return _worker != nullptr; }
     const EpcisSettings &settings() const { return _settings; }
 
-    // See FeedWorker. Nothing when the feed does not run, the answer did not
-    // come in time, or the batch's state could not be written.
-    std::optional<quint64> begin_batch(const QString &identity, const FeedBaseline &baseline, QString *error,
-                                       int timeout_ms = 10000);
-    void take(std::vector<FeedRecord> records);
-    std::optional<FeedReport> finish_batch(int timeout_ms = 10000);
-    void forget_batch();
+    // See FeedWorker. The calls that wait give nothing when the feed does
+    // not run or the answer did not come in time.
+    FeedStart begin_batch(const QString &identity, const FeedBaseline &baseline, bool known_only = false,
+                          int timeout_ms = 10000);
+    // The same without waiting: the answer comes as `checkpointed`, or as
+    // `batch_refused` with the reason.
+    void begin_batch_later(const QString &identity, const FeedBaseline &baseline);
+    void take(const QString &identity, std::vector<JournalStore::Record> records);
+    std::optional<FeedReport> finish_batch(const QString &identity, quint64 expected_last, int timeout_ms = 10000);
+    void forget_batch(const QString &identity);
+    std::optional<QList<FeedBatch>> held_batches(int timeout_ms = 10000);
     // Documents waiting in the outbox (for tests and benchmarks); -1 when unknown.
     int pending_documents(int timeout_ms = 5000);
 
@@ -42,7 +46,8 @@ public:
 
 Q_SIGNALS:
     void event_line(const QString &text);
-    void checkpointed(quint64 position);
+    void checkpointed(const QString &identity, quint64 position);
+    void batch_refused(const QString &identity, const QString &reason);
     void document_outboxed(const QString &name);
     void document_delivered(const QString &name);
 

@@ -18,6 +18,7 @@ namespace {
 
 const QString kLedger = QStringLiteral(".ledger");
 const QString kCheckpoint = QStringLiteral(".checkpoint.json");
+const QString kJournal = QStringLiteral(".journal.json");
 const QString kAnswer = QStringLiteral(".answer.txt");
 
 QByteArray bytes_of(const EpcisOutbox::Json &json)
@@ -260,12 +261,42 @@ std::optional<EpcisOutbox::Json> EpcisOutbox::read_checkpoint(const QString &bat
     }
 }
 
-void EpcisOutbox::forget_batches_except(const QString &batch)
+bool EpcisOutbox::write_batch_info(const BatchInfo &info, QString *error)
+{
+    const Json json{{"identity", info.identity.toStdString()}, {"journal", info.journal.toStdString()}};
+    return DurableFile::write_atomic(_state_file(info.batch, kJournal), bytes_of(json), error);
+}
+
+QList<EpcisOutbox::BatchInfo> EpcisOutbox::batches() const
+{
+    QList<BatchInfo> list;
+    const QDir state(QDir(_folder).filePath(kStateFolder));
+    for (const QString &name : state.entryList({QStringLiteral("*") + kJournal}, QDir::Files, QDir::Name)) {
+        QByteArray bytes;
+        if (!read_file(state.filePath(name), &bytes, nullptr))
+            continue;
+        try {
+            const Json json = Json::parse(bytes.constData(), bytes.constData() + bytes.size());
+            BatchInfo info;
+            info.batch = name.chopped(kJournal.size());
+            info.identity = QString::fromStdString(json.at("identity").get<std::string>());
+            info.journal = QString::fromStdString(json.at("journal").get<std::string>());
+            list.append(info);
+        } catch (const std::exception &) {
+            // Written atomically, so never torn; someone else's file is passed over.
+        }
+    }
+    return list;
+}
+
+void EpcisOutbox::forget_batch(const QString &batch)
 {
     const QDir state(QDir(_folder).filePath(kStateFolder));
+    bool removed = false;
     for (const QString &name : state.entryList(QDir::Files)) {
-        if (batch.isEmpty() || !name.startsWith(batch + QLatin1Char('.')))
-            QFile::remove(state.filePath(name));
+        if (name.startsWith(batch + QLatin1Char('.')))
+            removed = QFile::remove(state.filePath(name)) || removed;
     }
-    DurableFile::sync_folder(state.path());
+    if (removed)
+        DurableFile::sync_folder(state.path());
 }

@@ -21,6 +21,7 @@
 //   Отклоненные/<same name> and <same name>.answer.txt  refused documents
 //   Состояние/<batch>.ledger  one line per document put into the outbox
 //   Состояние/<batch>.checkpoint.json  what the feed had derived up to a record
+//   Состояние/<batch>.journal.json  the journal the batch comes from
 class EpcisOutbox
 {
 public:
@@ -71,8 +72,18 @@ public:
 
     bool write_checkpoint(const QString &batch, const Json &checkpoint, QString *error);
     std::optional<Json> read_checkpoint(const QString &batch) const;
-    // Drops the state of every batch but the one named (empty: of all).
-    void forget_batches_except(const QString &batch);
+
+    // The batches whose state is kept, with the journal each comes from.
+    struct BatchInfo
+    {
+        QString batch;
+        QString identity;
+        QString journal;
+    };
+    bool write_batch_info(const BatchInfo &info, QString *error);
+    QList<BatchInfo> batches() const;
+    // Drops the state of the batch (its documents wait on).
+    void forget_batch(const QString &batch);
 
     // A batch name made of what a file name may hold.
     static QString batch_tag(const QString &identity);

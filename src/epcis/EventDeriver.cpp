@@ -41,10 +41,10 @@ EventDeriver::EventDeriver(const QString &scope, const EventSettings &settings)
 void EventDeriver::begin(quint64 position, qint64 time_ms, int utc_offset_minutes, const QStringList &codes,
                          const Json &box_state)
 {
-    FeedRecord start;
+    Record start;
     start.number = position;
-    start.time_ms = time_ms;
-    start.utc_offset_minutes = utc_offset_minutes;
+    start.utc_ms = time_ms;
+    start.utc_offset_min = utc_offset_minutes;
     for (const QString &code : codes)
         _add(start, code);
     std::optional<AggregationSnapshot> snapshot;
@@ -63,7 +63,7 @@ void EventDeriver::begin(quint64 position, qint64 time_ms, int utc_offset_minute
     _position = position;
 }
 
-bool EventDeriver::take(const FeedRecord &record, QString *error)
+bool EventDeriver::take(const Record &record, QString *error)
 {
     if (record.number <= _position) {
         if (error)
@@ -81,6 +81,8 @@ bool EventDeriver::take(const FeedRecord &record, QString *error)
             ok = _box_state(record, record.op.at(1), error);
         } else if (kind == "delta") {
             ok = _box_delta(record, record.op.at(1), error);
+        } else if (kind == "reporting" || kind == "reported") {
+            // Stop's notes on the reports: nothing happened to a pack.
         } else {
             ok = false;
             if (error)
@@ -97,7 +99,7 @@ bool EventDeriver::take(const FeedRecord &record, QString *error)
     return ok;
 }
 
-void EventDeriver::_add(const FeedRecord &record, const QString &code)
+void EventDeriver::_add(const Record &record, const QString &code)
 {
     const std::optional<QString> uri = Gs1Code::marking_uri(code);
     if (!uri) {
@@ -111,14 +113,14 @@ void EventDeriver::_add(const FeedRecord &record, const QString &code)
         _commission.open = true;
         _commission.first_record = record.number;
     }
-    _commission.time_ms = record.time_ms;
-    _commission.offset = record.utc_offset_minutes;
+    _commission.time_ms = record.utc_ms;
+    _commission.offset = record.utc_offset_min;
     _commission.epcs.append(*uri);
     ++_pending_epcs;
     ++_counts.codes_commissioned;
 }
 
-void EventDeriver::_remove(const FeedRecord &record, const QString &code)
+void EventDeriver::_remove(const Record &record, const QString &code)
 {
     const std::optional<QString> uri = Gs1Code::marking_uri(code);
     if (!uri) {
@@ -151,8 +153,8 @@ void EventDeriver::_remove(const FeedRecord &record, const QString &code)
             _unpack.box = box;
             _unpack.box_uri = _packed.value(box).uri;
         }
-        _unpack.time_ms = record.time_ms;
-        _unpack.offset = record.utc_offset_minutes;
+        _unpack.time_ms = record.utc_ms;
+        _unpack.offset = record.utc_offset_min;
         _unpack.epcs.append(*uri);
         ++_pending_epcs;
     }
@@ -160,15 +162,15 @@ void EventDeriver::_remove(const FeedRecord &record, const QString &code)
         _decommission.open = true;
         _decommission.first_record = record.number;
     }
-    _decommission.time_ms = record.time_ms;
-    _decommission.offset = record.utc_offset_minutes;
+    _decommission.time_ms = record.utc_ms;
+    _decommission.offset = record.utc_offset_min;
     _decommission.epcs.append(*uri);
     ++_pending_epcs;
     --_counts.codes_commissioned;
     ++_counts.codes_decommissioned;
 }
 
-bool EventDeriver::_box_state(const FeedRecord &record, const Json &state, QString *error)
+bool EventDeriver::_box_state(const Record &record, const Json &state, QString *error)
 {
     Q_UNUSED(error);
     std::optional<AggregationSnapshot> snapshot;
@@ -198,7 +200,7 @@ bool EventDeriver::_box_state(const FeedRecord &record, const Json &state, QStri
     return true;
 }
 
-bool EventDeriver::_box_delta(const FeedRecord &record, const Json &change, QString *error)
+bool EventDeriver::_box_delta(const Record &record, const Json &change, QString *error)
 {
     if (!_has_boxes) {
         if (error)
@@ -227,7 +229,7 @@ bool EventDeriver::_box_delta(const FeedRecord &record, const Json &change, QStr
     return true;
 }
 
-void EventDeriver::_box_events(const FeedRecord &record,
+void EventDeriver::_box_events(const Record &record,
                                const QList<std::pair<QString, std::optional<QStringList>>> &before,
                                const std::optional<QString> &old_current, qint64 old_size)
 {
@@ -248,8 +250,8 @@ void EventDeriver::_box_events(const FeedRecord &record,
             } else {
                 if (!packed.children.isEmpty()) {
                     EpcisEvent event = _event(EpcisEvent::Kind::Unpacking, record.number,
-                                              QStringLiteral("b%1").arg(index++), record.time_ms,
-                                              record.utc_offset_minutes);
+                                              QStringLiteral("b%1").arg(index++), record.utc_ms,
+                                              record.utc_offset_min);
                     event.parent = packed.uri;
                     for (const QString &code : std::as_const(packed.children))
                         event.epcs.append(*Gs1Code::marking_uri(code));
@@ -292,8 +294,8 @@ void EventDeriver::_box_events(const FeedRecord &record,
                                           std::pair{EpcisEvent::Kind::Packing, added}}) {
             if (codes.isEmpty())
                 continue;
-            EpcisEvent event = _event(kind, record.number, QStringLiteral("b%1").arg(index++), record.time_ms,
-                                      record.utc_offset_minutes);
+            EpcisEvent event = _event(kind, record.number, QStringLiteral("b%1").arg(index++), record.utc_ms,
+                                      record.utc_offset_min);
             event.parent = packed.uri;
             for (const QString &code : codes)
                 event.epcs.append(*Gs1Code::marking_uri(code));
@@ -311,7 +313,7 @@ void EventDeriver::_box_events(const FeedRecord &record,
         _pack(record, *old_current, mapping.codes(*old_current), &index);
 }
 
-void EventDeriver::_pack(const FeedRecord &record, const QString &box, const QStringList &codes, int *index)
+void EventDeriver::_pack(const Record &record, const QString &box, const QStringList &codes, int *index)
 {
     PackedBox packed;
     QStringList uris;
@@ -334,7 +336,7 @@ void EventDeriver::_pack(const FeedRecord &record, const QString &box, const QSt
         ++_counts.boxes_not_exported;
     } else {
         EpcisEvent event = _event(EpcisEvent::Kind::Packing, record.number, QStringLiteral("b%1").arg((*index)++),
-                                  record.time_ms, record.utc_offset_minutes);
+                                  record.utc_ms, record.utc_offset_min);
         event.parent = packed.uri;
         event.epcs = uris;
         _close_all();

@@ -9,8 +9,8 @@
 
 #include "epcis/EpcisEvent.h"
 #include "epcis/EventSettings.h"
-#include "epcis/FeedRecord.h"
 #include "storage/AggregationSnapshot.h"
+#include "storage/JournalStore.h"
 
 // Turns the journal's records of one batch into events, in record order.
 //
@@ -30,6 +30,10 @@ class EventDeriver
 {
 public:
     using Json = nlohmann::ordered_json;
+    // One change of the batch as its journal holds it; events are derived
+    // from these alone, so that after a crash the same records give the same
+    // events.
+    using Record = JournalStore::Record;
 
     // Net figures of the batch so far.
     struct Counts
@@ -59,7 +63,7 @@ public:
 
     // Takes the next record. A record that does not fit (not after the last
     // one, an operation that cannot be read) is skipped with the reason.
-    bool take(const FeedRecord &record, QString *error);
+    bool take(const Record &record, QString *error);
     // Closes the open groups and hands over the events derived so far.
     std::vector<EpcisEvent> take_events();
     // Packs named by the events derived and not yet taken, open groups included.
@@ -92,14 +96,14 @@ private:
         QStringList children;  // the codes sent as its packs
     };
 
-    void _add(const FeedRecord &record, const QString &code);
-    void _remove(const FeedRecord &record, const QString &code);
-    bool _box_state(const FeedRecord &record, const Json &state, QString *error);
-    bool _box_delta(const FeedRecord &record, const Json &change, QString *error);
+    void _add(const Record &record, const QString &code);
+    void _remove(const Record &record, const QString &code);
+    bool _box_state(const Record &record, const Json &state, QString *error);
+    bool _box_delta(const Record &record, const Json &change, QString *error);
     // Events of the boxes a change touched, then of the box it completed.
-    void _box_events(const FeedRecord &record, const QList<std::pair<QString, std::optional<QStringList>>> &before,
+    void _box_events(const Record &record, const QList<std::pair<QString, std::optional<QStringList>>> &before,
                      const std::optional<QString> &old_current, qint64 old_size);
-    void _pack(const FeedRecord &record, const QString &box, const QStringList &codes, int *index);
+    void _pack(const Record &record, const QString &box, const QStringList &codes, int *index);
     void _close(Group &group, EpcisEvent::Kind kind);
     void _close_removals();
     void _close_all();

@@ -90,81 +90,105 @@ void FeedWorker::open()
     _kick();
 }
 
-std::optional<quint64> FeedWorker::begin_batch(const QString &identity, const FeedBaseline &baseline,
-                                               QString *error)
+FeedStart FeedWorker::begin_batch(const QString &identity, const FeedBaseline &baseline, bool known_only)
 {
+    FeedStart start;
     if (!_outbox_open) {
-        if (error)
-            *error = QStringLiteral("исходящие недоступны");
-        return std::nullopt;
+        start.error = QStringLiteral("исходящие недоступны");
+        return start;
     }
     const QString batch = EpcisOutbox::batch_tag(identity);
-    if (_deriver && batch == _batch)
-        return _deriver->position();
-    _outbox.forget_batches_except(batch);
+    if (_deriver && batch == _batch) {
+        start.ok = true;
+        start.position = _checkpointed;
+        Q_EMIT checkpointed(_identity, _checkpointed);
+        return start;
+    }
+    _set_aside();
 
     std::optional<Json> checkpoint = _outbox.read_checkpoint(batch);
+    if (!checkpoint && known_only) {
+        start.unknown = true;
+        start.error = QStringLiteral("партия не выгружалась");
+        return start;
+    }
+    QString write_error;
+    if (!baseline.journal.isEmpty() && !_outbox.write_batch_info({batch, identity, baseline.journal}, &write_error)) {
+        start.error = write_error;
+        return start;
+    }
     if (!checkpoint) {
         // Written before anything of the batch is derived: whatever reaches
         // the outbox later can always be derived again from it.
         checkpoint = Json{{"position", baseline.position}, {"baseline", baseline_json(baseline)}};
-        QString write_error;
         if (!_outbox.write_checkpoint(batch, *checkpoint, &write_error)) {
-            if (error)
-                *error = write_error;
-            return std::nullopt;
+            start.error = write_error;
+            return start;
         }
     }
     auto deriver = std::make_unique<EventDeriver>(identity + QLatin1Char('|') + _settings.events.read_point,
                                                   _settings.events);
+    quint64 position = 0;
     try {
+        position = checkpoint->at("position").get<quint64>();
         if (checkpoint->contains("deriver")) {
             QString restore_error;
             if (!deriver->restore(checkpoint->at("deriver"), &restore_error))
                 throw std::runtime_error(restore_error.toStdString());
         } else {
-            const Json &start = checkpoint->at("baseline");
+            const Json &base = checkpoint->at("baseline");
             QStringList codes;
-            for (const Json &code : start.at("codes"))
+            for (const Json &code : base.at("codes"))
                 codes.append(QString::fromStdString(code.get<std::string>()));
-            deriver->begin(start.at("position").get<quint64>(), start.at("time_ms").get<qint64>(),
-                           start.at("utc_offset_minutes").get<int>(), codes, start.at("box_state"));
+            deriver->begin(base.at("position").get<quint64>(), base.at("time_ms").get<qint64>(),
+                           base.at("utc_offset_minutes").get<int>(), codes, base.at("box_state"));
         }
     } catch (const std::exception &ex) {
-        if (error)
-            *error = QStringLiteral("состояние выгрузки не прочитано: %1").arg(QString::fromUtf8(ex.what()));
-        return std::nullopt;
+        start.error = QStringLiteral("состояние выгрузки не прочитано: %1").arg(QString::fromUtf8(ex.what()));
+        return start;
     }
 
     _batch = batch;
+    _identity = identity;
     _deriver = std::move(deriver);
+    _checkpointed = position;
     _records_since_checkpoint = 0;
     _checkpoint_size = 0;
-    const quint64 position = _deriver->position();
+    const quint64 derived = _deriver->position();
     const EpcisOutbox::BatchCounts documents = _outbox.counts(batch);
     const quint64 outboxed = _outbox.position(batch);
     _replay_until = 0;
-    if (documents.documents > 0 && outboxed >= position) {
+    if (documents.documents > 0 && outboxed >= derived) {
         // What the checkpoint leads to is in documents already, up to
         // `outboxed`: derived again, but not sent again.
         _deriver->take_events();
-        _replay_until = outboxed > position ? outboxed : 0;
+        _replay_until = outboxed > derived ? outboxed : 0;
         _document_first = outboxed + 1;
     } else {
-        _document_first = _deriver->has_events() ? position : position + 1;
+        _document_first = _deriver->has_events() ? derived : derived + 1;
         if (_deriver->has_events())
             _document_timer.start(kDocumentWindowMs);
     }
-    return checkpoint->at("position").get<quint64>();
+    start.ok = true;
+    start.position = position;
+    Q_EMIT checkpointed(_identity, position);
+    return start;
 }
 
-void FeedWorker::take(const std::vector<FeedRecord> &records)
+void FeedWorker::take(const QString &identity, const std::vector<JournalStore::Record> &records)
 {
-    if (!_deriver)
+    if (!_deriver || identity != _identity)
         return;
-    for (const FeedRecord &record : records) {
+    for (const JournalStore::Record &record : records) {
         if (record.number <= _deriver->position())
             continue;
+        if (record.number > _deriver->position() + 1) {
+            // The journal no longer has them (a side log lost with its disk,
+            // say): said once, and the feed goes on with what follows.
+            Q_EMIT line(QStringLiteral("EPCIS: записи бекапа %1–%2 не получены, их события не выгружены")
+                            .arg(_deriver->position() + 1)
+                            .arg(record.number - 1));
+        }
         if (_replay_until > 0 && record.number > _replay_until) {
             _deriver->take_events();
             _replay_until = 0;
@@ -227,51 +251,105 @@ bool FeedWorker::_write_unwritten()
     return true;
 }
 
-void FeedWorker::_checkpoint(bool force)
+bool FeedWorker::_checkpoint(bool force)
 {
-    if (!_deriver || !_unwritten.empty() || _deriver->has_events() || _replay_until > 0)
-        return;
-    if (!force && _records_since_checkpoint * kRecordBytes < _checkpoint_size)
-        return;
+    if (!_deriver)
+        return false;
     const quint64 position = _deriver->position();
+    if (position == _checkpointed)
+        return true;
+    if (!_unwritten.empty() || _deriver->has_events() || _replay_until > 0)
+        return false;
+    if (!force && _records_since_checkpoint * kRecordBytes < _checkpoint_size)
+        return false;
     const Json checkpoint{{"position", position}, {"deriver", _deriver->state()}};
     QString error;
     if (!_outbox.write_checkpoint(_batch, checkpoint, &error)) {
         // The last checkpoint stays good; the journal keeps its records longer.
         Console::print(QStringLiteral("EPCIS: состояние выгрузки не записано: %1").arg(error));
-        return;
+        return false;
     }
     _checkpoint_size = qint64(checkpoint.dump().size());
     _records_since_checkpoint = 0;
-    Q_EMIT checkpointed(position);
+    _checkpointed = position;
+    Q_EMIT checkpointed(_identity, position);
+    return true;
 }
 
-FeedReport FeedWorker::finish_batch()
+void FeedWorker::_set_aside()
 {
-    FeedReport report;
-    if (!_deriver) {
-        report.complete = false;
-        report.error = QStringLiteral("партия не начата");
-        return report;
-    }
+    if (!_deriver)
+        return;
     _close_document();
     _write_unwritten();
     _checkpoint(true);
-    report.complete = _unwritten.empty() && _replay_until == 0;
-    if (!report.complete)
+    // Whatever did not reach the disk is derived again from the journal's
+    // records after the checkpoint, which the journal keeps.
+    _drop_current();
+}
+
+void FeedWorker::_drop_current()
+{
+    _document_timer.stop();
+    _write_retry.stop();
+    _unwritten.clear();
+    _write_failing = false;
+    _deriver.reset();
+    _batch.clear();
+    _identity.clear();
+    _replay_until = 0;
+    _checkpointed = 0;
+}
+
+FeedReport FeedWorker::finish_batch(const QString &identity, quint64 expected_last)
+{
+    FeedReport report;
+    if (!_deriver || identity != _identity) {
+        report.held = false;
+        report.complete = false;
+        report.error = QStringLiteral("партия не выгружалась");
+        return report;
+    }
+    _close_document();
+    const bool written = _write_unwritten();
+    const bool kept = _checkpoint(true);
+    report.position = _deriver->position();
+    report.checkpointed = _checkpointed;
+    report.complete = written && kept && _replay_until == 0 && report.position >= expected_last;
+    if (!written)
         report.error = QStringLiteral("не все документы записаны в исходящие");
+    else if (!kept)
+        report.error = QStringLiteral("состояние выгрузки не записано");
+    else if (!report.complete)
+        report.error = QStringLiteral("записи бекапа после %1 не получены").arg(report.position);
     report.counts = _deriver->counts();
     report.documents = _outbox.counts(_batch);
     return report;
 }
 
-void FeedWorker::forget_batch()
+void FeedWorker::forget_batch(const QString &identity)
 {
-    _document_timer.stop();
-    _outbox.forget_batches_except(QString());
-    _deriver.reset();
-    _batch.clear();
-    _replay_until = 0;
+    const QString batch = EpcisOutbox::batch_tag(identity);
+    if (batch == _batch)
+        _drop_current();
+    _outbox.forget_batch(batch);
+}
+
+QList<FeedBatch> FeedWorker::held_batches()
+{
+    QList<FeedBatch> held;
+    for (const EpcisOutbox::BatchInfo &info : _outbox.batches()) {
+        if (!QFileInfo::exists(info.journal)) {
+            // The journal went without the feed (the feed was off at СТОП,
+            // or a crash came between the deletion and this): nothing is
+            // left to take from it.
+            if (info.batch != _batch)
+                _outbox.forget_batch(info.batch);
+            continue;
+        }
+        held.append({info.identity, info.journal});
+    }
+    return held;
 }
 
 const EpcisOutbox::Entry *FeedWorker::_pending_entry(const QString &name) const

@@ -6,13 +6,14 @@
 #include <optional>
 #include <vector>
 
-#include "epcis/FeedRecord.h"
+#include "storage/JournalStore.h"
 
 // The journal's records of a batch, built as the station writes them, for the
 // feed's tests.
 namespace RecordStream {
 
 using Json = nlohmann::ordered_json;
+using Record = JournalStore::Record;
 
 // Marking codes as a camera sends them (verification tail after the
 // separator) and SSCC box codes; the tests name them by their short names.
@@ -28,16 +29,16 @@ const QString C = "146000000000000036";
 // accepted code is an "add" followed by the box change it made.
 struct Stream
 {
-    std::vector<FeedRecord> records;
+    std::vector<Record> records;
     qint64 time_ms = 1767225600000; // 2026-01-01T00:00:00Z
     int n = 3;
 
     void push(Json op)
     {
-        FeedRecord record;
+        Record record;
         record.number = records.size() + 1;
-        record.time_ms = (time_ms += 250);
-        record.utc_offset_minutes = 180;
+        record.utc_ms = (time_ms += 250);
+        record.utc_offset_min = 180;
         record.op = std::move(op);
         records.push_back(std::move(record));
     }

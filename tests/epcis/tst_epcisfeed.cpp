@@ -28,14 +28,14 @@ FeedBaseline fresh_journal()
 
 // The batch with boxes and removals, then codes without a box, in chunks
 // that each become one document.
-std::vector<std::vector<FeedRecord>> chunks()
+std::vector<std::vector<Record>> chunks()
 {
     Stream s = batch_with_removals();
     const size_t boxed = s.records.size();
     for (int i = 1; i <= 12; ++i)
         s.add(code("T" + QString::number(i)));
     const size_t cuts[] = {6, 14, boxed, boxed + 6, s.records.size()};
-    std::vector<std::vector<FeedRecord>> parts;
+    std::vector<std::vector<Record>> parts;
     size_t from = 0;
     for (size_t cut : cuts) {
         parts.emplace_back(s.records.begin() + from, s.records.begin() + cut);
@@ -45,7 +45,7 @@ std::vector<std::vector<FeedRecord>> chunks()
 }
 
 // The identities a feed that never stopped gives these chunks.
-QStringList expected_ids(const std::vector<std::vector<FeedRecord>> &parts)
+QStringList expected_ids(const std::vector<std::vector<Record>> &parts)
 {
     EventSettings settings;
     settings.read_point = kReadPoint;
@@ -53,12 +53,17 @@ QStringList expected_ids(const std::vector<std::vector<FeedRecord>> &parts)
     deriver.begin(0, 0, 0, {}, first_box_state(A, 3));
     QStringList ids;
     for (const auto &part : parts) {
-        for (const FeedRecord &record : part)
+        for (const Record &record : part)
             deriver.take(record, nullptr);
         for (const EpcisEvent &event : deriver.take_events())
             ids << event.event_id;
     }
     return ids;
+}
+
+quint64 last_record(const std::vector<std::vector<Record>> &parts)
+{
+    return parts.back().back().number;
 }
 
 QStringList without_repeats(const QStringList &ids)
@@ -97,13 +102,13 @@ class TestEpcisFeed : public QObject
     }
 
     // Hands the chunks over one by one, each closed into its document.
-    static void hand_over(EpcisFeed &feed, const std::vector<std::vector<FeedRecord>> &parts, size_t from = 0,
+    static void hand_over(EpcisFeed &feed, const std::vector<std::vector<Record>> &parts, size_t from = 0,
                           size_t to = size_t(-1))
     {
         QSignalSpy outboxed(&feed, &EpcisFeed::document_outboxed);
         for (size_t i = from; i < parts.size() && i < to; ++i) {
             const int before = outboxed.size();
-            feed.take(parts[i]);
+            feed.take(kIdentity, parts[i]);
             QTRY_VERIFY_WITH_TIMEOUT(outboxed.size() > before, 5000);
         }
     }
@@ -130,11 +135,12 @@ private Q_SLOTS:
         EpcisFeed feed;
         watch(feed);
         feed.start(http_settings(server.base_url()));
-        QString error;
-        QCOMPARE(feed.begin_batch(kIdentity, fresh_journal(), &error).value_or(99), quint64(0));
+        const FeedStart start = feed.begin_batch(kIdentity, fresh_journal());
+        QVERIFY2(start.ok, qPrintable(start.error));
+        QCOMPARE(start.position, quint64(0));
         const auto parts = chunks();
         hand_over(feed, parts);
-        const std::optional<FeedReport> report = feed.finish_batch();
+        const std::optional<FeedReport> report = feed.finish_batch(kIdentity, last_record(parts));
         QVERIFY(report && report->complete);
         QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 10000);
 
@@ -146,7 +152,7 @@ private Q_SLOTS:
         QCOMPARE(report->documents.documents, qint64(parts.size()));
         QCOMPARE(lines.value(0), "EPCIS: выгрузка в " + server.base_url() + "/capture, исходящие: "
                                      + QDir::toNativeSeparators(outbox + "/Исходящие"));
-        const FeedReport after = *feed.finish_batch();
+        const FeedReport after = *feed.finish_batch(kIdentity, last_record(parts));
         QCOMPARE(after.documents.delivered(), qint64(parts.size()));
         QCOMPARE(EpcisFeed::reconciliation_text(after),
                  QString("EPCIS: введено в оборот кодов: 14, упаковано коробов: 1, кодов не выгружено: 1, "
@@ -164,7 +170,7 @@ private Q_SLOTS:
         EpcisFeed feed;
         watch(feed);
         feed.start(http_settings(server.base_url()));
-        QVERIFY(feed.begin_batch(kIdentity, fresh_journal(), nullptr));
+        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
         const auto parts = chunks();
         hand_over(feed, parts);
         QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 20000);
@@ -184,7 +190,7 @@ private Q_SLOTS:
         EpcisFeed feed;
         watch(feed);
         feed.start(http_settings(server.base_url()));
-        QVERIFY(feed.begin_batch(kIdentity, fresh_journal(), nullptr));
+        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
         const auto parts = chunks();
         hand_over(feed, parts);
         QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 10000);
@@ -201,7 +207,7 @@ private Q_SLOTS:
         const QStringList accepted = server.accepted_event_ids();
         QVERIFY(!accepted.isEmpty());
         QCOMPARE(accepted, expected.mid(expected.size() - accepted.size()));
-        QCOMPARE(feed.finish_batch()->documents.refused, 1);
+        QCOMPARE(feed.finish_batch(kIdentity, last_record(parts))->documents.refused, 1);
     }
 
     // A feed stopped at any point (as by a crash: nothing is finished) and
@@ -231,14 +237,14 @@ private Q_SLOTS:
         {
             EpcisFeed feed;
             feed.start(http_settings(deliver_before ? server.base_url() : down));
-            QVERIFY(feed.begin_batch(kIdentity, fresh_journal(), nullptr));
+            QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
             hand_over(feed, parts, 0, 1);
             if (old_checkpoint)
                 QVERIFY(QFile::copy(checkpoint, checkpoint + ".old"));
             hand_over(feed, parts, 1, size_t(stop_after));
             // Records of the next chunk taken, but not yet in a document.
             if (size_t(stop_after) < parts.size())
-                feed.take(parts[size_t(stop_after)]);
+                feed.take(kIdentity, parts[size_t(stop_after)]);
             feed.stop();
         }
         if (old_checkpoint) {
@@ -249,25 +255,25 @@ private Q_SLOTS:
         EpcisFeed feed;
         watch(feed);
         feed.start(http_settings(server.base_url()));
-        const std::optional<quint64> resume = feed.begin_batch(kIdentity, fresh_journal(), nullptr);
-        QVERIFY(resume);
+        const FeedStart resume = feed.begin_batch(kIdentity, fresh_journal());
+        QVERIFY(resume.ok);
         // The journal hands over its records after the position the feed
         // names, as they came: those already in documents are derived again
         // without a document, each later chunk makes its own.
         QSignalSpy outboxed(&feed, &EpcisFeed::document_outboxed);
         for (size_t i = 0; i < parts.size(); ++i) {
-            std::vector<FeedRecord> part;
-            for (const FeedRecord &record : parts[i])
-                if (record.number > *resume)
+            std::vector<Record> part;
+            for (const Record &record : parts[i])
+                if (record.number > resume.position)
                     part.push_back(record);
             if (part.empty())
                 continue;
             const int before = outboxed.size();
-            feed.take(part);
+            feed.take(kIdentity, part);
             if (i >= size_t(stop_after))
                 QTRY_VERIFY_WITH_TIMEOUT(outboxed.size() > before, 5000);
         }
-        QVERIFY(feed.finish_batch()->complete);
+        QVERIFY(feed.finish_batch(kIdentity, last_record(parts))->complete);
         QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 10000);
 
         // Every event the records give, and nothing else; one delivered more
@@ -310,7 +316,7 @@ private Q_SLOTS:
         EpcisFeed feed;
         watch(feed);
         feed.start(settings);
-        QVERIFY(feed.begin_batch(kIdentity, fresh_journal(), nullptr));
+        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
         const auto parts = chunks();
         hand_over(feed, parts, 0, 2);
         QTRY_COMPARE_WITH_TIMEOUT(count_lines("EPCIS: доставка не удается"), 1, 5000);

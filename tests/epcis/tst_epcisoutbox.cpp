@@ -132,17 +132,27 @@ private Q_SLOTS:
         QCOMPARE(names(outbox), QStringList{"00000002_b2_1-1.json"});
     }
 
-    void checkpoints_of_the_current_batch_only()
+    void checkpoints_per_batch_until_forgotten()
     {
         QString error;
         QVERIFY(outbox.write_checkpoint("b1", EpcisOutbox::Json{{"position", 7}}, &error));
+        QVERIFY(outbox.write_checkpoint("b10", EpcisOutbox::Json{{"position", 8}}, &error));
         QVERIFY(outbox.write_checkpoint("b2", EpcisOutbox::Json{{"position", 9}}, &error));
+        QVERIFY(outbox.write_batch_info({"b1", "2026-01-01T03:00:00/1", "/x/backup_030000.json"}, &error));
+        QVERIFY(outbox.write_batch_info({"b2", "2026-01-01T04:00:00/2", "/x/backup_040000.json"}, &error));
         put("b1", 1, 7);
         QCOMPARE(outbox.read_checkpoint("b1")->at("position").get<int>(), 7);
-        outbox.forget_batches_except("b2");
+        QCOMPARE(outbox.batches().size(), 2);
+        outbox.forget_batch("b1");
         QVERIFY(!outbox.read_checkpoint("b1"));
         QCOMPARE(outbox.position("b1"), quint64(7)); // its waiting document still tells
+        QCOMPARE(outbox.read_checkpoint("b10")->at("position").get<int>(), 8);
         QCOMPARE(outbox.read_checkpoint("b2")->at("position").get<int>(), 9);
+        const QList<EpcisOutbox::BatchInfo> left = outbox.batches();
+        QCOMPARE(left.size(), 1);
+        QCOMPARE(left[0].batch, "b2");
+        QCOMPARE(left[0].identity, "2026-01-01T04:00:00/2");
+        QCOMPARE(left[0].journal, "/x/backup_040000.json");
         QCOMPARE(TestEnvironment::writeFile(folder + "/Состояние/b2.checkpoint.json", "{\"posi"), QString());
         QVERIFY(!outbox.read_checkpoint("b2"));
     }

@@ -91,7 +91,7 @@ private Q_SLOTS:
         QCOMPARE(ids.size(), int(events.size()));
         // The packing event carries the time of the change that completed
         // the box, after the commissioning of its last pack.
-        QCOMPARE(events[1].time_ms, s.records[5].time_ms);
+        QCOMPARE(events[1].time_ms, s.records[5].utc_ms);
         QVERIFY(events[0].time_ms <= events[1].time_ms);
 
         const EventDeriver::Counts counts = deriver.counts();
@@ -233,7 +233,7 @@ private Q_SLOTS:
         const std::vector<EpcisEvent> events = derive(deriver, s);
         QCOMPARE(describe(events), (QStringList{"commissioning S1 S2", "commissioning S3 S4", "commissioning S5"}));
         // A group is as late as its last code; what the settings add rides along.
-        QCOMPARE(events[1].time_ms, s.records[3].time_ms);
+        QCOMPARE(events[1].time_ms, s.records[3].utc_ms);
         QCOMPARE(events[2].read_point, settings.read_point);
         QCOMPARE(events[2].lot, QString("L1"));
     }
