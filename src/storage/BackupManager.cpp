@@ -70,6 +70,10 @@ BackupManager::BackupManager(const QString &reports_base_folder)
         if (journal_saved)
             journal_saved();
     };
+    _store.opened = [this] {
+        if (journal_opened)
+            journal_opened();
+    };
     _store.slow_wait = [this](int seconds) {
         const QString text = QStringLiteral("Ожидание записи бекапа на диск: %1 с").arg(seconds);
         Console::print(text);
