@@ -197,7 +197,7 @@ class Server(socketserver.ThreadingMixIn, HTTPServer):
 
 
 def main():
-    global args, answers, default_answer, limit
+    global args, answers, default_answer, limit, counter
     parser = argparse.ArgumentParser()
     parser.add_argument('--port-file', required=True)
     parser.add_argument('--port', type=int, default=0)
@@ -216,6 +216,10 @@ def main():
     default_answer = args.default
     limit = args.limit
     os.makedirs(args.store, exist_ok=True)
+    # Started again on the same store (an outage): the numbers go on, so that
+    # no document accepted before is written over.
+    kept = [int(name[:-5]) for name in os.listdir(args.store) if name[:-5].isdigit() and name.endswith('.json')]
+    counter = itertools.count(max(kept, default=0) + 1)
     server = Server(('127.0.0.1', args.port), Handler)
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
