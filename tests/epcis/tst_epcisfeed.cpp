@@ -303,6 +303,42 @@ private Q_SLOTS:
         QCOMPARE(commissioned.size(), 18);
     }
 
+    // The state of a batch stays while its journal is there, also when
+    // another batch begins; once the journal is gone it is dropped.
+    void batches_are_held_while_their_journal_is_there()
+    {
+        EpcisFeed feed;
+        feed.start(http_settings(QString("http://127.0.0.1:%1").arg(ModbusTestServer::free_port())));
+        const FeedStart unknown = feed.begin_batch(kIdentity, fresh_journal(), true);
+        QVERIFY(!unknown.ok && unknown.unknown);
+
+        const QString folder = TestEnvironment::freshDir("journals");
+        FeedBaseline first = fresh_journal();
+        first.journal = folder + "/backup_030000.json";
+        FeedBaseline second = fresh_journal();
+        second.journal = folder + "/backup_040000.json";
+        QCOMPARE(TestEnvironment::writeFile(first.journal, "{}"), QString());
+        QCOMPARE(TestEnvironment::writeFile(second.journal, "{}"), QString());
+        const auto parts = chunks();
+        QVERIFY(feed.begin_batch(kIdentity, first).ok);
+        feed.take(kIdentity, parts[0]);
+        QVERIFY(feed.begin_batch("2026-01-01T04:00:00.000/0002", second).ok);
+        QCOMPARE(feed.held_batches()->size(), 2);
+
+        // Back to the first: it goes on from where it was set aside.
+        const FeedStart again = feed.begin_batch(kIdentity, first, true);
+        QVERIFY(again.ok);
+        QCOMPARE(again.position, parts[0].back().number);
+
+        QVERIFY(QFile::remove(second.journal));
+        const std::optional<QList<FeedBatch>> held = feed.held_batches();
+        QVERIFY(held);
+        QCOMPARE(held->size(), 1);
+        QCOMPARE(held->first().identity, kIdentity);
+        QCOMPARE(held->first().journal, first.journal);
+        QVERIFY(feed.begin_batch("2026-01-01T04:00:00.000/0002", second, true).unknown);
+    }
+
     void folder_transport_and_a_folder_that_is_not_there()
     {
         const QString target = TestEnvironment::freshDir("site-folder") + "/in";
