@@ -15,6 +15,7 @@
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
 #include "storage/BackupManager.h"
+#include "ui/MarkingTable.h"
 
 namespace {
 
@@ -127,7 +128,7 @@ void clear_window(MainWindow &w)
     w.bad_codes_counter = 0;
     w.sorter_counter = 0;
     w.sorter_state = 0;
-    w.marking_table->setRowCount(0);
+    w.marking_table->rows().clear();
     w.events_table->setRowCount(0);
     w.backup_manager.reset();
 

@@ -31,6 +31,7 @@ class QFrame;
 class QLabel;
 class QPushButton;
 class QTableWidget;
+class MarkingTable;
 class PaintThrottle;
 class TouchButton;
 
@@ -148,7 +149,7 @@ public:
     QLabel *lbl_duplicates = nullptr;
     QLabel *lbl_added = nullptr;
     QLabel *lbl_removed = nullptr;
-    QTableWidget *marking_table = nullptr;
+    MarkingTable *marking_table = nullptr;
     QTableWidget *events_table = nullptr;
     // Draw the tables and the counters as they change (children of theirs).
     PaintThrottle *marking_throttle = nullptr;

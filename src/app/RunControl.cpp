@@ -6,13 +6,13 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSet>
-#include <QTableWidget>
 #include <QThread>
 #include <exception>
 
 #include "aggregation/AggregationManager.h"
 #include "storage/Console.h"
 #include "app/MainWindow.h"
+#include "ui/MarkingTable.h"
 #include "ui/PaintThrottle.h"
 #include "ui/Prompter.h"
 #include "devices/DeviceManager.h"
@@ -207,12 +207,10 @@ QStringList RunControl::_collect_serialization_codes() const
         for (const QString &code : std::as_const(main_window.backup_manager->codes_buffer))
             add(code);
     }
-    QTableWidget *table = main_window.marking_table;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        const QTableWidgetItem *status = table->item(row, 2);
-        const QTableWidgetItem *code = table->item(row, 1);
-        if (status && code && status->text().startsWith(QLatin1String("OK")))
-            add(code->text());
+    const MarkingTableModel &rows = main_window.marking_table->rows();
+    for (int row = 0; row < rows.row_count(); ++row) {
+        if (rows.is_valid(row))
+            add(rows.code(row));
     }
     return codes;
 }
@@ -354,7 +352,7 @@ void RunControl::_reset_batch(bool use_xlsx)
         aggregation.aggregation_label->clear();
     }
 
-    main_window.marking_table->setRowCount(0);
+    main_window.marking_table->rows().clear();
     main_window.marking_throttle->show_now();
     main_window._reset_counters();
     main_window.scanned_codes.clear();

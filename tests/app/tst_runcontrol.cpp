@@ -13,6 +13,7 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
+#include "ui/MarkingTable.h"
 #include "app/RunControl.h"
 #include "app/TouchButton.h"
 #include "devices/RelayActuators.h"

@@ -12,6 +12,7 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
+#include "ui/MarkingTable.h"
 #include "devices/DataSignals.h"
 #include "devices/RelayActuators.h"
 #include "processing/CameraMessageProcessor.h"
@@ -61,7 +62,7 @@ QList<Row> marking_rows(const MainWindow &window)
 {
     QList<Row> rows;
     for (int row = 0; row < window.marking_table->rowCount(); ++row)
-        rows.append({window.marking_table->item(row, 1)->text(), window.marking_table->item(row, 2)->text()});
+        rows.append({window.marking_table->rows().text(row, 1), window.marking_table->rows().text(row, 2)});
     return rows;
 }
 

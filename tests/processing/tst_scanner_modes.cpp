@@ -13,6 +13,7 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
+#include "ui/MarkingTable.h"
 #include "devices/DataSignals.h"
 #include "devices/RelayActuators.h"
 #include "storage/BackupManager.h"
@@ -121,7 +122,7 @@ struct Station
     {
         QStringList out;
         for (int row = 0; row < window->marking_table->rowCount(); ++row)
-            out << window->marking_table->item(row, 1)->text() + " | " + window->marking_table->item(row, 2)->text();
+            out << window->marking_table->rows().text(row, 1) + " | " + window->marking_table->rows().text(row, 2);
         return out;
     }
     QString counters() const
