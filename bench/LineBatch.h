@@ -8,6 +8,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <vector>
@@ -31,7 +32,13 @@ public:
         qint64 messages = 400;
         double defect_share = 0.02;
         QString relay_mode = QStringLiteral("normal"); // or "silent", "exception"
+        // "AFTER:SECONDS": the relay answers nothing for SECONDS from AFTER
+        // seconds after the camera's first message (linesim --relay-outage).
+        QString relay_outage;
+        int rejector_delay = 0;
         int rejector_duration = 50;
+        // Accepted codes per sorter group; 0 leaves the sorter off.
+        int sorter_count = 0;
         // Preloaded into the station with its setting, when both are set.
         QString preload_library;
         QString slow_flush; // "MS:EVERY"
@@ -61,13 +68,15 @@ public:
 #endif
         const QString bin = QCoreApplication::applicationDirPath();
         _on_lines(simulator, _simulator_buffer, [this](const QByteArray &line) { _on_simulator_line(line); });
-        simulator.start(bin + QStringLiteral("/linesim"),
-                        {QStringLiteral("--camera-port"), QStringLiteral("0"), QStringLiteral("--relay-port"),
-                         QStringLiteral("0"), QStringLiteral("--no-scanner"), QStringLiteral("--rate"),
-                         QString::number(_options.rate), QStringLiteral("--count"),
-                         QString::number(_options.messages), QStringLiteral("--defect-share"),
-                         QString::number(_options.defect_share), QStringLiteral("--defects"),
-                         QStringLiteral("length,jtin"), QStringLiteral("--relay-mode"), _options.relay_mode});
+        QStringList arguments{QStringLiteral("--camera-port"), QStringLiteral("0"), QStringLiteral("--relay-port"),
+                              QStringLiteral("0"), QStringLiteral("--no-scanner"), QStringLiteral("--rate"),
+                              QString::number(_options.rate), QStringLiteral("--count"),
+                              QString::number(_options.messages), QStringLiteral("--defect-share"),
+                              QString::number(_options.defect_share), QStringLiteral("--defects"),
+                              QStringLiteral("length,jtin"), QStringLiteral("--relay-mode"), _options.relay_mode};
+        if (!_options.relay_outage.isEmpty())
+            arguments << QStringLiteral("--relay-outage") << _options.relay_outage;
+        simulator.start(bin + QStringLiteral("/linesim"), arguments);
         if (!BenchSupport::wait_until([this] { return _camera_port > 0 && _relay_port > 0 && _ready; }, 10000))
             return false;
 
@@ -82,8 +91,9 @@ public:
                            "[TCP_Camera]\nenabled = True\nip = 127.0.0.1\nport = %1\nseparator = ~\nterminator = |\n\n"
                            "[COM_Scanner]\nenabled = False\nport = none\nbaudrate = 115200\n\n"
                            "[Network_Relay]\nenabled = True\nip = 127.0.0.1\nport = %2\n"
-                           "rejector_enabled = True\nrejector_delay = 0\nrejector_duration = %4\n"
-                           "siren_enabled = False\nsorter_enabled = False\nstopline_enabled = False\n\n"
+                           "rejector_enabled = True\nrejector_delay = %5\nrejector_duration = %4\n"
+                           "siren_enabled = False\nsorter_enabled = %6\nsorter_count = %7\nsorter_delay = 0\n"
+                           "stopline_enabled = False\n\n"
                            "[Checks]\nlength_enabled = True\nlength_value = 38\njtin_enabled = True\n"
                            "jtin_value = 04000000000000\nauto_check = False\nnoread_enabled = True\n"
                            "noread_value = NoRead\nbarcode_count_enabled = True\nbarcode_count_value = 1\n"
@@ -94,6 +104,9 @@ public:
                            .arg(_relay_port)
                            .arg(app)
                            .arg(_options.rejector_duration)
+                           .arg(_options.rejector_delay)
+                           .arg(_options.sorter_count > 0 ? QStringLiteral("True") : QStringLiteral("False"))
+                           .arg(std::max(_options.sorter_count, 1))
                            .toUtf8());
         settings.close();
 
@@ -138,6 +151,17 @@ public:
     qint64 max_stall_ms = -1;
     double reject_late_p99_ms = -1;
     double reject_late_max_ms = -1;
+    // Rejector pulses begun later than the tolerance, and pulses given up,
+    // by the station's own account; the sorter's lateness.
+    qint64 late_rejector_starts = -1;
+    qint64 given_up_pulses = -1;
+    double sorter_late_p99_ms = -1;
+    double sorter_late_max_ms = -1;
+    qint64 sorter_writes = -1;
+    // The batch's relay writes that went out after СТОП was pressed.
+    qint64 writes_after_press = -1;
+    // The station's lines naming a pack that may have passed unrejected.
+    qint64 pack_lines = 0;
     qint64 stop_duration_ms = 0;
     bool sending_done = false;
     std::vector<double> latencies_ms;
@@ -208,6 +232,7 @@ private:
         static const QByteArray valid_mark = QStringLiteral("валидность: да").toUtf8();
         static const QByteArray command_sent = QStringLiteral("Команда отправлена на адрес ").toUtf8();
         static const QByteArray command_failed = QStringLiteral("Ошибка отправки команды ").toUtf8();
+        static const QByteArray pack_given_up = QStringLiteral("Упаковка могла пройти без отбраковки").toUtf8();
         if (line.startsWith(handled_prefix)) {
             ++handled;
             if (line.contains(valid_mark))
@@ -216,6 +241,10 @@ private:
                 ++rejected;
         } else if (line.startsWith(command_sent) || line.startsWith(command_failed)) {
             relay_lines.append(line);
+        } else if (line.startsWith(pack_given_up)) {
+            ++pack_lines;
+        } else if (line.startsWith("autopilot: relay_after_press ")) {
+            writes_after_press = line.mid(29).toLongLong();
         } else if (line == "autopilot: pressed btn_start") {
             _started = true;
         } else if (line == "autopilot: pressing btn_stop") {
@@ -234,6 +263,16 @@ private:
                     reject_late_p99_ms = fields[i + 1].toDouble();
                 else if (fields[i] == "max_ms")
                     reject_late_max_ms = fields[i + 1].toDouble();
+                else if (fields[i] == "late_starts")
+                    late_rejector_starts = fields[i + 1].toLongLong();
+                else if (fields[i] == "given_up")
+                    given_up_pulses = fields[i + 1].toLongLong();
+                else if (fields[i] == "sorter_count")
+                    sorter_writes = fields[i + 1].toLongLong();
+                else if (fields[i] == "sorter_p99_ms")
+                    sorter_late_p99_ms = fields[i + 1].toDouble();
+                else if (fields[i] == "sorter_max_ms")
+                    sorter_late_max_ms = fields[i + 1].toDouble();
             }
         }
     }

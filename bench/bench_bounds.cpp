@@ -258,6 +258,8 @@ void scanner_megabyte()
         ::close(master);
         return;
     }
+    // No platform lists a pseudo-terminal among its serial ports.
+    qputenv("TESSARIN_EXTRA_SERIAL_PORTS", name);
     Station station(dir.path());
     if (!station.start()) {
         progress(QStringLiteral("%1: the station did not start").arg(scenario));

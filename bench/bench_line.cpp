@@ -12,7 +12,8 @@
 // and 100,000 codes, the longest event-loop stall outside Start and Stop (the
 // station's autopilot watches its own loop), the time from a bad code leaving
 // the camera to the relay write that fires the rejector, and how late the
-// rejector's writes left against their due times (the station's own clock).
+// rejector's and the sorter's writes left against their due times (the
+// station's own clock; the sorter switches every 10 good codes).
 //
 // By default this runs twice: quietly, and loaded, with a second process
 // keeping one core busy and a disk whose every 500th flush takes 200 ms
@@ -65,6 +66,8 @@ LineBatch::Options batch_options(const Conditions &conditions, double rate, qint
     LineBatch::Options options;
     options.rate = rate;
     options.messages = messages;
+    // The sorter at its default group size, so its lateness is measured too.
+    options.sorter_count = 10;
 #ifdef TESSARIN_SLOW_FLUSH_LIBRARY
     options.preload_library = QStringLiteral(TESSARIN_SLOW_FLUSH_LIBRARY);
 #endif
@@ -136,6 +139,8 @@ struct LongBatch
     double latency_p99_ms = -1.0;
     double reject_late_p99_ms = -1.0;
     double reject_late_max_ms = -1.0;
+    double sorter_late_p99_ms = -1.0;
+    double sorter_late_max_ms = -1.0;
 };
 
 // One batch at `rate` until it holds `target` good codes.
@@ -212,6 +217,8 @@ LongBatch run_long_batch(const Conditions &conditions, double rate, qint64 targe
     result.latency_p99_ms = percentile(batch.latencies_ms, 0.99);
     result.reject_late_p99_ms = batch.reject_late_p99_ms;
     result.reject_late_max_ms = batch.reject_late_max_ms;
+    result.sorter_late_p99_ms = batch.sorter_late_p99_ms;
+    result.sorter_late_max_ms = batch.sorter_late_max_ms;
     progress(QStringLiteral("last %1 codes: handled %2/s; worst backlog %3 at %4 codes, over %5 for at most %6 ms "
                             "(%7); stop took %8 ms")
                  .arg(target - window_from)
@@ -236,6 +243,8 @@ struct Figures
     double latency_p99_ms = -1;
     double reject_late_p99_ms = -1;
     double reject_late_max_ms = -1;
+    double sorter_late_p99_ms = -1;
+    double sorter_late_max_ms = -1;
 };
 
 // The rate search, then the long batch. The search begins at `first_rate`
@@ -281,6 +290,8 @@ Figures run(const Conditions &conditions, qint64 target, double first_rate)
     figures.latency_p99_ms = batch.latency_p99_ms;
     figures.reject_late_p99_ms = batch.reject_late_p99_ms;
     figures.reject_late_max_ms = batch.reject_late_max_ms;
+    figures.sorter_late_p99_ms = batch.sorter_late_p99_ms;
+    figures.sorter_late_max_ms = batch.sorter_late_max_ms;
     return figures;
 }
 
@@ -292,8 +303,10 @@ void print_figures(const Figures &figures, qint64 target, const char *suffix)
     std::printf("max_stall_ms%s: %lld\n", suffix, static_cast<long long>(figures.max_stall_ms));
     std::printf("latency_ms_p99%s: %.1f\n", suffix, figures.latency_p99_ms);
     std::printf("reject_late_ms_p99%s: %.2f\n", suffix, figures.reject_late_p99_ms);
+    std::printf("sorter_late_ms_p99%s: %.2f\n", suffix, figures.sorter_late_p99_ms);
     std::fprintf(stderr, "rss_mb_10k%s: %.1f\n", suffix, figures.rss_10k);
     std::fprintf(stderr, "reject_late_ms_max%s: %.2f\n", suffix, figures.reject_late_max_ms);
+    std::fprintf(stderr, "sorter_late_ms_max%s: %.2f\n", suffix, figures.sorter_late_max_ms);
 }
 
 bool unsupported_here(const char *option)

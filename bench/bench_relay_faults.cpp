@@ -2,17 +2,29 @@
 // A relay that fails during a running batch: once a relay that accepts the
 // connection and never answers, once one that answers every request with an
 // exception. The station must keep its window turning (the longest event-loop
-// stall outside Start and Stop, as its autopilot sees it) and still attempt
-// every command, in order: the start coils, the rejector's register and coil
-// for every bad code, the stop coils. The relay simulator logs every request
-// it receives, answered or not, which is the order checked here. A first
-// batch against a relay that answers gives the stalls of this machine without
-// a relay fault, to compare with.
+// stall outside Start and Stop, as its autopilot sees it) and still deal with
+// every command, in order: the start coils (a group that ends at its first
+// failed write), the rejector's register and coil for every bad code whose
+// pulse could begin in time, the stop coils. The relay simulator logs every
+// request it receives, answered or not, which is the order checked here. A
+// first batch against a relay that answers gives the stalls of this machine
+// without a relay fault, to compare with.
+//
+// Then an outage: 50 codes a second, 10 % of them bad, and the relay answers
+// nothing for 3 s in the middle of the batch, then answers again. No rejector
+// pulse may begin later than its due time plus the tolerance
+// (outage_late_rejects_sent, by the station's own clock); the pulses given up
+// are counted (outage_dropped_rejects). Last, СТОП pressed while codes still
+// come and pulses are still due, on a disk whose every flush is 250 ms slow
+// (POSIX), so that СТОП waits for the journal: nothing of the batch may reach
+// the relay after the press but Stop's own coils (stop_writes_after_press, by
+// the relay thread's clock against the autopilot's moment of the press).
 //
 // Usage: bench_relay_faults [seconds per batch, default 15]. Figures on
 // standard output, progress on standard error.
 #include <QCoreApplication>
 #include <QFile>
+#include <algorithm>
 #include <cstdio>
 
 #include "BenchSupport.h"
@@ -57,11 +69,15 @@ bool run(const QString &mode, double seconds)
         return false;
     }
 
+    // A relay that answers nothing fails the first coil of each group; the
+    // others are not tried. A pulse that could not begin in time is named by
+    // the station and not sent at all.
     const QList<int> batch_coils{1018, 1034, 1050, 1066};
-    QList<int> expected = batch_coils;
-    for (qint64 i = 0; i < batch.rejected; ++i)
+    const QList<int> coils = mode == QLatin1String("silent") ? batch_coils.mid(0, 1) : batch_coils;
+    QList<int> expected = coils;
+    for (qint64 i = 0; i < batch.rejected - batch.pack_lines; ++i)
         expected << -1002 << 1018;
-    expected << batch_coils;
+    expected << coils;
     const bool in_order = batch.relay_writes == expected;
     qsizetype failure_lines = 0;
     for (const QByteArray &line : std::as_const(batch.relay_lines))
@@ -81,6 +97,78 @@ bool run(const QString &mode, double seconds)
     std::printf("%s_commands_attempted: %lld\n", name.constData(), static_cast<long long>(batch.relay_writes.size()));
     std::printf("%s_attempted_in_order: %s\n", name.constData(), in_order ? "yes" : "no");
     std::printf("%s_failure_lines: %lld\n", name.constData(), static_cast<long long>(failure_lines));
+    std::printf("%s_dropped_rejects: %lld\n", name.constData(), static_cast<long long>(batch.pack_lines));
+    std::fflush(stdout);
+    return true;
+}
+
+bool run_outage(double seconds)
+{
+    LineBatch::Options options;
+    options.rate = 50;
+    // More than the batch sends before СТОП: the camera is still sending then.
+    options.messages = qint64(options.rate * (seconds + 60));
+    options.defect_share = 0.10;
+    options.relay_mode = QStringLiteral("normal");
+    options.relay_outage = QStringLiteral("%1:3").arg(std::max(1.0, (seconds - 3) / 2), 0, 'f', 1);
+    // Pulses due a while after their code, as on a line where the rejector
+    // sits downstream of the camera.
+    options.rejector_delay = 200;
+    options.rejector_duration = 50;
+    LineBatch batch(options);
+    batch.on_stall = [](const QByteArray &line) { progress(QStringLiteral("  %1").arg(QString::fromUtf8(line))); };
+    if (!batch.start()) {
+        progress(QStringLiteral("outage: the batch did not start"));
+        return false;
+    }
+    BenchSupport::wait_until([] { return false; }, qint64(seconds * 1000));
+    if (!batch.stop()) {
+        progress(QStringLiteral("outage: СТОП did not end"));
+        return false;
+    }
+    progress(QStringLiteral("outage: %1 messages, %2 bad codes, %3 pulses given up (%4 named), СТОП took %5 ms")
+                 .arg(batch.sent)
+                 .arg(batch.rejected)
+                 .arg(batch.given_up_pulses)
+                 .arg(batch.pack_lines)
+                 .arg(batch.stop_duration_ms));
+    std::printf("outage_late_rejects_sent: %lld\n", static_cast<long long>(batch.late_rejector_starts));
+    std::printf("outage_dropped_rejects: %lld\n", static_cast<long long>(batch.given_up_pulses));
+    std::printf("outage_max_stall_ms: %lld\n", static_cast<long long>(batch.max_stall_ms));
+    std::fflush(stdout);
+    return true;
+}
+
+// СТОП pressed while codes still come, 30 % of them bad, each pulse due
+// 200 ms after its code, on a disk whose every flush is 250 ms slow (POSIX),
+// so that СТОП waits for the journal while pulses of the batch fall due.
+bool run_stop_while_pulses_are_due(double seconds)
+{
+    LineBatch::Options options;
+    options.rate = 50;
+    options.messages = qint64(options.rate * (seconds + 60));
+    options.defect_share = 0.30;
+    options.rejector_delay = 200;
+    options.rejector_duration = 50;
+#ifdef TESSARIN_SLOW_FLUSH_LIBRARY
+    options.preload_library = QStringLiteral(TESSARIN_SLOW_FLUSH_LIBRARY);
+    options.slow_flush = QStringLiteral("250:1");
+#endif
+    LineBatch batch(options);
+    if (!batch.start()) {
+        progress(QStringLiteral("stop: the batch did not start"));
+        return false;
+    }
+    BenchSupport::wait_until([] { return false; }, qint64(seconds * 1000));
+    if (!batch.stop()) {
+        progress(QStringLiteral("stop: СТОП did not end"));
+        return false;
+    }
+    progress(QStringLiteral("stop: %1 messages, %2 bad codes, СТОП took %3 ms")
+                 .arg(batch.sent)
+                 .arg(batch.rejected)
+                 .arg(batch.stop_duration_ms));
+    std::printf("stop_writes_after_press: %lld\n", static_cast<long long>(batch.writes_after_press));
     std::fflush(stdout);
     return true;
 }
@@ -101,5 +189,7 @@ int main(int argc, char *argv[])
     // stalls are without any relay fault, on this machine at this moment.
     for (const QString &mode : {QStringLiteral("normal"), QStringLiteral("silent"), QStringLiteral("exception")})
         ok = run(mode, seconds) && ok;
+    ok = run_outage(seconds) && ok;
+    ok = run_stop_while_pulses_are_due(std::min(seconds, 5.0)) && ok;
     return ok ? 0 : 1;
 }

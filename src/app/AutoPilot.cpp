@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 #include <QWidget>
 #include <algorithm>
+#include <chrono>
 
 #include "storage/Console.h"
 #include "app/MainWindow.h"
@@ -103,8 +104,15 @@ void AutoPilot::_press(const char *object_name)
         return;
     }
     say(QStringLiteral("pressing %1").arg(QLatin1String(object_name)));
+    const auto pressed_at = std::chrono::steady_clock::now();
     button->click();
     say(QStringLiteral("pressed %1").arg(QLatin1String(object_name)));
+    // What of the batch still reached the relay after СТОП was pressed
+    // (Stop's own coils aside): by the relay thread's clock, against the
+    // moment of the press as seen here, not as the handler takes it.
+    auto *main_window = qobject_cast<MainWindow *>(&_window);
+    if (main_window && qstrcmp(object_name, "btn_stop") == 0)
+        say(QStringLiteral("relay_after_press %1").arg(main_window->relay_actuators->writes_since(pressed_at)));
     // Start and Stop work synchronously by design (connection tests, reports):
     // their time is not a stall of the running batch.
     _restart_stall_clock();
@@ -113,18 +121,29 @@ void AutoPilot::_press(const char *object_name)
 void AutoPilot::_report_relay_lateness()
 {
     auto *main_window = qobject_cast<MainWindow *>(&_window);
-    std::vector<double> late =
-        main_window ? main_window->relay_actuators->take_rejector_lateness() : std::vector<double>{};
-    if (late.empty()) {
+    if (!main_window) {
         say(QStringLiteral("relay_late count 0"));
         return;
     }
-    std::sort(late.begin(), late.end());
-    const double p99 = late[std::min(late.size() - 1, late.size() * 99 / 100)];
-    say(QStringLiteral("relay_late count %1 p99_ms %2 max_ms %3")
+    RelayActuators &relay = *main_window->relay_actuators;
+    // The 99th percentile and the largest of a list, sorted here.
+    const auto figures = [](std::vector<double> values) {
+        std::sort(values.begin(), values.end());
+        const double p99 = values.empty() ? 0.0 : values[std::min(values.size() - 1, values.size() * 99 / 100)];
+        return QStringLiteral("%1 %2").arg(p99, 0, 'f', 2).arg(values.empty() ? 0.0 : values.back(), 0, 'f', 2);
+    };
+    const std::vector<double> late = relay.take_rejector_lateness();
+    const std::vector<double> sorter = relay.take_sorter_lateness();
+    const QStringList rejector = figures(late).split(QLatin1Char(' '));
+    const QStringList sorting = figures(sorter).split(QLatin1Char(' '));
+    say(QStringLiteral("relay_late count %1 p99_ms %2 max_ms %3 late_starts %4 given_up %5 "
+                       "sorter_count %6 sorter_p99_ms %7 sorter_max_ms %8")
             .arg(late.size())
-            .arg(p99, 0, 'f', 2)
-            .arg(late.back(), 0, 'f', 2));
+            .arg(rejector[0], rejector[1])
+            .arg(relay.late_rejector_starts())
+            .arg(relay.given_up_rejector_pulses())
+            .arg(sorter.size())
+            .arg(sorting[0], sorting[1]));
 }
 
 void AutoPilot::_restart_stall_clock()

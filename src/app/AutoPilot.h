@@ -21,7 +21,11 @@ class QWidget;
 // reset the longest event-loop stall seen since the last start, stop or
 // stall), relay_late (print how late the rejector writes since the last
 // relay_late left against their due times: count, 99th percentile and
-// maximum in ms), quit (end the process like closing the window).
+// maximum in ms; then the rejector pulses begun later than the tolerance and
+// those given up since the start, and the sorter writes' count, 99th
+// percentile and maximum lateness), quit (end the process like closing the
+// window). After pressing СТОП it prints how many of the batch's relay writes
+// (Stop's own coils aside) went out after the press ("relay_after_press N").
 // Example: TESSARIN_AUTOPILOT="start=2000;stop=12000;quit=14000"
 class AutoPilot : public QObject
 {

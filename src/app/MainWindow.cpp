@@ -683,9 +683,9 @@ void MainWindow::_cleanup_backup_files()
 // ---------------------------------------------------------------------------
 // Data from the reader threads
 
-void MainWindow::_on_camera_data(const QString &data)
+void MainWindow::_on_camera_data(const QString &data, std::chrono::steady_clock::time_point received)
 {
-    camera_processor->_on_camera_data(data);
+    camera_processor->_on_camera_data(data, received);
 }
 
 void MainWindow::_on_scanner_data(const QString &data)

@@ -7,6 +7,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <utility>
@@ -83,7 +84,9 @@ public:
     void _cleanup_backup_files();
 
     // Handlers of data from the reader threads
-    void _on_camera_data(const QString &data);
+    // `received`: when the camera reader took the message in (now, when not
+    // given).
+    void _on_camera_data(const QString &data, std::chrono::steady_clock::time_point received = {});
     void _on_scanner_data(const QString &data);
 
     // Connection tests of the enabled devices; true when all passed

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QThread>
 #include <exception>
+#include <iterator>
 
 #include "aggregation/AggregationManager.h"
 #include "storage/Console.h"
@@ -101,11 +102,11 @@ bool RunControl::_prepare_aggregation()
     return true;
 }
 
-void RunControl::_write_coils(const QString &event_text)
+void RunControl::_queue_coils()
 {
-    for (const int coil : batch_coils)
-        main_window.relay_actuators->_queue_relay_command(coil, 1, QStringLiteral("coil"));
-    main_window._add_event_to_table(event_text);
+    // One group: a relay that does not answer the first costs one time-out,
+    // not four, before the batch's first rejections (or Stop's end).
+    main_window.relay_actuators->_queue_coil_group({std::begin(batch_coils), std::end(batch_coils)});
 }
 
 void RunControl::_on_start_clicked()
@@ -134,10 +135,14 @@ void RunControl::_on_start_clicked()
     }
 
     main_window._add_event_to_table(QStringLiteral("Все подключения успешны, запуск приема данных..."));
+    // Whatever was scheduled before this batch stays out of it.
+    main_window.relay_actuators->_open_schedule();
     if (main_window.relay_settings.value(QStringLiteral("enabled"), false).toBool()) {
         main_window.relay_actuators->_connect_relay_on_start();
-        if (main_window.relay_actuators->relay_client)
-            _write_coils(QStringLiteral("Отправлены команды при старте"));
+        if (main_window.relay_actuators->relay_client) {
+            _queue_coils();
+            main_window._add_event_to_table(QStringLiteral("Отправлены команды при старте"));
+        }
     }
     const auto [ok, message] = main_window._initialize_backup(main_window.batch_counter->get_batch_number());
     if (ok) {
@@ -217,9 +222,18 @@ QStringList RunControl::_collect_serialization_codes() const
 
 void RunControl::_on_stop_clicked()
 {
+    // The press ends the batch on the line at once, before anything here
+    // waits (the journal, the readers, the reports): nothing of the batch
+    // scheduled for the relay goes out after it, only Stop's own coils, which
+    // go out now.
+    const bool relay_enabled = main_window.relay_settings.value(QStringLiteral("enabled"), false).toBool();
+    const bool stop_coils = main_window.is_running && relay_enabled && main_window.relay_actuators->relay_client;
+    if (main_window.is_running)
+        main_window.relay_actuators->_close_schedule();
+    if (stop_coils)
+        _queue_coils();
     // The codes still on their way to the disk are saved first, with their
-    // console lines and sorter commands, before Stop says or writes anything
-    // of its own.
+    // console lines, before Stop says or writes anything of its own.
     if (main_window.backup_manager)
         main_window.backup_manager->wait_until_journalled();
     Console::print(QStringLiteral("Кнопка СТОП нажата"));
@@ -239,10 +253,8 @@ void RunControl::_on_stop_clicked()
                 QStringLiteral("Ошибка удаления пустого бекапа: %1").arg(file.errorString()));
     }
 
-    const bool relay_enabled = main_window.relay_settings.value(QStringLiteral("enabled"), false).toBool();
-    main_window.relay_actuators->_close_schedule();
-    if (relay_enabled && main_window.relay_actuators->relay_client)
-        _write_coils(QStringLiteral("Отправлены команды при остановке"));
+    if (stop_coils)
+        main_window._add_event_to_table(QStringLiteral("Отправлены команды при остановке"));
 
     main_window.device_manager->stop_devices();
     // The readers notice the stop on their next turn; this short wait lets

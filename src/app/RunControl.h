@@ -23,7 +23,8 @@ public:
 private:
     // False when the start is refused for the aggregation preconditions.
     bool _prepare_aggregation();
-    void _write_coils(const QString &event_text);
+    // The four coils written at the start and at the end of a batch.
+    void _queue_coils();
     void _write_reports_and_finish_batch();
     void _reset_batch(bool use_xlsx);
 

@@ -2,6 +2,7 @@
 #include "devices/CameraReader.h"
 
 #include <QThread>
+#include <chrono>
 
 #include "devices/CameraMessageFramer.h"
 #include "devices/DataSignals.h"
@@ -86,6 +87,9 @@ void CameraReader::_read_loop(TcpClientSocket &socket, const QString &terminator
         case TcpClientSocket::ReceiveStatus::Data:
             break;
         }
+        // A message counts as received when its last bytes arrived: the
+        // relay's delays run from here.
+        const auto received_at = std::chrono::steady_clock::now();
         const CameraMessageFramer::Result framed = framer.feed(received.data);
         if (framed.invalid_utf8) {
             Q_EMIT _signals->status_update(
@@ -97,7 +101,7 @@ void CameraReader::_read_loop(TcpClientSocket &socket, const QString &terminator
             // would drop it anyway once the run is over.
             if (_delivery && !_delivery->acquire(_keep_running))
                 return;
-            Q_EMIT _signals->camera_data_received(message);
+            Q_EMIT _signals->camera_data_received(message, received_at);
         }
         if (framed.dropped_overlong > 0) {
             Q_EMIT _signals->status_update(

@@ -7,11 +7,6 @@
 #include "devices/RelayAddress.h"
 #include "devices/TcpClientSocket.h"
 
-#ifdef Q_OS_UNIX
-#  include <fcntl.h>
-#  include <unistd.h>
-#endif
-
 #ifdef TESSARIN_HAVE_MODBUS
 #  include <cerrno>
 #  include <modbus.h>
@@ -40,29 +35,10 @@ QStringList ConnectionTester::list_serial_ports()
     const QList<QSerialPortInfo> ports = QSerialPortInfo::availablePorts();
     for (const QSerialPortInfo &info : ports)
         names.append(info.portName());
+    // No platform lists a pseudo-terminal, which is what the line simulator's
+    // scanner is; a run against it names its device here.
+    names.append(qEnvironmentVariable(extra_ports_variable).split(QLatin1Char(';'), Qt::SkipEmptyParts));
     return names;
-}
-
-bool ConnectionTester::is_terminal_device(const QString &port)
-{
-#ifdef Q_OS_UNIX
-    if (port.isEmpty())
-        return false;
-    // The serial port opens a bare name such as "ttyV0" or "pts/3" under
-    // /dev, so the check must look in the same place.
-    const bool is_path = port.startsWith(QLatin1Char('/')) || port.startsWith(QLatin1String("./"))
-        || port.startsWith(QLatin1String("../"));
-    const QByteArray path = (is_path ? port : QStringLiteral("/dev/") + port).toLocal8Bit();
-    const int fd = ::open(path.constData(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    const bool terminal = ::isatty(fd) == 1;
-    ::close(fd);
-    return terminal;
-#else
-    Q_UNUSED(port);
-    return false;
-#endif
 }
 
 ConnectionTester::Result ConnectionTester::test_com_connection(const QString &port, int baudrate,
@@ -70,7 +46,7 @@ ConnectionTester::Result ConnectionTester::test_com_connection(const QString &po
 {
     Q_UNUSED(timeout); // opening a port does not wait; the time-out only governs reads
     const QStringList ports = list_ports ? list_ports() : QStringList();
-    if (!ports.contains(port) && !is_terminal_device(port)) {
+    if (!ports.contains(port)) {
         return {false, QStringLiteral("Порт %1 не найден. Доступные порты: %2")
                            .arg(port, ports.join(QStringLiteral(", ")))};
     }
@@ -86,7 +62,7 @@ ConnectionTester::Result ConnectionTester::test_com_connection(const QString &po
 ConnectionTester::Result ConnectionTester::test_modbus_connection(const QString &ip, int port, int timeout)
 {
 #ifdef TESSARIN_HAVE_MODBUS
-    const RelayAddress::Result where = RelayAddress::resolve(ip, port);
+    const RelayAddress::Result where = RelayAddress::resolve(ip, port, qMax(timeout, 0) * 1000);
     if (where.status == RelayAddress::Status::Invalid)
         return {false, QStringLiteral("Ошибка: ") + where.error};
     // A name that does not resolve is a relay that cannot be reached.

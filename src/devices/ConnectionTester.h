@@ -20,10 +20,9 @@ public:
                                       const PortLister &list_ports = &ConnectionTester::list_serial_ports);
     static Result test_modbus_connection(const QString &ip, int port, int timeout = 3);
 
-    // The ports the platform enumerates.
+    // The ports the platform enumerates, and those named in the variable
+    // TESSARIN_EXTRA_SERIAL_PORTS (separated by ";"): the line simulator's
+    // pseudo-terminal, which no platform lists.
     static QStringList list_serial_ports();
-    // True for a name the platform does not enumerate but that is a terminal
-    // device all the same: a pseudo-terminal or a link to one, as virtual
-    // serial port tools create.
-    static bool is_terminal_device(const QString &port);
+    static constexpr const char *extra_ports_variable = "TESSARIN_EXTRA_SERIAL_PORTS";
 };

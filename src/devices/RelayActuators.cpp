@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -21,6 +22,10 @@ constexpr int sorter_register = 1004;
 constexpr int sorter_coil = 1050;
 constexpr int stopline_register = 1005;
 
+// The benchmarks' figures keep this many of the latest writes.
+constexpr std::size_t kept_lateness = 65536;
+constexpr std::size_t kept_writes = 256;
+
 const QString register_type = QStringLiteral("register");
 const QString coil_type = QStringLiteral("coil");
 
@@ -28,6 +33,11 @@ const QString coil_type = QStringLiteral("coil");
 qint64 delay_setting(const SettingsMap &settings, const char *key, int fallback)
 {
     return std::max(0, SettingsValues::to_int(settings, key, fallback));
+}
+
+double milliseconds(RelayWorker::Clock::duration duration)
+{
+    return std::chrono::duration<double, std::milli>(duration).count();
 }
 } // namespace
 
@@ -40,9 +50,9 @@ RelayActuators::RelayActuators(MainWindow &main_window) : main_window(main_windo
 
 RelayActuators::~RelayActuators()
 {
-    // The worker reports while it drains; this object must still be whole.
+    // The window is closing with the batch not stopped: nothing more is sent.
     if (relay_client)
-        relay_client->stop();
+        relay_client->stop(RelayWorker::Ending::Drop);
     relay_client.reset();
 }
 
@@ -62,23 +72,26 @@ RelayWorker *RelayActuators::_connect_relay_on_start()
     const QString ip =
         SettingsValues::to_text(settings, "ip", QStringLiteral("192.168.1.101"));
     const int port = SettingsValues::to_int(settings, "port", 502);
+    _tolerance = std::chrono::milliseconds(
+        std::clamp(SettingsValues::to_int(settings, "late_tolerance", RelayWorker::default_tolerance_ms), 1, 10000));
     if (relay_client) {
-        // A second connect without a disconnect replaces the connection
-        // quietly; its commands not yet due go to the new one.
-        for (const RelayWorker::Command &command : relay_client->stop())
-            _pending.push_back(PendingCommand{command.due, command.address, command.coil});
+        // A second connect without a disconnect (a start after one whose
+        // journal could not be opened) replaces the connection quietly; what
+        // it still held belonged to no batch.
+        relay_client->stop(RelayWorker::Ending::Drop);
         _deliver_results();
         _awaiting_results = 0;
         relay_client.reset();
     }
     _closed_at.reset();
-    auto worker = std::make_unique<RelayWorker>(ip, port, [this] {
-        QMetaObject::invokeMethod(this, &RelayActuators::_deliver_results, Qt::QueuedConnection);
-    });
+    auto worker = std::make_unique<RelayWorker>(
+        ip, port,
+        [this] { QMetaObject::invokeMethod(this, &RelayActuators::_deliver_results, Qt::QueuedConnection); },
+        _tolerance);
     QString error;
     const RelayWorker::ConnectStatus status = worker->start(&error);
     if (status == RelayWorker::ConnectStatus::NoClient) {
-        worker->stop();
+        worker->stop(RelayWorker::Ending::Drop);
         const QString line = QStringLiteral("Ошибка подключения к реле: %1").arg(error);
         main_window._add_event_to_table(line);
         Console::print(line);
@@ -86,14 +99,12 @@ RelayWorker *RelayActuators::_connect_relay_on_start()
     }
     relay_client = std::move(worker);
 
-    // Commands scheduled while there was no connection and not yet due go
-    // out through this one.
-    const Clock::time_point now = Clock::now();
-    for (const PendingCommand &command : _pending) {
-        if (command.due > now) {
-            relay_client->post(command.address, 1, command.coil, command.due);
-            ++_awaiting_results;
-        }
+    // The queue the previous connection handed over (the settings dialog
+    // moved the relay during the batch) goes on through this one, every
+    // command with its own due time.
+    for (const RelayWorker::Command &command : _pending) {
+        relay_client->post(command);
+        ++_awaiting_results;
     }
     _pending.clear();
     _arm_timer();
@@ -113,15 +124,21 @@ void RelayActuators::_disconnect_relay_on_stop()
 {
     if (!relay_client)
         return;
-    // Stop waits here for the commands already due, the stop coils among them.
-    const std::vector<RelayWorker::Command> unsent = relay_client->stop();
-    _deliver_results();
-    for (const RelayWorker::Command &command : unsent)
-        _pending.push_back(PendingCommand{command.due, command.address, command.coil});
+    if (_closed_at) {
+        // Stop: its coils go out, then the connection closes. The wait is
+        // bounded: the coils are one group, which ends at its first failure.
+        relay_client->stop(RelayWorker::Ending::SendQueued);
+        _deliver_results();
+    } else {
+        // Nothing is sent on the window's thread: the queue waits for the
+        // next connection, or, should none follow, drops out at its times.
+        const std::vector<RelayWorker::Command> handed = relay_client->stop(RelayWorker::Ending::HandOver);
+        _deliver_results();
+        for (const RelayWorker::Command &command : handed)
+            _keep_without_client(command);
+    }
     _awaiting_results = 0;
     relay_client.reset();
-    _closed_at.reset();
-    _arm_timer();
     main_window._add_event_to_table(QStringLiteral("Подключение к реле закрыто"));
 }
 
@@ -133,37 +150,76 @@ bool RelayActuators::_send_relay_command(int address, int value, const QString &
         Console::print(QStringLiteral("Неизвестный тип команды: %1").arg(command_type));
         return false;
     }
-    const quint64 id = relay_client->post(address, value, command_type == coil_type, Clock::now());
+    RelayWorker::Command command;
+    command.address = address;
+    command.value = value;
+    command.coil = command_type == coil_type;
+    command.due = Clock::now();
+    command.id = _next_id();
+    relay_client->post(command);
     ++_awaiting_results;
     // Every command before it is bounded by the client's time-outs.
-    relay_client->wait_for(id, 60000);
+    relay_client->wait_for(command.id, 60000);
     bool acknowledged = false;
     for (const RelayWorker::Result &result : relay_client->take_results()) {
         --_awaiting_results;
         _print_result(result);
-        if (result.command.id == id)
-            acknowledged = result.status == RelayClient::WriteStatus::Acknowledged;
+        if (result.command.id == command.id)
+            acknowledged = result.status == RelayWorker::Status::Acknowledged;
     }
     return acknowledged;
 }
 
 void RelayActuators::_queue_relay_command(int address, int value, const QString &command_type)
 {
-    if (!relay_client)
+    if (!relay_client || _closed_at)
         return;
     if (command_type != register_type && command_type != coil_type) {
         Console::print(QStringLiteral("Неизвестный тип команды: %1").arg(command_type));
         return;
     }
-    relay_client->post(address, value, command_type == coil_type, _closed_at.value_or(Clock::now()));
+    RelayWorker::Command command;
+    command.address = address;
+    command.value = value;
+    command.coil = command_type == coil_type;
+    command.due = Clock::now();
+    command.id = _next_id();
+    relay_client->post(command);
     ++_awaiting_results;
+}
+
+void RelayActuators::_queue_coil_group(const std::vector<int> &coils)
+{
+    if (!relay_client)
+        return;
+    const Clock::time_point now = Clock::now();
+    const quint64 group = _next_id();
+    for (const int address : coils) {
+        RelayWorker::Command command;
+        command.address = address;
+        command.coil = true;
+        command.due = now;
+        command.id = _next_id();
+        command.link = group;
+        relay_client->post(command);
+        ++_awaiting_results;
+    }
+}
+
+void RelayActuators::_open_schedule()
+{
+    _closed_at.reset();
+    _pending.clear();
+    _arm_timer();
 }
 
 void RelayActuators::_close_schedule()
 {
     _closed_at = Clock::now();
+    _pending.clear();
+    _arm_timer();
     if (relay_client)
-        relay_client->close_schedule(*_closed_at);
+        relay_client->close_schedule();
 }
 
 int RelayActuators::pending_commands() const
@@ -171,9 +227,29 @@ int RelayActuators::pending_commands() const
     return static_cast<int>(_pending.size()) + _awaiting_results;
 }
 
-std::vector<double> RelayActuators::take_rejector_lateness()
+void RelayActuators::Lateness::add(double ms)
 {
-    return std::exchange(_rejector_lateness_ms, {});
+    if (_values.size() < kept_lateness)
+        _values.push_back(ms);
+    else
+        _values[_next] = ms;
+    _next = (_next + 1) % kept_lateness;
+}
+
+std::vector<double> RelayActuators::Lateness::take()
+{
+    // Oldest first, as they were recorded.
+    if (_values.size() == kept_lateness)
+        std::rotate(_values.begin(), _values.begin() + static_cast<std::ptrdiff_t>(_next), _values.end());
+    _next = 0;
+    return std::exchange(_values, {});
+}
+
+int RelayActuators::writes_since(Clock::time_point since) const
+{
+    return static_cast<int>(std::count_if(_recent_writes.begin(), _recent_writes.end(), [since](const Write &write) {
+        return write.kind != Kind::Coil && write.sent_at >= since;
+    }));
 }
 
 void RelayActuators::_deliver_results()
@@ -186,40 +262,104 @@ void RelayActuators::_deliver_results()
     }
 }
 
+void RelayActuators::_report_given_up_pulse(const QString &code)
+{
+    ++_given_up_rejector_pulses;
+    const QString line = QStringLiteral("Упаковка могла пройти без отбраковки (реле не успело): %1").arg(code);
+    main_window._add_event_to_table(line);
+    Console::print(line);
+}
+
 void RelayActuators::_print_result(const RelayWorker::Result &result)
 {
     const RelayWorker::Command &command = result.command;
-    if (command.address == rejector_register || command.address == rejector_coil)
-        _rejector_lateness_ms.push_back(
-            std::chrono::duration<double, std::milli>(result.sent_at - command.due).count());
     const QString &type = command.coil ? coil_type : register_type;
     switch (result.status) {
-    case RelayClient::WriteStatus::Acknowledged:
-        Console::print(QStringLiteral("Команда отправлена на адрес %1 (тип: %2)").arg(command.address).arg(type));
+    case RelayWorker::Status::Dropped:
         return;
-    case RelayClient::WriteStatus::ErrorResponse:
+    case RelayWorker::Status::Late:
+        _report_given_up_pulse(command.code);
+        return;
+    case RelayWorker::Status::GivenUp: {
+        const QString line =
+            QStringLiteral("Сортер: команда на адрес %1 не отправлена, реле не ответило вовремя").arg(command.address);
+        main_window._add_event_to_table(line);
+        Console::print(line);
+        return;
+    }
+    case RelayWorker::Status::Skipped:
+        Console::print(QStringLiteral("Ошибка отправки команды на реле: %1").arg(result.message));
+        return;
+    case RelayWorker::Status::Acknowledged:
+    case RelayWorker::Status::ErrorResponse:
+    case RelayWorker::Status::Failed:
+        break;
+    }
+
+    const Clock::duration late = result.sent_at - command.due;
+    if (result.went_out) {
+        const Write write{command.kind, result.sent_at};
+        if (_recent_writes.size() < kept_writes)
+            _recent_writes.push_back(write);
+        else
+            _recent_writes[_recent_next] = write;
+        _recent_next = (_recent_next + 1) % kept_writes;
+    }
+    if (command.kind == Kind::Rejector || command.kind == Kind::RejectorEnd)
+        _rejector_lateness.add(milliseconds(late));
+    if (command.kind == Kind::Sorter)
+        _sorter_lateness.add(milliseconds(late));
+    if (command.kind == Kind::Rejector && late > _tolerance)
+        ++_late_rejector_starts;
+
+    switch (result.status) {
+    case RelayWorker::Status::Acknowledged:
+        Console::print(QStringLiteral("Команда отправлена на адрес %1 (тип: %2)").arg(command.address).arg(type));
+        break;
+    case RelayWorker::Status::ErrorResponse:
         Console::print(QStringLiteral("Ошибка отправки команды на адрес %1 (тип: %2): %3")
                            .arg(command.address)
                            .arg(type, result.message));
-        return;
-    case RelayClient::WriteStatus::Failed:
+        break;
+    default:
+        Console::print(QStringLiteral("Ошибка отправки команды на реле: %1").arg(result.message));
         break;
     }
-    Console::print(QStringLiteral("Ошибка отправки команды на реле: %1").arg(result.message));
+    // A pulse whose first write found no connection never began: its pack
+    // went by like one whose pulse came too late.
+    if (command.kind == Kind::Rejector && !result.went_out)
+        _report_given_up_pulse(command.code);
+    if (command.kind == Kind::Sorter && late > _tolerance) {
+        const QString line = QStringLiteral("Сортер: команда на адрес %1 отправлена с опозданием %2 мс")
+                                 .arg(command.address)
+                                 .arg(std::llround(milliseconds(late)));
+        main_window._add_event_to_table(line);
+        Console::print(line);
+    }
 }
 
 void RelayActuators::_activate_rejector()
+{
+    _activate_rejector(QString(), Clock::now());
+}
+
+void RelayActuators::_activate_rejector(const QString &code, Clock::time_point received)
 {
     const SettingsMap &settings = main_window.relay_settings;
     if (!SettingsValues::to_bool(settings, "rejector_enabled", false))
         return;
     const qint64 delay = delay_setting(settings, "rejector_delay", 0);
     const qint64 duration = delay_setting(settings, "rejector_duration", 50);
-    _schedule_command(delay, rejector_register, false);
-    _schedule_command(delay + duration, rejector_coil, true);
+    _schedule_pulse(received + std::chrono::milliseconds(delay), duration, rejector_register, rejector_coil,
+                    Kind::Rejector, code);
 }
 
 void RelayActuators::_activate_siren()
+{
+    _activate_siren(Clock::now());
+}
+
+void RelayActuators::_activate_siren(Clock::time_point received)
 {
     const SettingsMap &settings = main_window.relay_settings;
     if (!SettingsValues::to_bool(settings, "enabled", false)
@@ -227,11 +367,16 @@ void RelayActuators::_activate_siren()
         return;
     const qint64 delay = delay_setting(settings, "siren_delay", 0);
     const qint64 duration = delay_setting(settings, "siren_duration", 50);
-    _schedule_command(delay, siren_register, false);
-    _schedule_command(delay + duration, siren_coil, true);
+    _schedule_pulse(received + std::chrono::milliseconds(delay), duration, siren_register, siren_coil,
+                    Kind::Column, QString());
 }
 
 void RelayActuators::_handle_sorter()
+{
+    _handle_sorter(Clock::now());
+}
+
+void RelayActuators::_handle_sorter(Clock::time_point received)
 {
     const SettingsMap &settings = main_window.relay_settings;
     if (!SettingsValues::to_bool(settings, "sorter_enabled", false))
@@ -243,21 +388,26 @@ void RelayActuators::_handle_sorter()
     if (SettingsValues::to_bool(settings, "sorter_use_xlsx", false))
         main_window.aggregation_manager->_switch_to_next_aggregation();
     if (SettingsValues::to_bool(settings, "enabled", false) && relay_client) {
-        const Clock::time_point due =
-            Clock::now() + std::chrono::milliseconds(delay_setting(settings, "sorter_delay", 0));
+        // The pack goes on whether or not its code is on the disk yet; the
+        // sorter acts on the pack, at its time.
         const bool coil = main_window.sorter_state != 0;
         main_window.sorter_state = coil ? 0 : 1;
-        // The sorter passes the group on as saved: its command goes out once
-        // the group's last code is on stable storage, at its due time when
-        // the flush is quicker than the delay, else right after the flush.
-        main_window._after_journalled([this, due, coil] {
-            _schedule_command_at(due, coil ? sorter_coil : sorter_register, coil);
-        });
+        RelayWorker::Command command;
+        command.address = coil ? sorter_coil : sorter_register;
+        command.coil = coil;
+        command.due = received + std::chrono::milliseconds(delay_setting(settings, "sorter_delay", 0));
+        command.kind = Kind::Sorter;
+        _schedule(command);
     }
     main_window.sorter_counter = 0;
 }
 
 void RelayActuators::_handle_stopline(bool code_valid)
+{
+    _handle_stopline(code_valid, Clock::now());
+}
+
+void RelayActuators::_handle_stopline(bool code_valid, Clock::time_point received)
 {
     const SettingsMap &settings = main_window.relay_settings;
     if (!SettingsValues::to_bool(settings, "stopline_enabled", false))
@@ -270,7 +420,11 @@ void RelayActuators::_handle_stopline(bool code_valid)
     if (main_window.bad_codes_counter < SettingsValues::to_int(settings, "stopline_bad_count", 5))
         return;
 
-    _schedule_command(delay_setting(settings, "stopline_delay", 0), stopline_register, false);
+    RelayWorker::Command command;
+    command.address = stopline_register;
+    command.due = received + std::chrono::milliseconds(delay_setting(settings, "stopline_delay", 0));
+    command.kind = Kind::LineStop;
+    _schedule(command);
     main_window.is_paused = true;
     main_window.paused_by_stopline = true;
     main_window.bad_codes_counter = 0;
@@ -278,24 +432,48 @@ void RelayActuators::_handle_stopline(bool code_valid)
     main_window._update_button_styles();
 }
 
-void RelayActuators::_schedule_command(qint64 delay_ms, int address, bool coil)
+void RelayActuators::_schedule_pulse(Clock::time_point due, qint64 duration_ms, int first_address,
+                                     int second_address, Kind kind, const QString &code)
 {
-    // Delays count from now, on the monotonic clock, whatever the UI thread
-    // does next.
-    _schedule_command_at(Clock::now() + std::chrono::milliseconds(delay_ms), address, coil);
+    RelayWorker::Command first;
+    first.address = first_address;
+    first.coil = false;
+    first.due = due;
+    first.kind = kind;
+    first.code = code;
+    first.id = _next_id();
+    RelayWorker::Command second;
+    second.address = second_address;
+    second.coil = true;
+    second.due = due + std::chrono::milliseconds(duration_ms);
+    second.kind = kind == Kind::Rejector ? Kind::RejectorEnd : Kind::ColumnEnd;
+    second.link = first.id;
+    second.code = code;
+    _schedule(first);
+    _schedule(second);
 }
 
-void RelayActuators::_schedule_command_at(Clock::time_point due, int address, bool coil)
+void RelayActuators::_schedule(RelayWorker::Command command)
 {
+    // After Stop's cut-off nothing of the batch is sent any more.
+    if (_closed_at)
+        return;
+    if (command.id == 0)
+        command.id = _next_id();
     if (relay_client) {
-        relay_client->post(address, 1, coil, due);
+        relay_client->post(command);
         ++_awaiting_results;
         return;
     }
+    _keep_without_client(command);
+}
+
+void RelayActuators::_keep_without_client(const RelayWorker::Command &command)
+{
     // Insert after every command due at the same time or earlier.
     auto it = std::find_if(_pending.begin(), _pending.end(),
-                           [due](const PendingCommand &c) { return c.due > due; });
-    _pending.insert(it, PendingCommand{due, address, coil});
+                           [&command](const RelayWorker::Command &c) { return c.due > command.due; });
+    _pending.insert(it, command);
     _arm_timer();
 }
 

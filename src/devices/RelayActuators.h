@@ -4,6 +4,7 @@
 #include <QObject>
 #include <QString>
 #include <QTimer>
+#include <chrono>
 #include <list>
 #include <memory>
 #include <optional>
@@ -17,7 +18,13 @@ class MainWindow;
 // rejector, light-and-sound column, sorter and line stop. The connection
 // lives on its own thread (RelayWorker), which sends each command at its due
 // time; the results come back here and are printed in the order the commands
-// were attempted, once the handler that scheduled them has returned.
+// were dealt with, once the handler that scheduled them has returned.
+//
+// A camera code's actuations count their delays from the moment the camera
+// reader received the message, not from when the window got to it, so a busy
+// window does not move a pulse onto a later pack. What the relay cannot send
+// in time is settled by the worker (see RelayWorker); a rejector pulse given
+// up that way is reported with its code, in the event log and on the console.
 class RelayActuators : public QObject
 {
     Q_OBJECT
@@ -28,8 +35,9 @@ public:
     ~RelayActuators() override;
 
     RelayWorker *_connect_relay_on_start();
-    // Sends every command already due, then closes the connection; commands
-    // due later are dropped, as they find no client.
+    // Closes the connection. After Stop's cut-off it first sends Stop's own
+    // coils; otherwise (the settings dialog moving the relay) it sends
+    // nothing and keeps the queue for the next connection.
     void _disconnect_relay_on_stop();
     // Waits for the relay's answer: for tests and tools, never on the
     // running batch's path.
@@ -39,45 +47,93 @@ public:
     // console line follows when the relay has answered or failed.
     void _queue_relay_command(int address, int value = 1,
                               const QString &command_type = QStringLiteral("register"));
-    // Stop has begun. Stop holds the window until the relay is disconnected,
-    // so no scheduled command falls due in between: commands due from now on
-    // are dropped, while those queued at once (the stop coils) still go out.
+    // Sends the coils at once, in order, as one group: when the relay fails
+    // one of them, the rest are not attempted (each would cost a time-out).
+    // Also after the cut-off: these are Start's and Stop's own coils.
+    void _queue_coil_group(const std::vector<int> &coils);
+    // A batch begins: nothing scheduled before it is kept.
+    void _open_schedule();
+    // Stop has been pressed: nothing of the batch scheduled so far, or
+    // later, is sent; only coils queued as a group still go out.
     void _close_schedule();
 
+    // The actuations of a camera code count from `received`, the moment its
+    // message arrived; the others count from now.
     void _activate_rejector();
+    void _activate_rejector(const QString &code, Clock::time_point received);
     void _activate_siren();
+    void _activate_siren(Clock::time_point received);
     void _handle_sorter();
+    void _handle_sorter(Clock::time_point received);
     void _handle_stopline(bool code_valid);
+    void _handle_stopline(bool code_valid, Clock::time_point received);
 
     // Commands scheduled whose outcome has not been printed yet.
     int pending_commands() const;
-    // How late each rejector write left, against its due time (ms), since the
-    // last call: for the line benchmark.
-    std::vector<double> take_rejector_lateness();
+    // How far a command may be late (the `late_tolerance` setting), as taken
+    // at the last connect.
+    std::chrono::milliseconds tolerance() const { return _tolerance; }
+
+    // For the line benchmarks. How late each rejector write, and each sorter
+    // write, left against its due time (ms), since the last call; at most
+    // the latest 65,536 of each.
+    std::vector<double> take_rejector_lateness() { return _rejector_lateness.take(); }
+    std::vector<double> take_sorter_lateness() { return _sorter_lateness.take(); }
+    // Rejector pulses begun later than the tolerance (never, by design), and
+    // pulses given up, since the process began.
+    int late_rejector_starts() const { return _late_rejector_starts; }
+    int given_up_rejector_pulses() const { return _given_up_rejector_pulses; }
+    // Writes that reached a connection at or after `since`, not counting
+    // run control's coils; of the last 256 writes.
+    int writes_since(Clock::time_point since) const;
 
     std::unique_ptr<RelayWorker> relay_client;
 
 private:
-    struct PendingCommand
-    {
-        Clock::time_point due;
-        int address;
-        bool coil;
-    };
+    using Kind = RelayWorker::Kind;
 
-    void _schedule_command(qint64 delay_ms, int address, bool coil);
-    void _schedule_command_at(Clock::time_point due, int address, bool coil);
+    void _schedule_pulse(Clock::time_point due, qint64 duration_ms, int first_address, int second_address,
+                         Kind kind, const QString &code);
+    void _schedule(RelayWorker::Command command);
     void _deliver_results();
     void _print_result(const RelayWorker::Result &result);
+    void _report_given_up_pulse(const QString &code);
+    void _keep_without_client(const RelayWorker::Command &command);
     void _drop_due_commands();
     void _arm_timer();
+    quint64 _next_id() { return ++_last_id; }
 
     MainWindow &main_window;
     // Commands scheduled while there is no connection, kept until their due
-    // time so that a reconnection in the meantime still sends them.
+    // time and then dropped; and the queue a connection handed over while the
+    // settings dialog moves the relay, until the next one takes it.
     QTimer _timer;
-    std::list<PendingCommand> _pending;
+    std::list<RelayWorker::Command> _pending;
     int _awaiting_results = 0;
+    quint64 _last_id = 0;
     std::optional<Clock::time_point> _closed_at;
-    std::vector<double> _rejector_lateness_ms;
+    std::chrono::milliseconds _tolerance{RelayWorker::default_tolerance_ms};
+
+    // The latest figures, in a fixed room: a day-long batch must not grow it.
+    class Lateness
+    {
+    public:
+        void add(double ms);
+        std::vector<double> take();
+
+    private:
+        std::vector<double> _values;
+        std::size_t _next = 0;
+    };
+    Lateness _rejector_lateness;
+    Lateness _sorter_lateness;
+    int _late_rejector_starts = 0;
+    int _given_up_rejector_pulses = 0;
+    struct Write
+    {
+        Kind kind;
+        Clock::time_point sent_at;
+    };
+    std::vector<Write> _recent_writes;
+    std::size_t _recent_next = 0;
 };

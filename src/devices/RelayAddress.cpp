@@ -2,7 +2,19 @@
 #include "devices/RelayAddress.h"
 
 #include <QHostAddress>
-#include <QHostInfo>
+
+#ifdef Q_OS_WIN
+#  include <winsock2.h>
+#  include <ws2tcpip.h>
+#else
+#  include <arpa/inet.h>
+#  include <netinet/in.h>
+#  include <sys/socket.h>
+#endif
+
+#include "devices/HostLookup.h"
+
+#include <cstring>
 
 namespace {
 bool only_digits_and_dots(const QString &text)
@@ -15,7 +27,7 @@ bool only_digits_and_dots(const QString &text)
 }
 } // namespace
 
-RelayAddress::Result RelayAddress::resolve(const QString &host, int port)
+RelayAddress::Result RelayAddress::resolve(const QString &host, int port, int lookup_timeout_ms)
 {
     // A port beyond 16 bits would otherwise be cut to one that was never
     // configured, and reach some other service.
@@ -39,15 +51,16 @@ RelayAddress::Result RelayAddress::resolve(const QString &host, int port)
     if (only_digits_and_dots(name))
         return {Status::Invalid, {}, invalid_address};
 
-    const QHostInfo info = QHostInfo::fromName(name);
-    if (info.error() == QHostInfo::NoError) {
-        const QList<QHostAddress> addresses = info.addresses();
-        for (const QHostAddress &address : addresses) {
-            if (address.protocol() == QAbstractSocket::IPv4Protocol)
-                return {Status::Resolved, address.toString(), {}};
-        }
+    const HostLookup::Result found = HostLookup::lookup(name, port, AF_INET, lookup_timeout_ms);
+    for (const HostLookup::Address &address : found.addresses) {
+        if (address.family != AF_INET || address.bytes.size() < sizeof(sockaddr_in))
+            continue;
+        sockaddr_in ipv4{};
+        std::memcpy(&ipv4, address.bytes.data(), sizeof ipv4);
+        char text[INET_ADDRSTRLEN] = {};
+        if (inet_ntop(AF_INET, &ipv4.sin_addr, text, sizeof text))
+            return {Status::Resolved, QString::fromLatin1(text), {}};
     }
-    const QString reason = info.error() == QHostInfo::NoError ? QStringLiteral("нет адреса IPv4")
-                                                                 : info.errorString();
+    const QString reason = found.found ? QStringLiteral("нет адреса IPv4") : found.error;
     return {Status::NotFound, {}, QStringLiteral("узел \"%1\" не найден (%2)").arg(name, reason)};
 }

@@ -24,6 +24,7 @@ public:
         QString error;
     };
 
-    // Blocks while a host name is looked up.
-    static Result resolve(const QString &host, int port);
+    // Blocks while a host name is looked up, at most `lookup_timeout_ms`: a
+    // name server that does not answer is a relay that cannot be reached.
+    static Result resolve(const QString &host, int port, int lookup_timeout_ms);
 };

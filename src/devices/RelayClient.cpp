@@ -9,6 +9,8 @@
 #ifdef Q_OS_WIN
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#else
+#include <sys/socket.h>
 #endif
 #else
 struct _modbus
@@ -136,7 +138,7 @@ SOCKET connect_socket(const QString &address, int port, int timeout_ms, int *err
 std::unique_ptr<RelayClient> RelayClient::create(const QString &ip, int port, QString *error)
 {
 #ifdef TESSARIN_HAVE_MODBUS
-    const RelayAddress::Result where = RelayAddress::resolve(ip, port);
+    const RelayAddress::Result where = RelayAddress::resolve(ip, port, lookup_timeout_ms);
     if (where.status == RelayAddress::Status::Invalid) {
         if (error)
             *error = where.error;
@@ -227,12 +229,28 @@ void RelayClient::close()
     _connected = false;
 }
 
+void RelayClient::_abort()
+{
+#ifdef TESSARIN_HAVE_MODBUS
+    if (_connected) {
+        // With a pulled cable the request waits in the system's send queue,
+        // and an orderly close would go on sending it for minutes: the relay
+        // would switch whenever the cable is back. A reset drops it.
+        const linger reset{1, 0};
+        const int s = modbus_get_socket(_context);
+        if (s >= 0)
+            setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char *>(&reset), sizeof reset);
+    }
+#endif
+    close();
+}
+
 template<typename Write>
 RelayClient::WriteResult RelayClient::_write(Write write)
 {
 #ifdef TESSARIN_HAVE_MODBUS
     if (!_connected && !connect())
-        return {WriteStatus::Failed, _last_error};
+        return {WriteStatus::Failed, _last_error, false};
     // A reply that arrived after an earlier time-out must not be taken for
     // the answer to this request.
     modbus_flush(_context);
@@ -252,11 +270,11 @@ RelayClient::WriteResult RelayClient::_write(Write write)
                     .arg(error_text(error))};
     }
     _last_error = error_text(error);
-    close();
+    _abort();
     return {WriteStatus::Failed, _last_error};
 #else
     Q_UNUSED(write)
-    return {WriteStatus::Failed, QStringLiteral("клиент Modbus TCP отсутствует")};
+    return {WriteStatus::Failed, QStringLiteral("клиент Modbus TCP отсутствует"), false};
 #endif
 }
 

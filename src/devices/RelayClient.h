@@ -26,9 +26,16 @@ public:
     {
         WriteStatus status;
         QString message;
+        // The request was handed to a connection, so the relay may have
+        // acted on it even without an answer. False only when no connection
+        // could be made for it.
+        bool went_out = true;
     };
 
     static constexpr int request_timeout_ms = 300;
+    // A host name's lookup for a batch's connection; the window waits for
+    // the connect, so a name server that does not answer must not hold it.
+    static constexpr int lookup_timeout_ms = 1000;
 
     // Null with `error` filled when no client can be made for the address.
     // A host name is looked up here; one that does not resolve gives a client
@@ -41,6 +48,7 @@ public:
 
     bool connect();
     bool is_connected() const { return _connected; }
+    // An orderly close: requests already on the wire stay delivered.
     void close();
     QString last_error() const { return _last_error; }
 
@@ -54,6 +62,10 @@ private:
     RelayClient(const QString &ip, int port, _modbus *context);
     template<typename Write>
     WriteResult _write(Write write);
+    // Closes a connection that failed: whatever of a request has not reached
+    // the relay yet is thrown away rather than delivered when the link comes
+    // back, when its pack is long gone.
+    void _abort();
 
     _modbus *_context = nullptr;
     // The dotted IPv4 address the context connects to.

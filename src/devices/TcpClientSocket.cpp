@@ -6,13 +6,15 @@
 
 #include <algorithm>
 
+#include "devices/HostLookup.h"
+
 #ifdef Q_OS_WIN
 #  include <winsock2.h>
 #  include <ws2tcpip.h>
 #else
 #  include <cerrno>
 #  include <fcntl.h>
-#  include <netdb.h>
+#  include <netinet/in.h>
 #  include <poll.h>
 #  include <sys/socket.h>
 #  include <sys/types.h>
@@ -81,8 +83,6 @@ int wait_native(NativeSocket s, bool for_write, int timeout_ms)
         return rc < 0 ? -1 : (rc > 0 ? 1 : 0);
     }
 }
-
-QString resolve_error_text(int code) { return QString::fromLocal8Bit(gai_strerror(code)); }
 #endif
 
 int pending_socket_error(NativeSocket s)
@@ -132,9 +132,11 @@ TcpClientSocket::ConnectResult TcpClientSocket::connect_to_host(const QString &h
 {
     close();
     ConnectResult result;
-    if (port < 0 || port > 65535) {
+    // Port 0 is no service: connecting to it would fail only after the
+    // platform's own wait, or reach whatever the system picks.
+    if (port < 1 || port > 65535) {
         result.status = ConnectStatus::ResolveFailed;
-        result.error_text = QStringLiteral("порт %1 вне диапазона 0-65535").arg(port);
+        result.error_text = QStringLiteral("порт %1 вне диапазона 1-65535").arg(port);
         return result;
     }
 
@@ -148,24 +150,19 @@ TcpClientSocket::ConnectResult TcpClientSocket::connect_to_host(const QString &h
         return result;
     }
 #endif
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICSERV;
-    addrinfo *addresses = nullptr;
-    const QByteArray host_bytes = host.toUtf8();
-    const QByteArray port_bytes = QByteArray::number(port);
-    const int gai = getaddrinfo(host_bytes.constData(), port_bytes.constData(), &hints, &addresses);
-    if (gai != 0 || !addresses) {
+    // The name's lookup counts against the same time-out as the connect.
+    const QDeadlineTimer deadline(std::max(timeout_ms, 0));
+    const HostLookup::Result found =
+        HostLookup::lookup(host, port, AF_UNSPEC, int(std::max<qint64>(deadline.remainingTime(), 0)));
+    if (!found.found) {
         result.status = ConnectStatus::ResolveFailed;
-        result.error_text = resolve_error_text(gai);
+        result.error_text = found.error;
         return result;
     }
 
-    const QDeadlineTimer deadline(std::max(timeout_ms, 0));
     result.status = ConnectStatus::Failed;
-    for (addrinfo *ai = addresses; ai; ai = ai->ai_next) {
-        const NativeSocket s = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
+    for (const HostLookup::Address &address : found.addresses) {
+        const NativeSocket s = ::socket(address.family, SOCK_STREAM, IPPROTO_TCP);
         if (qintptr(s) == NO_SOCKET) {
             result.error_code = last_socket_error();
             continue;
@@ -179,14 +176,14 @@ TcpClientSocket::ConnectResult TcpClientSocket::connect_to_host(const QString &h
             continue;
         }
         int error = 0;
-        if (::connect(s, ai->ai_addr, socklen_t(ai->ai_addrlen)) != 0) {
+        const auto *peer = reinterpret_cast<const sockaddr *>(address.bytes.data());
+        if (::connect(s, peer, socklen_t(address.bytes.size())) != 0) {
             error = last_socket_error();
             if (connect_in_progress(error)) {
                 error = ERR_TIMEDOUT;
                 for (;;) {
                     if (keep_going && !keep_going()) {
                         close_native(s);
-                        freeaddrinfo(addresses);
                         result.status = ConnectStatus::Cancelled;
                         result.error_code = 0;
                         result.error_text.clear();
@@ -209,7 +206,6 @@ TcpClientSocket::ConnectResult TcpClientSocket::connect_to_host(const QString &h
         }
         if (error == 0) {
             _handle = qintptr(s);
-            freeaddrinfo(addresses);
             result.status = ConnectStatus::Connected;
             result.error_code = 0;
             result.error_text.clear();
@@ -220,7 +216,6 @@ TcpClientSocket::ConnectResult TcpClientSocket::connect_to_host(const QString &h
         if (deadline.hasExpired())
             break;
     }
-    freeaddrinfo(addresses);
     result.error_text = qt_error_string(result.error_code);
     return result;
 }

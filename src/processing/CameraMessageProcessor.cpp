@@ -4,7 +4,7 @@
 #include <QTime>
 
 #include "aggregation/AggregationManager.h"
-#include "storage/Console.h"
+#include "storage/ConsoleSequencer.h"
 #include "app/MainWindow.h"
 #include "devices/RelayActuators.h"
 #include "processing/AutoCheck.h"
@@ -45,10 +45,11 @@ QStringList CameraMessageProcessor::_split_message(const QString &data, const QS
     return codes;
 }
 
-void CameraMessageProcessor::_on_camera_data(const QString &data)
+void CameraMessageProcessor::_on_camera_data(const QString &data, Clock::time_point received)
 {
     if (!main_window.is_running || main_window.is_paused)
         return;
+    _received = received == Clock::time_point{} ? Clock::now() : received;
 
     const SettingsMap &checks = main_window.checks_settings;
     const QStringList codes = _split_message(
@@ -86,7 +87,7 @@ void CameraMessageProcessor::_on_camera_data(const QString &data)
 
     if (all_passed) {
         main_window.bad_codes_counter = 0;
-        relay._handle_stopline(true);
+        relay._handle_stopline(true, _received);
     }
     main_window._update_counters_display();
 
@@ -115,25 +116,27 @@ void CameraMessageProcessor::_handle_code(const QString &code, bool *all_passed)
             aggregation->add_marking_code(code);
         else if (main_window.backup_manager)
             main_window.backup_manager->write_to_backup(code, aggregation);
-        relay._handle_sorter();
+        relay._handle_sorter(_received);
     } else {
         *all_passed = false;
         ++main_window.incorrect_count;
         if (SettingsValues::to_bool(relay_settings, "rejector_enabled", false))
-            relay._activate_rejector();
+            relay._activate_rejector(code, _received);
         if (SettingsValues::to_bool(relay_settings, "siren_enabled", false))
-            relay._activate_siren();
-        relay._handle_stopline(false);
+            relay._activate_siren(_received);
+        relay._handle_stopline(false, _received);
     }
 
     // The line acknowledges a good code as saved, so it waits for the
     // journal's flush; a bad code's line waits behind it to keep the order.
-    main_window._after_journalled(
-        [line = QStringLiteral("Обработан код: %1, валидность: %2, ошибки: %3")
-                    .arg(code, passed ? QStringLiteral("да") : QStringLiteral("нет"),
-                         errors.isEmpty() ? QStringLiteral("нет") : errors.join(QStringLiteral(", ")))] {
-            Console::print(line);
-        });
+    _print_when_journalled(QStringLiteral("Обработан код: %1, валидность: %2, ошибки: %3")
+                               .arg(code, passed ? QStringLiteral("да") : QStringLiteral("нет"),
+                                    errors.isEmpty() ? QStringLiteral("нет") : errors.join(QStringLiteral(", "))));
+}
+
+void CameraMessageProcessor::_print_when_journalled(const QString &line)
+{
+    main_window._after_journalled([place = ConsoleSequencer::reserve(), line] { place->fill(line); });
 }
 
 void CameraMessageProcessor::_remember_serialization_code(const QString &code)
@@ -170,10 +173,10 @@ void CameraMessageProcessor::_reject_message(const QString &row_code, const QStr
     main_window._update_counters_display();
     const SettingsMap &relay_settings = main_window.relay_settings;
     if (SettingsValues::to_bool(relay_settings, "rejector_enabled", false))
-        relay._activate_rejector();
+        relay._activate_rejector(row_code, _received);
     if (SettingsValues::to_bool(relay_settings, "siren_enabled", false))
-        relay._activate_siren();
-    relay._handle_stopline(false);
+        relay._activate_siren(_received);
+    relay._handle_stopline(false, _received);
     main_window._add_event_to_table(event_line);
-    main_window._after_journalled([line = QStringLiteral("ОШИБКА: %1").arg(reason)] { Console::print(line); });
+    _print_when_journalled(QStringLiteral("ОШИБКА: %1").arg(reason));
 }

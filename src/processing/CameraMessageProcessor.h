@@ -4,6 +4,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 
 class AutoCheck;
 class CodeChecker;
@@ -19,7 +20,12 @@ public:
     CameraMessageProcessor(MainWindow &main_window, CodeChecker &checker, AutoCheck &auto_check,
                            RelayActuators &relay);
 
-    void _on_camera_data(const QString &data);
+    using Clock = std::chrono::steady_clock;
+
+    // `received` is when the camera reader took the message in; the
+    // actuations of its codes count their delays from then. A message without
+    // that stamp counts from now.
+    void _on_camera_data(const QString &data, Clock::time_point received = {});
 
     // The trimmed, non-empty pieces between separators. An empty separator
     // cannot split anything: the whole message is then one piece.
@@ -33,12 +39,17 @@ public:
 private:
     void _reject_message(const QString &row_code, const QString &reason, const QString &event_line);
     void _handle_code(const QString &code, bool *all_passed);
+    // Prints the line once the codes journalled so far are on stable storage,
+    // keeping its place among the console's lines meanwhile.
+    void _print_when_journalled(const QString &line);
     void _remember_serialization_code(const QString &code);
 
     MainWindow &main_window;
     CodeChecker &checker;
     AutoCheck &auto_check;
     RelayActuators &relay;
+    // The receipt of the message being handled.
+    Clock::time_point _received;
 
     // Lookup index over the window's list of every code seen in the batch, so
     // that a message costs the same at the first code and at the hundred

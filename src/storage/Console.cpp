@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "storage/ConsoleSequencer.h"
+
 #ifdef Q_OS_WIN
 #  include <windows.h>
 #endif
@@ -10,6 +12,11 @@
 namespace Console {
 
 void print(const QString &line)
+{
+    ConsoleSequencer::print(line);
+}
+
+void write_line(const QString &line)
 {
 #ifdef Q_OS_WIN
     // A console window shows bytes in its own code page, which is never UTF-8

@@ -215,6 +215,15 @@ RelayLoad load_relay(const QString &path, SettingsMap *relay, QString *error)
     SettingsMap fresh;
     if (r.first)
         r = read_keys(ini, relay_section, relay_keys(), &fresh);
+    // Optional: only a file that names it has it; the relay's own default
+    // applies otherwise, and a new station's file stays as it always was.
+    const QString tolerance = QStringLiteral("late_tolerance");
+    if (r.first && ini.has_key(relay_section, tolerance)) {
+        int value = 0;
+        r = ini.get_int(relay_section, tolerance, &value);
+        if (r.first)
+            fresh.insert(tolerance, value);
+    }
     if (!r.first) {
         *error = r.second;
         return RelayLoad::Failed;

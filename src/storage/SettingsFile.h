@@ -26,7 +26,8 @@ Result load_checks(const QString &path, SettingsMap *checks);
 
 enum class RelayLoad { Unchanged, Loaded, Failed };
 // Replaces `relay` with the sixteen [Network_Relay] keys when the section
-// exists; the error text is filled on failure.
+// exists, and `late_tolerance` (ms) when the section names it; the error text
+// is filled on failure.
 RelayLoad load_relay(const QString &path, SettingsMap *relay, QString *error);
 
 // The device map: one sub-map per present device section. Empty on failure

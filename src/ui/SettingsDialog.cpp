@@ -649,7 +649,16 @@ bool SettingsDialog::save_settings()
     ini.set(report, QStringLiteral("json"), flag(report_json->isChecked()));
     ini.set(report, QStringLiteral("xlsx"), flag(report_xlsx->isChecked()));
 
-    const IniFile::Result r = ini.save(QDir(get_settings_file_path()).filePath(QStringLiteral("settings.ini")));
+    // The relay's lateness tolerance has no field here; a file that sets it
+    // keeps it.
+    const QString path = QDir(get_settings_file_path()).filePath(QStringLiteral("settings.ini"));
+    IniFile before;
+    QString tolerance;
+    if (IniFile::load(path, &before).first
+        && before.get_text(relay, QStringLiteral("late_tolerance"), &tolerance).first)
+        ini.set(relay, QStringLiteral("late_tolerance"), tolerance);
+
+    const IniFile::Result r = ini.save(path);
     if (!r.first)
         _prompter.warning(this, QStringLiteral("Ошибка"),
                           QStringLiteral("Не удалось сохранить настройки: %1").arg(r.second));

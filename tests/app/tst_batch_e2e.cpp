@@ -30,6 +30,7 @@
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
 #include "../devices/PseudoTerminal.h"
+#include "devices/ConnectionTester.h"
 
 #ifdef Q_OS_UNIX
 #include <csignal>
@@ -119,6 +120,8 @@ struct Rig
             return relay.error();
         if (!terminal.ok())
             return QStringLiteral("no pseudo-terminal for the scanner: ") + terminal.error();
+        // No platform lists a pseudo-terminal among its serial ports.
+        qputenv(ConnectionTester::extra_ports_variable, terminal.path().toUtf8());
         if (const QString failed = write_settings(options); !failed.isEmpty())
             return failed;
         open_window();

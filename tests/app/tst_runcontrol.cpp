@@ -3,9 +3,14 @@
 #include <QDialog>
 #include <QLabel>
 #include <QPushButton>
+#include <QRegularExpression>
+#include <QSemaphore>
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest>
+
+#include <chrono>
+#include <thread>
 
 #include "ConsoleCapture.h"
 #include "ModbusTestServer.h"
@@ -16,6 +21,7 @@
 #include "ui/MarkingTable.h"
 #include "app/RunControl.h"
 #include "app/TouchButton.h"
+#include "devices/HostLookup.h"
 #include "devices/RelayActuators.h"
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
@@ -101,6 +107,9 @@ private Q_SLOTS:
     void nextBatchRecordsItsOwnCodes();
     void settingsDuringARunMoveTheRelay();
     void sorterStartsEachBatchAfresh();
+    void stopCutsOffAtThePress();
+    void nothingCrossesIntoTheNextBatch();
+    void nameServerThatNeverAnswers();
 };
 
 void TestRunControl::startWithNoDevicesAndRefusals()
@@ -405,6 +414,111 @@ void TestRunControl::sorterStartsEachBatchAfresh()
     QVERIFY(server.wait_for_writes(14));
     QCOMPARE(server.writes().last().address, 1004);
     QCOMPARE(server.writes().last().function, 6);
+}
+
+void TestRunControl::stopCutsOffAtThePress()
+{
+    // A slow disk holds Stop in its journal wait while a rejection falls due:
+    // the pulse belongs to the batch that Stop ended, so it never goes out.
+    ModbusTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Station station;
+    QCOMPARE(station.set_up(settings(server.port(), "rejector_enabled = True\nrejector_delay = 300\n"
+                                                    "rejector_duration = 50\nlate_tolerance = 1000\n")),
+             QString());
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    QVERIFY(w.is_running);
+    QVERIFY(server.wait_for_writes(4)); // the start coils
+
+    // Each disk write takes 700 ms from here on.
+    const auto slow_until = std::chrono::steady_clock::now() + std::chrono::milliseconds(700);
+    w.backup_manager->journal_store().set_before_disk_write([slow_until] { std::this_thread::sleep_until(slow_until); });
+    ConsoleCapture console;
+    w._on_camera_data(code(1));
+    w._on_camera_data(QStringLiteral("bad"));
+    const double pressed = ModbusTestServer::now_s();
+    w._on_stop_clicked();
+    QVERIFY(!w.is_running);
+    // The hold outlasted the pulse's due time.
+    QVERIFY(std::chrono::steady_clock::now() >= slow_until);
+
+    QVERIFY(server.wait_for_writes(8));
+    QTest::qWait(100);
+    QList<int> after_press;
+    for (const auto &write : server.writes()) {
+        if (write.time_s >= pressed)
+            after_press.append(write.function == 5 ? write.address : -write.address);
+    }
+    QCOMPARE(after_press, (QList<int>{1018, 1034, 1050, 1066}));
+    QCOMPARE(server.writes().size(), 8);
+    // The code's line still comes before Stop's own.
+    const QStringList lines = console.lines();
+    QVERIFY2(lines.indexOf(QRegularExpression("^Обработан код: " + code(1))) < lines.indexOf("Кнопка СТОП нажата"),
+             qPrintable(lines.join('\n')));
+}
+
+void TestRunControl::nothingCrossesIntoTheNextBatch()
+{
+    // A pulse's end and a line stop still pending when Stop is pressed, and
+    // a new batch started before they would have been due: neither reaches
+    // the relay, in the old batch or in the new.
+    ModbusTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Station station;
+    QCOMPARE(station.set_up(settings(server.port(), "rejector_enabled = True\nrejector_delay = 0\n"
+                                                    "rejector_duration = 600\nstopline_enabled = True\n"
+                                                    "stopline_bad_count = 1\nstopline_delay = 500\n"
+                                                    "late_tolerance = 1000\n")),
+             QString());
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    QVERIFY(server.wait_for_writes(4));
+    w._on_camera_data(QStringLiteral("bad"));
+    QVERIFY(w.paused_by_stopline);
+    QVERIFY(server.wait_for_writes(5)); // the pulse's first write
+    w._on_stop_clicked();
+    w._on_start_clicked();
+    QVERIFY(w.is_running);
+    QVERIFY(server.wait_for_writes(13));
+    // Well past both due times.
+    QTest::qWait(800);
+    QList<int> writes;
+    for (const auto &write : server.writes())
+        writes.append(write.function == 5 ? write.address : -write.address);
+    const QList<int> coils{1018, 1034, 1050, 1066};
+    QCOMPARE(writes, coils + QList<int>{-1002} + coils + coils);
+    QCOMPARE(w.relay_actuators->pending_commands(), 0);
+}
+
+void TestRunControl::nameServerThatNeverAnswers()
+{
+    // The relay is named by a host whose name server never answers: ТЕСТ and
+    // СТАРТ each give up within the connection test's time-out.
+    auto release = std::make_shared<QSemaphore>();
+    HostLookup::set_resolver([release](const QString &, int, int) {
+        release->acquire();
+        return HostLookup::Result{};
+    });
+    Station station;
+    QByteArray bytes = settings(502);
+    bytes.replace("ip = 127.0.0.1\nport = 502", "ip = relay.example\nport = 502");
+    QCOMPARE(station.set_up(bytes), QString());
+    MainWindow &w = *station.window;
+    QElapsedTimer took;
+    took.start();
+    w._on_test_clicked();
+    const qint64 test_ms = took.restart();
+    w._on_start_clicked();
+    const qint64 start_ms = took.elapsed();
+    HostLookup::set_resolver({});
+    release->release(4);
+
+    QVERIFY(station.events().contains("Реле: ОШИБКА - Не удалось установить подключение"));
+    QVERIFY(!w.is_running);
+    QCOMPARE(station.events().last(), QString("Ошибка подключений, запуск отменен"));
+    QVERIFY2(test_ms < 4000, qPrintable(QString::number(test_ms)));
+    QVERIFY2(start_ms < 4000, qPrintable(QString::number(start_ms)));
 }
 
 TESSARIN_TEST_MAIN(TestRunControl)

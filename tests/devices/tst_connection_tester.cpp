@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSemaphore>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QtTest>
@@ -14,6 +15,7 @@
 #include "TestEnvironment.h"
 #include "devices/ConnectionTester.h"
 #include "devices/DeviceConnectionChecker.h"
+#include "devices/HostLookup.h"
 
 using Result = ConnectionTester::Result;
 Q_DECLARE_METATYPE(ModbusServerThread::Mode)
@@ -89,18 +91,18 @@ private Q_SLOTS:
             << "Порт COM10 не найден. Доступные порты: COM1, COM3";
         QTest::addRow("no ports at all")
             << "COM10" << QStringList{} << false << "Порт COM10 не найден. Доступные порты: ";
-        QTest::addRow("unlisted pseudo-terminal is present")
-            << "<pty>" << QStringList{"COM1"} << true << "Порт успешно открыт";
-        QTest::addRow("link to a pseudo-terminal is present")
-            << "<link>" << QStringList{} << true << "Порт успешно открыт";
-        QTest::addRow("pseudo-terminal named without /dev/, as the port opens it")
-            << "<pty-short>" << QStringList{"COM1"} << true << "Порт успешно открыт";
+        // A device that can be opened but that the platform does not list
+        // is not taken: the operator must see the port missing from the list.
+        QTest::addRow("unlisted pseudo-terminal")
+            << "<pty>" << QStringList{"COM1"} << false << "Порт <pty> не найден. Доступные порты: COM1";
+        QTest::addRow("unlisted link to a pseudo-terminal")
+            << "<link>" << QStringList{} << false << "Порт <link> не найден. Доступные порты: ";
         QTest::addRow("listed pseudo-terminal")
             << "<pty>" << QStringList{"<pty>"} << true << "Порт успешно открыт";
-        QTest::addRow("a plain file is no port")
-            << "<file>" << QStringList{"COM1"} << false << "Порт <file> не найден. Доступные порты: COM1";
+        QTest::addRow("listed link to a pseudo-terminal")
+            << "<link>" << QStringList{"COM1", "<link>"} << true << "Порт успешно открыт";
         QTest::addRow("baud rate 0 is refused")
-            << "<pty>" << QStringList{} << false << "Ошибка: ";
+            << "<pty>" << QStringList{"<pty>"} << false << "Ошибка: ";
         QTest::addRow("listed but cannot be opened")
             << "/dev/no-such-port" << QStringList{"/dev/no-such-port"} << false << "Ошибка: ";
     }
@@ -120,14 +122,7 @@ private Q_SLOTS:
         const QString dir = TestEnvironment::freshDir(QStringLiteral("scanner"));
         const QString link = dir + "/ttyVirtual0";
         QVERIFY(QFile::link(pty.path(), link));
-        const QString file = dir + "/notaport";
-        QFile f(file);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.close();
-        const auto place = [&](QString s) {
-            return s.replace("<pty-short>", pty.path().mid(QStringLiteral("/dev/").size()))
-                .replace("<pty>", pty.path()).replace("<link>", link).replace("<file>", file);
-        };
+        const auto place = [&](QString s) { return s.replace("<pty>", pty.path()).replace("<link>", link); };
         port = place(port);
         message = place(message);
         for (QString &name : listed)
@@ -208,6 +203,41 @@ private Q_SLOTS:
         }
     }
 
+    void extra_ports_from_the_environment()
+    {
+        qputenv(ConnectionTester::extra_ports_variable, "/tmp/simulated-scanner;/dev/pts/77");
+        const QStringList listed = ConnectionTester::list_serial_ports();
+        qunsetenv(ConnectionTester::extra_ports_variable);
+        QVERIFY(listed.contains("/tmp/simulated-scanner"));
+        QVERIFY(listed.contains("/dev/pts/77"));
+        QVERIFY(!ConnectionTester::list_serial_ports().contains("/dev/pts/77"));
+    }
+
+    // A name server that never answers: each test gives up within its time-out
+    // with the failure it reports for a name that does not resolve.
+    void name_server_never_answers()
+    {
+        // Shared with the lookups' threads, which outlive this test.
+        auto release = std::make_shared<QSemaphore>();
+        HostLookup::set_resolver([release](const QString &, int, int) {
+            release->acquire();
+            return HostLookup::Result{};
+        });
+        QElapsedTimer took;
+        took.start();
+        const Result camera = ConnectionTester::test_tcp_connection("camera.example", 2002, 1);
+        const qint64 camera_ms = took.restart();
+        const Result relay = ConnectionTester::test_modbus_connection("relay.example", 502, 1);
+        const qint64 relay_ms = took.elapsed();
+        HostLookup::set_resolver({});
+        release->release(2);
+
+        QCOMPARE(camera, Result(false, "Ошибка: " + HostLookup::timeout_text()));
+        QCOMPARE(relay, Result(false, "Не удалось установить подключение"));
+        QVERIFY2(camera_ms >= 900 && camera_ms < 2000, QByteArray::number(camera_ms));
+        QVERIFY2(relay_ms >= 900 && relay_ms < 2000, QByteArray::number(relay_ms));
+    }
+
     void relay_test_without_connection()
     {
         QCOMPARE(ConnectionTester::test_modbus_connection("127.0.0.1", closed_port()),
@@ -272,7 +302,7 @@ private Q_SLOTS:
             {"scanner port not listed",
              {{"com_scanner", SettingsMap{{"enabled", true}, {"port", "COM10"}, {"baudrate", 9600}}}},
              {"Проверка сканера COM10...",
-              "Сканер: ОШИБКА - Порт COM10 не найден. Доступные порты: COM1, COM3",
+              "Сканер: ОШИБКА - Порт COM10 не найден. Доступные порты: COM1, COM3, " + pty.path(),
               "Проверка подключений завершена"},
              false},
         };
@@ -280,7 +310,7 @@ private Q_SLOTS:
         for (const Case &c : cases) {
             QStringList lines;
             DeviceConnectionChecker checker([&](const QString &line) { lines.append(line); },
-                                            ports({"COM1", "COM3"}));
+                                            ports({"COM1", "COM3", pty.path()}));
             QVERIFY2(checker._test_device_connections(c.devices) == c.result, c.name);
             QVERIFY2(lines == c.lines, qPrintable(QString::fromLatin1(c.name) + ": " + lines.join(" / ")));
 

@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <QApplication>
+#include <QHash>
+#include <QSet>
 #include <QElapsedTimer>
 #include <QTableWidget>
 #include <QTcpServer>
@@ -7,11 +9,22 @@
 #include <QThread>
 #include <QtTest>
 
+#include <algorithm>
+
+#ifdef Q_OS_WIN
+#  include <winsock2.h>
+#else
+#  include <sys/socket.h>
+#endif
+
 #include "ConsoleCapture.h"
 #include "ModbusTestServer.h"
 #include "TestEnvironment.h"
 #include "app/MainWindow.h"
 #include "devices/RelayActuators.h"
+#include "devices/RelayWorker.h"
+#include "devices/TimerResolution.h"
+#include "ModbusServerThread.h"
 
 namespace {
 QStringList events(const MainWindow &window)
@@ -30,13 +43,45 @@ QList<int> addresses(const QList<ModbusTestServer::Write> &writes)
     return result;
 }
 
+// A second's tolerance unless a test sets its own: a loaded test machine may
+// wake the relay's thread tens of milliseconds late, which must not drop the
+// pulses of tests about something else.
 void use_relay(MainWindow &window, int port, const SettingsMap &extra = {})
 {
-    window.relay_settings = {{"enabled", true}, {"ip", "127.0.0.1"}, {"port", port}};
+    window.relay_settings = {{"enabled", true}, {"ip", "127.0.0.1"}, {"port", port}, {"late_tolerance", 1000}};
     for (auto it = extra.begin(); it != extra.end(); ++it)
         window.relay_settings.insert(it.key(), it.value());
 }
+
+using Kind = RelayWorker::Kind;
+using Status = RelayWorker::Status;
+
+// A command for the worker, due `due_ms` from `now`.
+struct Planned
+{
+    Kind kind;
+    int address;
+    int due_ms;
+    int link = 0;             // index (1-based) of the pulse's first in the plan
+    bool first_went_out = false;
+};
+
+QString status_name(Status status)
+{
+    switch (status) {
+    case Status::Acknowledged: return "sent";
+    case Status::ErrorResponse: return "exception";
+    case Status::Failed: return "failed";
+    case Status::Late: return "late";
+    case Status::Skipped: return "skipped";
+    case Status::GivenUp: return "given up";
+    case Status::Dropped: return "dropped";
+    }
+    return "?";
+}
 } // namespace
+
+Q_DECLARE_METATYPE(QList<Planned>)
 
 class TestRelay : public QObject
 {
@@ -61,7 +106,13 @@ private Q_SLOTS:
     void deadRelayNeverHoldsTheWindow();
     void relayBackTakesTheNextCommand();
     void reconnectKeepsCommandsNotYetDue();
+    void reconnectSendsNothingOnTheWindowThread();
     void stopDropsWhatFallsDueAfterIt();
+    void lateCommands_data();
+    void lateCommands();
+    void coilGroupEndsAtItsFirstFailure();
+    void outageSendsNothingLate();
+    void timerResolutionOnWindows();
 
 private:
     std::unique_ptr<ModbusTestServer> start_server(
@@ -526,7 +577,9 @@ void TestRelay::deadRelayNeverHoldsTheWindow()
     }
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
-    use_relay(window, port, {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 0}});
+    // Every pulse is attempted however late: this test is about the window.
+    use_relay(window, port, {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 0},
+                             {"late_tolerance", 10000}});
     QVERIFY(relay._connect_relay_on_start());
 
     ConsoleCapture console;
@@ -595,6 +648,39 @@ void TestRelay::reconnectKeepsCommandsNotYetDue()
     QVERIFY((second->writes().first().time_s - t0) * 1000 >= 999);
 }
 
+void TestRelay::reconnectSendsNothingOnTheWindowThread()
+{
+    // The old relay answers nothing and three pulses are due at once: the
+    // window hands them to the new connection instead of waiting out three
+    // times two time-outs, and the new relay gets them (late, so only their
+    // deadline decides: the generous tolerance lets them through).
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    auto second = start_server();
+    QVERIFY2(second, qPrintable(_server_error));
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, silent.serverPort(),
+              {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 0}});
+    QVERIFY(relay._connect_relay_on_start());
+    for (int i = 0; i < 3; ++i)
+        relay._activate_rejector(QStringLiteral("code %1").arg(i), RelayWorker::Clock::now());
+
+    QElapsedTimer took;
+    took.start();
+    relay._disconnect_relay_on_stop();
+    use_relay(window, second->port());
+    QVERIFY(relay._connect_relay_on_start());
+    // At most the one write already on its way to the old relay is waited for.
+    QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
+    const QList<int> received = addresses(second->writes());
+    // The pulse under way on the old relay ends on the new one; the others
+    // go there whole.
+    QVERIFY2(received == QList<int>({1018, 1002, 1018, 1002, 1018}) || received == QList<int>({1002, 1018, 1002, 1018, 1002, 1018}),
+             qPrintable(QString::number(received.size())));
+}
+
 void TestRelay::stopDropsWhatFallsDueAfterIt()
 {
     // A pulse still running when Stop is pressed: Stop writes its coils, the
@@ -603,19 +689,228 @@ void TestRelay::stopDropsWhatFallsDueAfterIt()
     QVERIFY(server);
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
-    use_relay(window, server->port(), {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 1000}});
+    use_relay(window, server->port(), {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 1000},
+                                       {"stopline_enabled", true}, {"stopline_bad_count", 1}, {"stopline_delay", 30}});
     QVERIFY(relay._connect_relay_on_start());
 
     relay._activate_rejector();
+    QVERIFY(server->wait_for_writes(1));
+    // Due in 30 ms and in 0: the press takes both back, whatever the worker
+    // was about to do.
+    relay._handle_stopline(false);
+    relay._activate_rejector();
     relay._close_schedule();
-    for (const int coil : {1018, 1034, 1050, 1066})
-        relay._queue_relay_command(coil, 1, QStringLiteral("coil"));
+    // The batch's own commands scheduled after the press go nowhere.
+    relay._activate_rejector();
+    relay._queue_relay_command(1066, 1, QStringLiteral("coil"));
+    relay._queue_coil_group({1018, 1034, 1050, 1066});
     relay._disconnect_relay_on_stop();
-    QVERIFY(server->wait_for_writes(5));
-    QCOMPARE(addresses(server->writes()), QList<int>({1002, 1018, 1034, 1050, 1066}));
     QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
     QTest::qWait(100);
-    QCOMPARE(server->writes().size(), 5);
+    const QList<int> received = addresses(server->writes());
+    // The second pulse may have begun in the moment before the press; its
+    // end is Stop's coil. Nothing else of the batch went out.
+    QVERIFY2(received == QList<int>({1002, 1018, 1034, 1050, 1066})
+                 || received == QList<int>({1002, 1002, 1018, 1034, 1050, 1066}),
+             qPrintable(QString::number(received.size())));
+}
+
+void TestRelay::lateCommands_data()
+{
+    QTest::addColumn<QList<Planned>>("plan");
+    QTest::addColumn<QStringList>("outcome");
+    QTest::addColumn<QList<int>>("written");
+
+    // Tolerance 200 ms; "late" is a second overdue, "in time" 50 ms.
+    QTest::addRow("rejector in time, both writes")
+        << QList<Planned>{{Kind::Rejector, 1002, -50}, {Kind::RejectorEnd, 1018, -40, 1}}
+        << QStringList{"sent", "sent"} << QList<int>{1002, 1018};
+    QTest::addRow("rejector too late: neither write")
+        << QList<Planned>{{Kind::Rejector, 1002, -1000}, {Kind::RejectorEnd, 1018, 30, 1}}
+        << QStringList{"late", "dropped"} << QList<int>{};
+    QTest::addRow("an end whose first went out follows however late")
+        << QList<Planned>{{Kind::RejectorEnd, 1018, -5000, 0, true}}
+        << QStringList{"sent"} << QList<int>{1018};
+    QTest::addRow("overdue alarms sound once")
+        << QList<Planned>{{Kind::Column, 1003, -1500}, {Kind::ColumnEnd, 1034, -1400, 1},
+                          {Kind::Column, 1003, -1000}, {Kind::ColumnEnd, 1034, -900, 3}}
+        << QStringList{"dropped", "dropped", "sent", "sent"} << QList<int>{1003, 1034};
+    QTest::addRow("an overdue alarm alone still sounds")
+        << QList<Planned>{{Kind::Column, 1003, -1500}, {Kind::ColumnEnd, 1034, -1400, 1}}
+        << QStringList{"sent", "sent"} << QList<int>{1003, 1034};
+    QTest::addRow("line stop and sorter go late")
+        << QList<Planned>{{Kind::LineStop, 1005, -3000}, {Kind::Sorter, 1004, -2000}}
+        << QStringList{"sent", "sent"} << QList<int>{1005, 1004};
+    QList<Planned> backlog;
+    QStringList backlog_outcome;
+    QList<int> backlog_written;
+    for (int i = 0; i < RelayWorker::most_overdue_sorter + 3; ++i) {
+        const int address = i % 2 ? 1050 : 1004;
+        backlog.append({Kind::Sorter, address, -3000 + i * 10});
+        backlog_outcome << (i < 3 ? "given up" : "sent");
+        if (i >= 3)
+            backlog_written << address;
+    }
+    QTest::addRow("the sorter's overdue backlog is bounded, oldest first out")
+        << backlog << backlog_outcome << backlog_written;
+}
+
+void TestRelay::lateCommands()
+{
+    QFETCH(QList<Planned>, plan);
+    QFETCH(QStringList, outcome);
+    QFETCH(QList<int>, written);
+
+    auto server = start_server();
+    QVERIFY2(server, qPrintable(_server_error));
+    RelayWorker worker(QStringLiteral("127.0.0.1"), server->port(), [] {}, std::chrono::milliseconds(200));
+    // Queued before the thread runs, so every command is judged as planned.
+    const auto now = RelayWorker::Clock::now();
+    quint64 id = 0;
+    for (const Planned &step : plan) {
+        RelayWorker::Command command;
+        command.address = step.address;
+        command.coil = step.address == 1018 || step.address == 1034 || step.address == 1050;
+        command.due = now + std::chrono::milliseconds(step.due_ms);
+        command.id = ++id;
+        command.kind = step.kind;
+        command.link = quint64(step.link);
+        command.first_went_out = step.first_went_out;
+        command.code = QStringLiteral("code %1").arg(id);
+        worker.post(command);
+    }
+    QCOMPARE(worker.start(nullptr), RelayWorker::ConnectStatus::Connected);
+    QTRY_COMPARE_WITH_TIMEOUT(worker.queued(), 0, 5000);
+    worker.stop(RelayWorker::Ending::SendQueued);
+
+    QMap<quint64, QString> by_id;
+    for (const RelayWorker::Result &result : worker.take_results())
+        by_id.insert(result.command.id, status_name(result.status));
+    QCOMPARE(QStringList(by_id.values()), outcome);
+    if (!written.isEmpty())
+        QVERIFY(server->wait_for_writes(int(written.size())));
+    QTest::qWait(50);
+    QCOMPARE(addresses(server->writes()), written);
+}
+
+void TestRelay::coilGroupEndsAtItsFirstFailure()
+{
+    // A relay that takes the request and never answers: the first coil waits
+    // out its time-out, the other three of its group are not tried.
+    ModbusServerThread silent(ModbusServerThread::Mode::Silent);
+    QCOMPARE(silent.error(), QString());
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, silent.port());
+    QVERIFY(relay._connect_relay_on_start());
+    ConsoleCapture console;
+    relay._queue_coil_group({1018, 1034, 1050, 1066});
+    relay._queue_relay_command(1066, 1, QStringLiteral("coil")); // not of the group: tried
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
+    QCOMPARE(silent.requests(), 2);
+    const QString timed_out = QStringLiteral("Ошибка отправки команды на реле: Connection timed out");
+    QCOMPARE(console.lines(), QStringList(5, timed_out));
+}
+
+void TestRelay::outageSendsNothingLate()
+{
+    // The relay stops answering for a while as bad codes keep coming (one
+    // every 20 ms), then it is back. No pulse may begin later than its due
+    // time plus the tolerance, at the relay or by the station's own clock;
+    // every pulse given up is named once; the queue does not grow with the
+    // outage.
+    auto silent = std::make_unique<QTcpServer>();
+    QVERIFY(silent->listen(QHostAddress::LocalHost, 0));
+    const int port = silent->serverPort();
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, port, {{"rejector_enabled", true}, {"rejector_delay", 100}, {"rejector_duration", 20},
+                             {"late_tolerance", 50}});
+    QVERIFY(relay._connect_relay_on_start());
+    const double tolerance_s = 0.050;
+
+    ConsoleCapture console;
+    QHash<QString, double> due_s; // code → due time on the test server's clock
+    int most_queued = 0;
+    int next = 0;
+    auto reject = [&] {
+        const QString code = QStringLiteral("bad-%1").arg(++next);
+        const auto received = RelayWorker::Clock::now();
+        due_s.insert(code, std::chrono::duration<double>(received.time_since_epoch()).count() + 0.100);
+        relay._activate_rejector(code, received);
+        most_queued = std::max(most_queued, relay.relay_client->queued());
+    };
+    auto reject_for = [&](int ms) {
+        QElapsedTimer running;
+        running.start();
+        while (running.elapsed() < ms) {
+            reject();
+            QTest::qWait(20);
+        }
+    };
+
+    reject_for(1500); // the relay takes requests and answers none
+    // Gone: each connect is refused. Its connections end with a reset, so
+    // that no closed one holds the port for the server that comes back.
+    while (QTcpSocket *accepted = silent->nextPendingConnection()) {
+        const linger reset{1, 0};
+        ::setsockopt(int(accepted->socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                     reinterpret_cast<const char *>(&reset), sizeof reset);
+        accepted->abort();
+    }
+    silent.reset();
+    auto server = std::make_unique<ModbusTestServer>();
+    QVERIFY2(server->start(port), qPrintable(server->error()));
+    reject_for(1000); // back
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 10000);
+
+    // The silent second and a half at this rate queues about 150 commands
+    // when nothing falls away; here no more than the pulses of one write and
+    // its pulse's end (two time-outs) and the delay ever wait.
+    QVERIFY2(most_queued < 100, qPrintable(QString::number(most_queued)));
+    QCOMPARE(relay.late_rejector_starts(), 0);
+
+    // Each pulse given up is named once, by its code.
+    const QStringList named = console.lines().filter(QStringLiteral("Упаковка могла пройти без отбраковки"));
+    QCOMPARE(int(named.size()), relay.given_up_rejector_pulses());
+    QSet<QString> named_codes;
+    for (const QString &line : named) {
+        const QString code = line.section(QStringLiteral(": "), -1);
+        QVERIFY2(due_s.contains(code) && !named_codes.contains(code), qPrintable(line));
+        named_codes.insert(code);
+    }
+    QVERIFY(!named_codes.isEmpty());
+
+    // What reached the relay once it was back began in time: each register
+    // write matches a pulse due no earlier than the tolerance before it. The
+    // margin is for the test server's own record of the write, which a busy
+    // machine delays; a backlog sent on the relay's return would be late by
+    // seconds.
+    const double margin_s = 0.250;
+    QList<double> dues = due_s.values();
+    std::sort(dues.begin(), dues.end());
+    int begun = 0;
+    for (const ModbusTestServer::Write &write : server->writes()) {
+        if (write.address != 1002)
+            continue;
+        ++begun;
+        const auto match = std::find_if(dues.begin(), dues.end(), [&](double due) {
+            return due - 0.005 <= write.time_s && write.time_s <= due + tolerance_s + margin_s;
+        });
+        QVERIFY2(match != dues.end(), qPrintable(QString::number(write.time_s, 'f', 3)));
+        dues.erase(match);
+    }
+    QVERIFY(begun > 0);
+}
+
+void TestRelay::timerResolutionOnWindows()
+{
+#ifdef Q_OS_WIN
+    TimerResolution resolution;
+    QVERIFY(resolution.raised());
+#else
+    QSKIP("the timer resolution is asked for on Windows only");
+#endif
 }
 
 TESSARIN_TEST_MAIN(TestRelay)

@@ -201,7 +201,7 @@ private Q_SLOTS:
         manager.stop_devices();
         const qint64 stop_ms = timer.elapsed();
         const ConnectionTester::Result reopened = ConnectionTester::test_com_connection(
-            pty.path(), 9600, 3, [] { return QStringList(); });
+            pty.path(), 9600, 3, [&pty] { return QStringList{pty.path()}; });
         QCOMPARE(reopened, ConnectionTester::Result(true, QStringLiteral("Порт успешно открыт")));
         QVERIFY(manager.scanner_thread->isFinished());
         QVERIFY2(stop_ms < 100, QByteArray::number(stop_ms));

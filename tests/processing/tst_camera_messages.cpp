@@ -5,7 +5,13 @@
 #include <QRegularExpression>
 #include <QSemaphore>
 #include <QTableWidget>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QThread>
 #include <QtTest>
+
+#include <atomic>
+#include <chrono>
 
 #include "ConsoleCapture.h"
 #include "ModbusTestServer.h"
@@ -14,6 +20,7 @@
 #include "app/MainWindow.h"
 #include "ui/MarkingTable.h"
 #include "devices/DataSignals.h"
+#include "devices/DeviceManager.h"
 #include "devices/RelayActuators.h"
 #include "processing/CameraMessageProcessor.h"
 #include "storage/BackupManager.h"
@@ -72,6 +79,14 @@ QStringList events_since(const MainWindow &window, int first_row)
     for (int row = first_row; row < window.events_table->rowCount(); ++row)
         texts << window.events_table->item(row, 1)->text();
     return texts;
+}
+
+QList<int> addresses(const QList<ModbusTestServer::Write> &writes)
+{
+    QList<int> result;
+    for (const auto &write : writes)
+        result << write.address;
+    return result;
 }
 
 Row ok(const QString &code)
@@ -133,6 +148,7 @@ private Q_SLOTS:
     void messagesArriveThroughTheSignalHub();
     void relayWritesAndADyingRelay();
     void savedCodeIsAcknowledgedAfterItsFlush();
+    void aStallDoesNotMoveThePulse();
 };
 
 void TestCameraMessages::splitting_data()
@@ -472,19 +488,27 @@ void TestCameraMessages::relayWritesAndADyingRelay()
     QCOMPARE(station.window.incorrect_count, 4);
     QCOMPARE(station.window.correct_count, 6);
     QCOMPARE(marking_rows(station.window).size(), 3 + 1 + 3 + 3);
+    // The first pulse went out on the old connection, so its end is tried
+    // too; the next two find the relay gone before they begin, and their
+    // packs are named.
     const QStringList failures = console.lines().filter("Ошибка отправки команды на реле: ");
-    QCOMPARE(failures.size(), 6);
+    QCOMPARE(failures.size(), 4);
+    QCOMPARE(console.lines().filter("Упаковка могла пройти без отбраковки (реле не успело): "),
+             QStringList({"Упаковка могла пройти без отбраковки (реле не успело): " + code(11),
+                          "Упаковка могла пройти без отбраковки (реле не успело): " + code(12)}));
 }
 
 void TestCameraMessages::savedCodeIsAcknowledgedAfterItsFlush()
 {
-    // A good code's console line and the sorter command say that the code is
-    // saved: they wait for the journal's flush. A bad code's rejector does not
-    // wait for anything; its console line keeps its place behind the good one.
+    // A good code's console line says that the code is saved: it waits for
+    // the journal's flush. The relay does not wait for the disk: for "good;
+    // bad" with every delay 0 the sorter's register, then the rejector's
+    // pair go out at once. Every later console line (the relay's answers, a
+    // button) keeps its place behind the codes' lines.
     auto server = std::make_unique<ModbusTestServer>();
     QVERIFY2(server->start(), qPrintable(server->error()));
     Station station(checks({{"barcode_count_enabled", true}, {"barcode_count_value", 2}}),
-                    {{"enabled", true}, {"ip", "127.0.0.1"}, {"port", server->port()},
+                    {{"enabled", true}, {"ip", "127.0.0.1"}, {"port", server->port()}, {"late_tolerance", 1000},
                      {"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 0},
                      {"sorter_enabled", true}, {"sorter_count", 1}, {"sorter_delay", 0}});
     QVERIFY(station.window.relay_actuators->_connect_relay_on_start());
@@ -502,23 +526,76 @@ void TestCameraMessages::savedCodeIsAcknowledgedAfterItsFlush()
     station.feed(code(1) + ";" + code(2) + "X");
     QVERIFY(entered.tryAcquire(1, 10000));
     QCOMPARE(marking_rows(station.window).size(), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 2, 5000);
-    QCOMPARE(server->writes()[0].address, 1002);
-    QCOMPARE(server->writes()[1].address, 1018);
-    QVERIFY(console.lines().filter(QStringLiteral("Обработан код")).isEmpty());
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 3, 5000);
+    QCOMPARE(addresses(server->writes()), QList<int>({1004, 1002, 1018}));
+    QTRY_COMPARE_WITH_TIMEOUT(station.window.relay_actuators->pending_commands(), 0, 5000);
+    station.window._on_pause_clicked();
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 4, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(station.window.relay_actuators->pending_commands(), 0, 5000);
+    // Everything waits behind the codes' lines.
+    QVERIFY2(console.lines().isEmpty(), qPrintable(console.lines().join('\n')));
 
     backup.journal_store().set_before_disk_write({});
     go_on.release(100);
-    QTRY_COMPARE_WITH_TIMEOUT(console.lines().filter(QStringLiteral("Обработан код")).size(), 2, 5000);
-    const QStringList lines = console.lines().filter(QStringLiteral("Обработан код"));
-    QVERIFY(lines[0].startsWith(QStringLiteral("Обработан код: %1, валидность: да").arg(code(1))));
-    QVERIFY(lines[1].startsWith(QStringLiteral("Обработан код: %1X, валидность: нет").arg(code(2))));
-    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 3, 5000);
-    QCOMPARE(server->writes()[2].address, 1004);
+    const QStringList expected{
+        "Обработан код: " + code(1) + ", валидность: да, ошибки: нет",
+        "Обработан код: " + code(2) + "X, валидность: нет, ошибки: длина 21 вместо 20",
+        "Команда отправлена на адрес 1004 (тип: register)",
+        "Команда отправлена на адрес 1002 (тип: register)",
+        "Команда отправлена на адрес 1018 (тип: coil)",
+        "Кнопка ПАУЗА нажата",
+        "Команда отправлена на адрес 1066 (тип: coil)",
+    };
+    QTRY_COMPARE_WITH_TIMEOUT(console.lines(), expected, 5000);
     QVERIFY(backup.close_backup());
     BackupManager reader(backup.reports_base_folder);
     QVERIFY(reader.load_backup_file(*backup.backup_file_path).first);
     QCOMPARE(reader.codes_buffer, QStringList{code(1)});
+}
+
+void TestCameraMessages::aStallDoesNotMoveThePulse()
+{
+    // The camera reader stamps the message as it arrives; the window, busy for
+    // 200 ms before it gets to the message, still fires the rejector at the
+    // stamp plus the delay, on the pack the delay was set for.
+    auto relay = std::make_unique<ModbusTestServer>();
+    QVERIFY2(relay->start(), qPrintable(relay->error()));
+    QTcpServer camera;
+    QVERIFY(camera.listen(QHostAddress::LocalHost, 0));
+    const int delay_ms = 300;
+    Station station(checks(), {{"enabled", true}, {"ip", "127.0.0.1"}, {"port", relay->port()},
+                               {"late_tolerance", 1000}, {"rejector_enabled", true},
+                               {"rejector_delay", delay_ms}, {"rejector_duration", 0}});
+    QVERIFY(station.window.relay_actuators->_connect_relay_on_start());
+    station.window.device_manager->start_devices(
+        SettingsMap{{"tcp_camera", SettingsMap{{"enabled", true}, {"ip", "127.0.0.1"}, {"port", camera.serverPort()},
+                                               {"terminator", "@"}}}});
+    QVERIFY(camera.waitForNewConnection(5000));
+    QTcpSocket *line = camera.nextPendingConnection();
+    // The reader's stamp, seen on the reader's own thread.
+    std::atomic<double> stamped_s{0};
+    QObject::connect(
+        station.window.data_signals.get(), &DataSignals::camera_data_received, &camera,
+        [&stamped_s](const QString &, std::chrono::steady_clock::time_point received) {
+            stamped_s = std::chrono::duration<double>(received.time_since_epoch()).count();
+        },
+        Qt::DirectConnection);
+
+    const double sent = ModbusTestServer::now_s();
+    line->write("short@");
+    QVERIFY(line->waitForBytesWritten(1000));
+    // The window is busy for 200 ms after the reader took the message in.
+    while (stamped_s == 0)
+        QThread::msleep(1);
+    QThread::msleep(200);
+    QTRY_COMPARE_WITH_TIMEOUT(relay->writes().size(), 2, 5000);
+    station.window.device_manager->stop_devices();
+    QCOMPARE(marking_rows(station.window), QList<Row>({bad("short", "длина 5 вместо 20")}));
+    QVERIFY(stamped_s >= sent);
+    const double fired_ms = (relay->writes().first().time_s - stamped_s) * 1000;
+    // Never early; late only by what a loaded machine adds, far less than the
+    // stall.
+    QVERIFY2(fired_ms >= delay_ms - 1 && fired_ms < delay_ms + 150, qPrintable(QString::number(fired_ms)));
 }
 
 TESSARIN_TEST_MAIN(TestCameraMessages)

@@ -118,6 +118,9 @@ void TestSettingsFile::relayLoader_data()
     QTest::addRow("value") << QByteArray("[Network_Relay]\nsorter_count = 4\n") << int(SettingsFile::RelayLoad::Loaded) << 4;
     QTest::addRow("bad value") << QByteArray("[Network_Relay]\nsorter_count = four\n") << int(SettingsFile::RelayLoad::Failed) << 99;
     QTest::addRow("broken file") << QByteArray("[Network_Relay]\nport = 1\nport = 2\n") << int(SettingsFile::RelayLoad::Failed) << 99;
+    // The lateness tolerance is taken only from a file that names it.
+    QTest::addRow("tolerance") << QByteArray("[Network_Relay]\nlate_tolerance = 80\n") << int(SettingsFile::RelayLoad::Loaded) << 10;
+    QTest::addRow("bad tolerance") << QByteArray("[Network_Relay]\nlate_tolerance = soon\n") << int(SettingsFile::RelayLoad::Failed) << 99;
 }
 
 void TestSettingsFile::relayLoader()
@@ -131,7 +134,9 @@ void TestSettingsFile::relayLoader()
     QCOMPARE(int(SettingsFile::load_relay(path, &relay, &error)), outcome);
     QCOMPARE(relay.value("sorter_count").toInt(), sorterCount);
     if (outcome == int(SettingsFile::RelayLoad::Loaded)) {
-        QCOMPARE(relay.size(), 16);
+        const bool tolerance = bytes.contains("late_tolerance");
+        QCOMPARE(relay.size(), tolerance ? 17 : 16);
+        QCOMPARE(relay.value("late_tolerance", -1).toInt(), tolerance ? 80 : -1);
         QCOMPARE(relay.value("ip").toString(), QString("192.168.1.101"));
         QCOMPARE(relay.value("sorter_use_xlsx").toBool(), false);
     }

@@ -154,6 +154,8 @@ void TestLineBatch::batch_against_the_simulator()
     env.insert("TESSARIN_APP_DIR", app);
     env.insert("TESSARIN_AUTOPILOT", "stdin");
     env.insert("QT_QPA_PLATFORM", "offscreen");
+    // The simulator's scanner is a pseudo-terminal, which no platform lists.
+    env.insert("TESSARIN_EXTRA_SERIAL_PORTS", app + "/scanner");
     station.process.setProcessEnvironment(env);
     station.process.setProcessChannelMode(QProcess::MergedChannels);
     station.process.start(TestEnvironment::binary("tessarin"), {});

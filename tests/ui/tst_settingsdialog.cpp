@@ -85,7 +85,7 @@ void TestSettingsDialog::initialFileRoundTrip()
 void TestSettingsDialog::valuesOutsideTheWidgets()
 {
     QCOMPARE(write_settings("[TCP_Camera]\nport = 0\n[COM_Scanner]\nport = COM10\nbaudrate = 4800\n"
-                   "[Network_Relay]\nrejector_delay = 20000\nmy_key = x\n[Extra]\nkey = y\n"), QString());
+                   "[Network_Relay]\nrejector_delay = 20000\nmy_key = x\nlate_tolerance = 80\n[Extra]\nkey = y\n"), QString());
     ScriptedPrompter prompts;
     SettingsDialog dialog(nullptr, prompts, [] { return QStringList{"COM3"}; });
     QCOMPARE(dialog.tcp_port->value(), 1);
@@ -100,7 +100,9 @@ void TestSettingsDialog::valuesOutsideTheWidgets()
     QVERIFY(saved.contains("[TCP_Camera]\r\nenabled = True\r\nip = 192.168.1.100\r\nport = 1\r\n"));
     QVERIFY(saved.contains("[COM_Scanner]\r\nenabled = True\r\nport = COM3\r\nbaudrate = 9600\r\n"));
     QVERIFY(saved.contains("rejector_delay = 10000\r\n"));
-    // Keys and sections the dialog does not know are dropped.
+    // The relay's lateness tolerance, which has no field, is kept; other
+    // keys and sections the dialog does not know are dropped.
+    QVERIFY(saved.contains("stopline_delay = 0\r\nlate_tolerance = 80\r\n"));
     QVERIFY(!saved.contains("my_key"));
     QVERIFY(!saved.contains("[Extra]"));
 }

@@ -49,6 +49,14 @@ LineSimulator::Result LineSimulator::start()
     if (!camera.first)
         return {false, QStringLiteral("camera: %1").arg(camera.second)};
     connect(_camera.get(), &CameraServer::message_sent, this, [this](const CameraMessage &message) {
+        if (!_outage_planned && _options.outage_s > 0.0 && _relay) {
+            // The outage counts from the first message, when the batch runs.
+            _outage_planned = true;
+            const qint64 from_ms = _clock.elapsed() + qint64(_options.outage_after_s * 1000);
+            const qint64 until_ms = from_ms + qint64(_options.outage_s * 1000);
+            _relay->set_outage(from_ms, until_ms);
+            Console::print(QStringLiteral("relay: silent from +%1 ms to +%2 ms").arg(from_ms).arg(until_ms));
+        }
         _summary.record_message(message);
         if (!_options.quiet) {
             const QString kind = message.defect == DefectKind::None

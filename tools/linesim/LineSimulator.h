@@ -45,4 +45,5 @@ private:
     std::unique_ptr<RelayServer> _relay;
     std::unique_ptr<ScannerPty> _scanner;
     bool _finished = false;
+    bool _outage_planned = false;
 };

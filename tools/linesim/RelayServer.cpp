@@ -96,6 +96,12 @@ void RelayServer::stop()
     }
 }
 
+void RelayServer::set_outage(qint64 from_ms, qint64 until_ms)
+{
+    _outage_until_ms = until_ms;
+    _outage_from_ms = from_ms;
+}
+
 void RelayServer::_serve()
 {
     uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
@@ -147,7 +153,9 @@ void RelayServer::_serve()
             }
 
             int replied = 0;
-            switch (_mode) {
+            const qint64 now_ms = _clock.elapsed();
+            const bool in_outage = _outage_from_ms >= 0 && now_ms >= _outage_from_ms && now_ms < _outage_until_ms;
+            switch (in_outage ? RelayMode::Silent : _mode) {
             case RelayMode::Normal:
                 replied = modbus_reply(_context, request, length, _mapping);
                 break;

@@ -33,6 +33,9 @@ public:
     Result start(const QString &address, int port);
     void stop();
     int port() const { return _port; }
+    // Answers nothing (writes are still logged) from `from_ms` until
+    // `until_ms` on the clock, whatever the mode; an outage of the relay.
+    void set_outage(qint64 from_ms, qint64 until_ms);
 
 Q_SIGNALS:
     // Emitted from the serving thread; elapsed_ms counts from the clock given
@@ -56,5 +59,7 @@ private:
     std::vector<int> _clients;
     std::vector<QString> _client_names;
     std::atomic_bool _stopping{false};
+    std::atomic<qint64> _outage_from_ms{-1};
+    std::atomic<qint64> _outage_until_ms{-1};
     std::thread _thread;
 };

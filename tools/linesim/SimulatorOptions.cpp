@@ -151,6 +151,11 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
                                         QStringLiteral("normal: acknowledge; exception: answer every request with "
                                                        "exception 02 (illegal data address); silent: never answer. Writes are logged in every mode."),
                                         QStringLiteral("mode"), QStringLiteral("normal"));
+    const QCommandLineOption relay_outage({QStringLiteral("relay-outage")},
+                                          QStringLiteral("AFTER:SECONDS: the relay answers nothing for SECONDS, from "
+                                                         "AFTER seconds after the camera's first message; then it "
+                                                         "answers as its mode says again."),
+                                          QStringLiteral("after:seconds"));
     const QCommandLineOption duration({QStringLiteral("duration")},
                                       QStringLiteral("Stop after this many seconds (default 0: run until Ctrl-C)."),
                                       QStringLiteral("s"), QStringLiteral("0"));
@@ -167,7 +172,7 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
                                    QStringLiteral("Do not print every message and connection; writes and the "
                                                   "summary are still printed."));
     parser.addOptions({listen, camera_port, relay_port, rate, count, connect_delay, codes, length, product,
-                       share, defects, noread, seed, separator, terminator, unterminated, settings, relay_mode, duration,
+                       share, defects, noread, seed, separator, terminator, unterminated, settings, relay_mode, relay_outage, duration,
                        write_log, no_scanner, scanner_link, quiet});
 
     if (!parser.parse(arguments))
@@ -270,6 +275,18 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
         options.relay_mode = RelayMode::Silent;
     else
         return {false, QStringLiteral("unknown relay mode: %1 (normal, exception or silent)").arg(parser.value(relay_mode))};
+
+    if (parser.isSet(relay_outage)) {
+        const QStringList parts = parser.value(relay_outage).split(QLatin1Char(':'));
+        bool after_ok = false;
+        bool length_ok = false;
+        if (parts.size() == 2) {
+            options.outage_after_s = parts[0].toDouble(&after_ok);
+            options.outage_s = parts[1].toDouble(&length_ok);
+        }
+        if (!after_ok || !length_ok || options.outage_after_s < 0.0 || !(options.outage_s > 0.0))
+            return {false, QStringLiteral("bad relay outage: %1 (AFTER:SECONDS)").arg(parser.value(relay_outage))};
+    }
 
     options.write_log_path = parser.value(write_log);
     options.scanner = !parser.isSet(no_scanner);

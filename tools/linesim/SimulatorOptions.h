@@ -25,6 +25,10 @@ struct SimulatorOptions
     QString separator = QStringLiteral("~");
     QString terminator = QStringLiteral("|");
     RelayMode relay_mode = RelayMode::Normal;
+    // The relay answers nothing for outage_s seconds, beginning outage_after_s
+    // seconds after the camera's first message; 0 s: no outage.
+    double outage_after_s = 0.0;
+    double outage_s = 0.0;
     double duration_s = 0.0;        // 0 runs until Ctrl-C
     QString write_log_path;
     bool scanner = true;
