@@ -82,7 +82,8 @@ void check_state(const MainWindow &window)
         fail("more accepted codes than good items");
     if (window.scanned_codes.size() != window.scanned_codes_with_time.size())
         fail("accepted codes and their times differ");
-    const QSet<QString> seen(window.all_serialization_codes.cbegin(), window.all_serialization_codes.cend());
+    const QStringList listed = window.all_serialization_codes.to_list();
+    const QSet<QString> seen(listed.cbegin(), listed.cend());
     if (seen.size() != window.all_serialization_codes.size())
         fail("a code listed twice for the reports");
     for (const QString &code : window.scanned_codes) {

@@ -12,6 +12,10 @@
 #include <memory>
 #include <utility>
 
+#include "storage/CodeList.h"
+#include "storage/CodePool.h"
+#include "storage/CodeSet.h"
+#include "storage/CodeTimes.h"
 #include "storage/SettingsMap.h"
 
 class AggregationManager;
@@ -133,10 +137,12 @@ public:
     SettingsMap checks_settings;
     bool auto_check_pending = false;
 
-    // Codes of the current batch
-    QSet<QString> scanned_codes;
-    QHash<QString, QString> scanned_codes_with_time;
-    QStringList all_serialization_codes;
+    // Codes of the current batch: each kept once in the pool, which the sets
+    // and lists below refer to (emptied together at Stop).
+    CodePool batch_codes;
+    CodeSet scanned_codes{batch_codes};
+    CodeTimes scanned_codes_with_time{batch_codes};
+    CodeList all_serialization_codes{batch_codes};
 
     // Counters
     int correct_count = 0;

@@ -356,7 +356,6 @@ void RunControl::_reset_batch(bool use_xlsx)
         aggregation.current_aggregation_code.reset();
         aggregation.scanned_in_current_aggregation = 0;
         aggregation.aggregation_mapping.clear();
-        aggregation.all_serialization_codes.clear();
         aggregation._update_aggregation_display();
         aggregation._update_button_text();
         main_window.btn_aggregation->setText(QStringLiteral("XLSX с кодами агрегации 1ого уровня"));
@@ -370,7 +369,11 @@ void RunControl::_reset_batch(bool use_xlsx)
     main_window.scanned_codes.clear();
     main_window.scanned_codes_with_time.clear();
     main_window.all_serialization_codes.clear();
-    main_window.camera_processor->_forget_serialization_index();
+    // Emptied whether or not boxes were on at this Stop: its codes were
+    // collected for this batch's reports and belong to no later batch.
+    aggregation.all_serialization_codes.clear();
+    // Nothing refers to the batch's codes any more.
+    main_window.batch_codes.clear();
     main_window.auto_check_pending = false;
     main_window.sorter_counter = 0;
     main_window.sorter_state = 0;

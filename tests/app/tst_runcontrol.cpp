@@ -350,7 +350,7 @@ void TestRunControl::nextBatchRecordsItsOwnCodes()
     w._on_scanner_data(code(9));
     w._on_camera_data(code(2));
     w._on_camera_data("bad");
-    QCOMPARE(w.all_serialization_codes, QStringList({code(2), code(9), "bad"}));
+    QCOMPARE(w.all_serialization_codes.to_list(), QStringList({code(2), code(9), "bad"}));
     QVERIFY(w.run_control->_collect_serialization_codes().contains("bad"));
 }
 

@@ -202,13 +202,13 @@ void TestScannerModes::linesOutsideARunningBatchLeaveNoTrace()
     else
         s.window->is_paused = true;
     s.window->paused_by_stopline = state == QLatin1String("stopline");
-    const QStringList before = s.window->all_serialization_codes;
+    const QStringList before = s.window->all_serialization_codes.to_list();
 
     s.scan(code(1));
     s.scan(code(2));
 
     QCOMPARE(s.new_events(), QStringList());
-    QCOMPARE(s.window->all_serialization_codes, before);
+    QCOMPARE(s.window->all_serialization_codes.to_list(), before);
     QCOMPARE(s.window->scanned_codes.size(), 1);
     QCOMPARE(s.sirens(), 0);
     QVERIFY(s.prompts.shown.isEmpty());
@@ -326,7 +326,7 @@ void TestScannerModes::refusalsSoundTheColumnAndChangeNothing()
     QCOMPARE(s.sirens(), 1);
     QVERIFY(s.prompts.shown.isEmpty());
     QVERIFY(s.window->all_serialization_codes.contains(line));
-    QCOMPARE(s.window->scanned_codes, QSet<QString>{code(1)});
+    QCOMPARE(s.window->scanned_codes.to_list(), QStringList{code(1)});
     QCOMPARE(s.marking_rows(), rows);
     QCOMPARE(s.counters(), counters);
     QCOMPARE(mapping_text(s.manager().aggregation_mapping), mapping);
@@ -345,7 +345,7 @@ void TestScannerModes::plainAddWithoutDuplicatesCheckAddsAgain()
 
     QCOMPARE(s.new_events(), (QStringList{"Ручное добавление " + code(7), "Ручное добавление " + code(7)}));
     QCOMPARE(s.counters(), QStringLiteral("Корректные: 2, Добавлено: 2, Изьято: 0"));
-    QCOMPARE(s.window->scanned_codes, QSet<QString>{code(7)});
+    QCOMPARE(s.window->scanned_codes.to_list(), QStringList{code(7)});
     QVERIFY(!s.window->scanned_codes_with_time.value(code(7)).isEmpty());
     QCOMPARE(s.marking_rows(), QStringList(2, code(7) + " | OK (Сканер (ручное добавление))"));
     QCOMPARE(s.journal_codes(), QStringList{code(7)});
@@ -529,7 +529,7 @@ void TestScannerModes::removeBoxThroughOneOfItsCodes()
     QCOMPARE(s.prompts.shown.last().title, QStringLiteral("Удаление агрегата"));
     QCOMPARE(s.prompts.shown.last().text, QStringLiteral("Удалить код агрегации A и все вложенные коды (2 кодов)?"));
     QCOMPARE(s.new_events(), QStringList{"Удален агрегат A и 2 вложенных кодов"});
-    QCOMPARE(s.window->scanned_codes, QSet<QString>{code(3)});
+    QCOMPARE(s.window->scanned_codes.to_list(), QStringList{code(3)});
     QVERIFY(!s.window->scanned_codes_with_time.contains(code(1)));
     QCOMPARE(mapping_text(s.manager().aggregation_mapping), QStringLiteral("B=3"));
     QCOMPARE(s.counters(), QStringLiteral("Корректные: 1, Добавлено: 0, Изьято: 1"));
