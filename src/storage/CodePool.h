@@ -39,7 +39,7 @@ private:
     };
     struct Part
     {
-        std::vector<Slot> slots;
+        std::vector<Slot> table;
         std::size_t used = 0;
     };
     static constexpr int part_bits = 6;
