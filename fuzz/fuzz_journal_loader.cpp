@@ -4,17 +4,18 @@
 //
 // Input: the journal document, optionally followed by a NUL byte and the side
 // log. The side log begins with a mode byte: 'X' takes the rest as the whole
-// side log; 'R' puts the rest after a valid header for this document; any
-// other byte makes every following line one valid record (length and
-// checksum filled in), so the fuzzer reaches the replay of changes without
-// having to forge a SHA-1.
+// first segment; 'R' puts the rest after a valid segment header for this
+// document; 'L' makes a side log of the first version (header naming the
+// document, each following line one valid record); any other byte makes every
+// following line the ops of one valid, numbered entry (length, checksum and
+// number filled in), so the fuzzer reaches the replay of changes without
+// having to forge a hash.
 #include <QApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTableWidget>
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +25,7 @@
 #include "app/MainWindow.h"
 #include "storage/BackupManager.h"
 #include "storage/JournalDocument.h"
+#include "storage/JournalRecordFormat.h"
 #include "storage/JournalStore.h"
 
 namespace {
@@ -34,45 +36,40 @@ void fail(const char *what, const QString &detail = QString())
     std::abort();
 }
 
-quint32 crc32(const QByteArray &bytes)
+QByteArray framed(const QByteArray &payload)
 {
-    static const auto table = [] {
-        std::array<quint32, 256> t{};
-        for (quint32 i = 0; i < 256; ++i) {
-            quint32 c = i;
-            for (int k = 0; k < 8; ++k)
-                c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-            t[i] = c;
-        }
-        return t;
-    }();
-    quint32 crc = 0xFFFFFFFFu;
-    for (const char ch : bytes)
-        crc = table[(crc ^ static_cast<quint8>(ch)) & 0xFF] ^ (crc >> 8);
-    return crc ^ 0xFFFFFFFFu;
+    return QByteArray::number(payload.size()) + ' '
+        + QByteArray::number(JournalRecordFormat::crc32(payload), 16).rightJustified(8, '0') + ' ' + payload + '\n';
 }
 
-// The side log's layout, written independently of the store so that a change
-// to the format shows here as replays that stop finding records.
-QByteArray side_log_header(const QByteArray &document)
+// The side log's layout, written here apart from the store's writer so that
+// a change to the format shows as replays that stop finding entries.
+QByteArray side_log_for(const QByteArray &document, const QByteArray &layout, bool *legacy)
 {
-    return "TESSARIN-WAL 1 " + QByteArray::number(document.size()) + ' '
-        + QCryptographicHash::hash(document, QCryptographicHash::Sha1).toHex() + '\n';
-}
-
-QByteArray side_log_for(const QByteArray &document, const QByteArray &layout)
-{
+    *legacy = !layout.isEmpty() && layout.at(0) == 'L';
+    JournalDocument doc;
+    const bool read = JournalDocument::from_bytes(document, JournalJson::Mode::Salvage, &doc, nullptr);
+    const QByteArray header = "TESSARIN-WAL 2 "
+        + QCryptographicHash::hash((read ? doc.identity() : QString()).toUtf8(), QCryptographicHash::Sha1).toHex()
+        + '\n';
     if (layout.isEmpty())
-        return side_log_header(document);
+        return header;
     const QByteArray rest = layout.mid(1);
     if (layout.at(0) == 'X')
         return rest;
     if (layout.at(0) == 'R')
-        return side_log_header(document) + rest;
-    QByteArray log = side_log_header(document);
-    for (const QByteArray &payload : rest.split('\n'))
-        log += QByteArray::number(payload.size()) + ' '
-            + QByteArray::number(crc32(payload), 16).rightJustified(8, '0') + ' ' + payload + '\n';
+        return header + rest;
+    if (*legacy) {
+        QByteArray log = "TESSARIN-WAL 1 " + QByteArray::number(document.size()) + ' '
+            + QCryptographicHash::hash(document, QCryptographicHash::Sha1).toHex() + '\n';
+        for (const QByteArray &payload : rest.split('\n'))
+            log += framed(payload);
+        return log;
+    }
+    QByteArray log = header;
+    quint64 number = read ? doc.last_record() + 1 : 1;
+    for (const QByteArray &ops : rest.split('\n'))
+        log += framed("[" + QByteArray::number(number++) + ",0,0," + ops + "]");
     return log;
 }
 
@@ -120,7 +117,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const qsizetype nul = input.indexOf('\0');
     const QByteArray document = nul < 0 ? input : input.left(nul);
     const bool has_side_log = nul >= 0;
-    const QByteArray side_log = has_side_log ? side_log_for(document, input.mid(nul + 1)) : QByteArray();
+    bool legacy = false;
+    const QByteArray side_log = has_side_log ? side_log_for(document, input.mid(nul + 1), &legacy) : QByteArray();
 
     JournalDocument strict;
     JournalDocument salvaged;
@@ -144,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                    : QStringLiteral("backup_fuzz.json"));
     write_file(path, document);
     if (has_side_log)
-        write_file(JournalStore::side_log_path(path), side_log);
+        write_file(legacy ? path + QStringLiteral(".wal") : JournalStore::side_log_path(path), side_log);
 
     if (!text_journal) {
         JournalStore store;

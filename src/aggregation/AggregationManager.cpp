@@ -540,5 +540,9 @@ std::pair<bool, QString> AggregationManager::create_reports(const SettingsMap &r
                                [this](const QString &event) { main_window._add_event_to_table(event); });
     reports.number_date = QDate::fromString(main_window.batch_counter->last_date.value_or(QString()),
                                             QStringLiteral("yyyyMMdd"));
+    if (const auto &moment = main_window.report_moment) {
+        reports.number_date = moment->number_date;
+        reports.clock = [at = moment->microseconds] { return at; };
+    }
     return reports.create_reports(report_map, batch_number);
 }

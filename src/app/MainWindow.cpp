@@ -488,6 +488,29 @@ void MainWindow::_after_journalled(std::function<void()> step)
         step();
 }
 
+void MainWindow::_on_journal_unsaved(const QString &reason)
+{
+    _add_event_to_table(QStringLiteral("ОШИБКА: коды не сохраняются в бекап: %1").arg(reason));
+    // As for a run of bad items: packs whose codes cannot be saved must not
+    // keep flowing.
+    relay_actuators->_activate_siren();
+    if (is_running && !is_paused)
+        relay_actuators->_stop_line(QStringLiteral("Линия остановлена: коды не сохраняются в бекап"));
+}
+
+void MainWindow::_on_journal_saved()
+{
+    _add_event_to_table(QStringLiteral("Запись бекапа восстановлена, все коды сохранены"));
+}
+
+void MainWindow::_show_events_now()
+{
+    events_throttle->show_now();
+    events_table->doItemsLayout();
+    events_table->scrollToBottom();
+    events_table->viewport()->repaint();
+}
+
 void MainWindow::_add_event_to_table(const QString &event_text)
 {
     const int row = events_table->rowCount();
@@ -650,6 +673,10 @@ std::pair<bool, QString> MainWindow::_create_serialization_reports(const Setting
                                  [this](const QString &event) { _add_event_to_table(event); });
     reports.number_date = QDate::fromString(batch_counter->last_date.value_or(QString()),
                                             QStringLiteral("yyyyMMdd"));
+    if (report_moment) {
+        reports.number_date = report_moment->number_date;
+        reports.clock = [at = report_moment->microseconds] { return at; };
+    }
     return reports._create_serialization_reports(report_map, batch_number, codes);
 }
 

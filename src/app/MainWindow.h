@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QDate>
 #include <QHash>
 #include <QList>
 #include <QMainWindow>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "storage/CodeList.h"
@@ -60,6 +62,14 @@ public:
     // (at once without a journal): whatever tells the line or the console
     // that a code is saved goes through here, in order.
     void _after_journalled(std::function<void()> step);
+    // The journal cannot save codes (a failed write, a disk that does not
+    // answer): the event log says so, the light-and-sound column sounds and
+    // the line stops, where they are enabled. And the journal has saved
+    // everything again.
+    void _on_journal_unsaved(const QString &reason);
+    void _on_journal_saved();
+    // Draws the event log at once, also while the window waits for the disk.
+    void _show_events_now();
     void _reset_counters();
     void _update_button_styles();
     void _add_visual_feedback(QPushButton *button, const std::function<void()> &callback);
@@ -81,6 +91,14 @@ public:
     std::pair<bool, QString> _create_serialization_reports(const SettingsMap &report_map,
                                                            qint64 batch_number,
                                                            const QStringList &codes);
+    // While Stop writes the reports: its one reading of the clock (for every
+    // report's names and created_at) and the day the batch number belongs to.
+    struct ReportMoment
+    {
+        qint64 microseconds = 0;
+        QDate number_date;
+    };
+    std::optional<ReportMoment> report_moment;
 
     // Batch recovery
     void _check_and_load_backup();

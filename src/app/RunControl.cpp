@@ -7,8 +7,11 @@
 #include <QPushButton>
 #include <QSet>
 #include <QThread>
+#include <QDir>
+#include <algorithm>
 #include <exception>
 #include <iterator>
+#include <limits>
 
 #include "aggregation/AggregationManager.h"
 #include "storage/Console.h"
@@ -19,10 +22,19 @@
 #include "devices/DeviceManager.h"
 #include "devices/RelayActuators.h"
 #include "processing/CameraMessageProcessor.h"
+#include "reports/JsonText.h"
+#include "reports/ReportNames.h"
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
+#include "storage/DailyFolder.h"
+#include "storage/DurableFile.h"
 
 namespace {
+
+const QString kDateFormat = QStringLiteral("yyyyMMdd");
+// How long Stop waits for the note in the journal before it writes the
+// reports; a disk that takes longer is not written to (the alarm says why).
+constexpr int kReportMarkWaitMs = 10000;
 
 // The four coils written at the start and at the end of a batch, in order.
 constexpr int batch_coils[] = {1018, 1034, 1050, 1066};
@@ -276,14 +288,45 @@ void RunControl::_on_stop_clicked()
 void RunControl::_write_reports_and_finish_batch()
 {
     const SettingsMap report_settings = main_window._load_report_settings();
-    const qint64 batch = main_window.batch_counter->get_batch_number();
     const bool use_xlsx = main_window.relay_settings.value(QStringLiteral("sorter_use_xlsx"), false).toBool();
-    bool reports_written = false;
     AggregationManager &aggregation = *main_window.aggregation_manager;
+    BatchCounter &counter = *main_window.batch_counter;
+    BackupManager *backup = main_window.backup_manager.get();
+    bool reports_written = false;
+
+    // One reading of the clock names every report of the batch and dates it.
+    const qint64 now = JsonText::now_microseconds();
+    const QDate written_on = JsonText::local_time(now).date();
+    const std::optional<JournalDocument::ReportMark> earlier =
+        backup && !backup->journal_reported() ? backup->report_mark() : std::nullopt;
+    JournalDocument::ReportMark mark = _report_mark(written_on, earlier);
+    const qint64 batch = mark.batch_number;
 
     const QStringList codes = _collect_serialization_codes();
     main_window._add_event_to_table(QStringLiteral("Найдено кодов для отчетов о сериализации: %1").arg(codes.size()));
-    if (!codes.isEmpty()) {
+    if (use_xlsx)
+        main_window._cleanup_aggregation_mapping();
+    const bool any_report = !codes.isEmpty() || (use_xlsx && !aggregation.aggregation_mapping.isEmpty());
+
+    // The journal notes the number before any report is written: a Stop that
+    // a crash cuts short is done again under the same number, over its own
+    // files. Without that note on the disk no report is written.
+    const bool journalled = backup && backup->backup_file_path && QFileInfo::exists(*backup->backup_file_path);
+    bool may_report = true;
+    if (any_report && journalled) {
+        const auto [noted, reason] = backup->mark_report(mark, kReportMarkWaitMs);
+        if (!noted) {
+            main_window._add_event_to_table(QStringLiteral("Отчеты не созданы: ошибка записи в бекап: %1").arg(reason));
+            may_report = false;
+        } else if (earlier) {
+            _remove_earlier_reports(*earlier, mark);
+        }
+    }
+
+    main_window.report_moment = MainWindow::ReportMoment{now, QDate::fromString(mark.number_date, kDateFormat)};
+    if (!may_report) {
+        // Nothing is written.
+    } else if (!codes.isEmpty()) {
         try {
             const auto [ok, message] = main_window._create_serialization_reports(report_settings, batch, codes);
             if (ok) {
@@ -301,8 +344,7 @@ void RunControl::_write_reports_and_finish_batch()
         main_window._add_event_to_table(QStringLiteral("Нет данных для создания отчетов о сериализации"));
     }
 
-    if (use_xlsx) {
-        main_window._cleanup_aggregation_mapping();
+    if (use_xlsx && may_report) {
         if (!aggregation.aggregation_mapping.isEmpty()) {
             try {
                 const auto [ok, message] = aggregation.create_reports(report_settings, batch);
@@ -321,17 +363,41 @@ void RunControl::_write_reports_and_finish_batch()
             main_window._add_event_to_table(QStringLiteral("Нет данных для создания отчетов агрегации"));
         }
     }
+    main_window.report_moment.reset();
 
-    if (reports_written && main_window.backup_manager) {
+    // Then, in this order, each step on the disk before the next: the
+    // journal says "reported", the counter moves past the number, the
+    // journals go. A crash anywhere in between leaves the batch either not
+    // yet reported (it is reported again, under the same number) or
+    // reported (start-up finishes the counter and the deletion); never a
+    // number used twice nor a batch reported twice.
+    bool counted = false;
+    if (reports_written) {
+        bool marked = true;
+        if (journalled) {
+            mark.done = true;
+            const auto [noted, reason] = backup->mark_report(mark);
+            if (!noted) {
+                main_window._add_event_to_table(QStringLiteral("Ошибка записи в бекап: %1").arg(reason));
+                marked = false;
+            }
+        }
+        if (marked) {
+            if (mark.number_date == counter.last_date)
+                counter.batch_number = std::max(counter.batch_number, mark.batch_number);
+            counted = counter.increment_batch().first;
+        }
+    }
+
+    if (counted && backup) {
         main_window._cleanup_backup_files();
         main_window._add_event_to_table(QStringLiteral("Бекап файлы удалены после успешного создания отчетов"));
     } else {
         main_window._add_event_to_table(QStringLiteral("Бекап файлы сохранены для возможного восстановления"));
     }
 
-    if (reports_written) {
-        main_window.batch_counter->increment_batch();
-        const QString number = main_window.batch_counter->format_batch_number();
+    if (reports_written && (counted || counter.get_batch_number() != batch)) {
+        const QString number = counter.format_batch_number();
         main_window.lbl_batch->setText(QStringLiteral("Партия: %1").arg(number));
         main_window._add_event_to_table(QStringLiteral("Номер партии увеличен до %1").arg(number));
     } else {
@@ -345,6 +411,63 @@ void RunControl::_write_reports_and_finish_batch()
     }
 
     _reset_batch(use_xlsx);
+}
+
+JournalDocument::ReportMark RunControl::_report_mark(const QDate &written_on,
+                                                     const std::optional<JournalDocument::ReportMark> &earlier)
+{
+    const BatchCounter &counter = *main_window.batch_counter;
+    JournalDocument::ReportMark mark;
+    // A Stop that a crash cut short had settled the number already.
+    if (earlier && !earlier->done) {
+        mark.batch_number = earlier->batch_number;
+        mark.number_date = earlier->number_date;
+    } else {
+        mark.batch_number = counter.get_batch_number();
+        mark.number_date = counter.last_date.value_or(written_on.toString(kDateFormat));
+    }
+    mark.written_on = written_on.toString(kDateFormat);
+
+    // A report never replaces another batch's: a number whose reports are
+    // already in the folder (a counter file that went back) is passed over.
+    const QString folder = DailyFolder::path_for(main_window._get_reports_folder(), written_on);
+    const QDate number_date = QDate::fromString(mark.number_date, kDateFormat);
+    const auto taken = [&](qint64 number) {
+        if (earlier && earlier->batch_number == number && earlier->written_on == mark.written_on
+            && earlier->number_date == mark.number_date)
+            return false; // this batch's own, from the Stop cut short
+        for (const QString &name : ReportNames::file_names(number, written_on, number_date))
+            if (QFileInfo::exists(QDir(folder).filePath(name)))
+                return true;
+        return false;
+    };
+    const qint64 first = mark.batch_number;
+    while (taken(mark.batch_number) && mark.batch_number < std::numeric_limits<qint64>::max())
+        ++mark.batch_number;
+    if (mark.batch_number != first)
+        main_window._add_event_to_table(QStringLiteral("Отчеты партии %1 уже есть, партия получает номер %2")
+                                            .arg(BatchCounter::format_number(first),
+                                                 BatchCounter::format_number(mark.batch_number)));
+    return mark;
+}
+
+void RunControl::_remove_earlier_reports(const JournalDocument::ReportMark &earlier,
+                                         const JournalDocument::ReportMark &now)
+{
+    // Reports that the Stop cut short wrote under other names (it was before
+    // midnight, say) are this batch's and go; the new ones replace them.
+    const QDate written_on = QDate::fromString(earlier.written_on, kDateFormat);
+    const QDate number_date = QDate::fromString(earlier.number_date, kDateFormat);
+    const QStringList old_names = ReportNames::file_names(earlier.batch_number, written_on, number_date);
+    if (earlier.written_on == now.written_on && earlier.batch_number == now.batch_number
+        && earlier.number_date == now.number_date)
+        return;
+    const QString folder = DailyFolder::path_for(main_window._get_reports_folder(), written_on);
+    bool removed = false;
+    for (const QString &name : old_names)
+        removed = QFile::remove(QDir(folder).filePath(name)) || removed;
+    if (removed)
+        DurableFile::sync_folder(folder);
 }
 
 void RunControl::_reset_batch(bool use_xlsx)

@@ -1,7 +1,11 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
+#include <QDate>
 #include <QStringList>
+#include <optional>
+
+#include "storage/JournalDocument.h"
 
 class MainWindow;
 
@@ -26,6 +30,10 @@ private:
     // The four coils written at the start and at the end of a batch.
     void _queue_coils();
     void _write_reports_and_finish_batch();
+    // The number and days the batch is reported under.
+    JournalDocument::ReportMark _report_mark(const QDate &written_on,
+                                             const std::optional<JournalDocument::ReportMark> &earlier);
+    void _remove_earlier_reports(const JournalDocument::ReportMark &earlier, const JournalDocument::ReportMark &now);
     void _reset_batch(bool use_xlsx);
 
     MainWindow &main_window;

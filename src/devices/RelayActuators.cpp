@@ -432,6 +432,22 @@ void RelayActuators::_handle_stopline(bool code_valid, Clock::time_point receive
     main_window._update_button_styles();
 }
 
+void RelayActuators::_stop_line(const QString &event_text)
+{
+    const SettingsMap &settings = main_window.relay_settings;
+    if (!SettingsValues::to_bool(settings, "stopline_enabled", false))
+        return;
+    RelayWorker::Command command;
+    command.address = stopline_register;
+    command.due = Clock::now() + std::chrono::milliseconds(delay_setting(settings, "stopline_delay", 0));
+    command.kind = Kind::LineStop;
+    _schedule(command);
+    main_window.is_paused = true;
+    main_window.paused_by_stopline = true;
+    main_window._add_event_to_table(event_text);
+    main_window._update_button_styles();
+}
+
 void RelayActuators::_schedule_pulse(Clock::time_point due, qint64 duration_ms, int first_address,
                                      int second_address, Kind kind, const QString &code)
 {

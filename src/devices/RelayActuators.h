@@ -67,6 +67,10 @@ public:
     void _handle_sorter(Clock::time_point received);
     void _handle_stopline(bool code_valid);
     void _handle_stopline(bool code_valid, Clock::time_point received);
+    // Stops the line through the line-stop output, when it is enabled, as a
+    // run of bad items does, and logs the event line: for packs that must
+    // not keep flowing for another reason.
+    void _stop_line(const QString &event_text);
 
     // Commands scheduled whose outcome has not been printed yet.
     int pending_commands() const;

@@ -250,7 +250,8 @@ void ScannerModes::_handle_scanner_add_mode_existing(const QString &data)
         return;
     }
     _record_added_code(data, QStringLiteral("Сканер (ручное добавление)"));
-    _event(QStringLiteral("Ручное добавление %1").arg(data));
+    // The operator takes this line as "saved": it waits for the journal.
+    main_window._after_journalled([this, line = QStringLiteral("Ручное добавление %1").arg(data)] { _event(line); });
 }
 
 // ---------------------------------------------------------------------------
@@ -340,16 +341,23 @@ void ScannerModes::_handle_scanner_remove_mode_existing(const QString &data)
     }
     main_window.scanned_codes.remove(data);
     main_window.scanned_codes_with_time.remove(data);
+    QStringList lines;
     if (BackupManager *backup = main_window.backup_manager.get()) {
         if (backup->remove_code_from_backup(data, &aggregation))
-            _event(QStringLiteral("Код удален из бекапа: %1").arg(data));
+            lines << QStringLiteral("Код удален из бекапа: %1").arg(data);
         else
-            _event(QStringLiteral("Ошибка удаления кода из бекапа: %1").arg(data));
+            lines << QStringLiteral("Ошибка удаления кода из бекапа: %1").arg(data);
     }
     --main_window.correct_count;
     ++main_window.removed_count;
     main_window._update_counters_display();
-    _event(QStringLiteral("Код удален: %1").arg(data));
+    lines << QStringLiteral("Код удален: %1").arg(data);
+    // "Removed from the backup" is a promise about the disk: the lines wait
+    // for the journal, in their order.
+    main_window._after_journalled([this, lines] {
+        for (const QString &line : lines)
+            _event(line);
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -34,10 +34,10 @@ QStringList non_empty(const QStringList &codes)
 AggregationReports::AggregationReports(const AggregationMapping &mapping,
                                        const QString &reports_folder, LineSink add_event)
     : xlsx_available(XLSX_AVAILABLE)
-    , daily_folder([reports_folder] { return BackupManager(reports_folder).get_current_date_folder(); })
     , console([](const QString &line) { Console::print(line); })
     , _mapping(mapping)
     , _add_event(std::move(add_event))
+    , _reports_folder(reports_folder)
 {
 }
 
@@ -59,7 +59,12 @@ std::pair<bool, QString> AggregationReports::create_reports(const SettingsMap &r
     if (!any_code)
         return {false, QStringLiteral("Нет данных для отчета агрегации")};
 
-    const QString folder = daily_folder();
+    // One reading of the clock for the folder, the names and created_at:
+    // across midnight they must all name the same day.
+    const qint64 now = clock();
+    _moment = now;
+    const QDate date = JsonText::local_time(now).date();
+    const QString folder = daily_folder ? daily_folder() : BackupManager(_reports_folder).date_folder(date);
     if (folder.isEmpty() || !QDir().mkpath(folder)) {
         const QString error =
             QStringLiteral("Ошибка создания отчетов агрегации: не удалось создать папку \"%1\"")
@@ -69,8 +74,7 @@ std::pair<bool, QString> AggregationReports::create_reports(const SettingsMap &r
         return {false, error};
     }
 
-    const QString base_name =
-        ReportNames::aggregation_base_name(batch_number, JsonText::local_time(clock()).date(), number_date);
+    const QString base_name = ReportNames::aggregation_base_name(batch_number, date, number_date);
 
     QStringList written;
     const auto note = [&](bool ok, const QString &format) {
@@ -88,6 +92,7 @@ std::pair<bool, QString> AggregationReports::create_reports(const SettingsMap &r
     if (report_map.value(QStringLiteral("csv")).toBool())
         note(_create_csv_aggregation_report(folder, base_name), QStringLiteral("CSV"));
 
+    _moment.reset();
     if (written.isEmpty())
         return {false, QStringLiteral("Не выбран ни один формат отчета агрегации")};
     return {true, QStringLiteral("Созданы отчеты агрегации: ") + written.join(QStringLiteral(", "))};
@@ -112,7 +117,7 @@ bool AggregationReports::_create_json_aggregation_report(const QString &folder,
                                                          const QString &base_name, qint64 batch_number)
 {
     const auto [ok, error] = ReportFile::write(file_path(folder, base_name, ".json"),
-                                               json_content(batch_number, clock(), _mapping));
+                                               json_content(batch_number, _moment ? *_moment : clock(), _mapping));
     return ok || _report_failure(QStringLiteral("JSON"), error);
 }
 

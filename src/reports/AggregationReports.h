@@ -56,7 +56,8 @@ public:
     qsizetype xlsx_max_rows = XlsxWriter::max_sheet_rows;
     // Microseconds since the epoch (JsonText).
     std::function<qint64()> clock = [] { return JsonText::now_microseconds(); };
-    // By default asked of a BackupManager on the reports folder.
+    // The daily folder; when not set, the one of the moment of writing, from
+    // a BackupManager on the reports folder.
     std::function<QString()> daily_folder;
     LineSink console;
 
@@ -65,4 +66,7 @@ private:
 
     const AggregationMapping &_mapping;
     LineSink _add_event;
+    QString _reports_folder;
+    // The clock's one reading while the reports are written.
+    std::optional<qint64> _moment;
 };

@@ -1,7 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "reports/ReportFile.h"
 
+#include <QFileInfo>
 #include <QSaveFile>
+
+#include "storage/DurableFile.h"
 
 std::pair<bool, QString> ReportFile::write(const QString &path, const Filler &fill)
 {
@@ -15,6 +18,11 @@ std::pair<bool, QString> ReportFile::write(const QString &path, const Filler &fi
     }
     if (!file.commit())
         return {false, file.errorString()};
+    // The report's name must last as the file's flushed bytes do: Stop counts
+    // the batch as reported once its reports are written.
+    QString error;
+    if (!DurableFile::sync_folder(QFileInfo(path).absolutePath(), &error))
+        return {false, error};
     return {true, QString()};
 }
 

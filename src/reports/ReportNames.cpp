@@ -31,3 +31,14 @@ QString ReportNames::_base_name(const QString &prefix, qint64 batch_number, cons
         name += QLatin1Char('_') + date_text(*number_date);
     return name;
 }
+
+QStringList ReportNames::file_names(qint64 batch_number, const QDate &written_on,
+                                    const std::optional<QDate> &number_date)
+{
+    const QString serialization = serialization_base_name(batch_number, written_on, number_date);
+    const QString aggregation = aggregation_base_name(batch_number, written_on, number_date) + QStringLiteral("_aggregation");
+    QStringList names;
+    for (const char *extension : {".txt", ".csv", ".json", ".xlsx"})
+        names << serialization + QLatin1String(extension) << aggregation + QLatin1String(extension);
+    return names;
+}

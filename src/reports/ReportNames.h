@@ -3,6 +3,7 @@
 
 #include <QDate>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 // The base names of the report files of one batch.
@@ -29,6 +30,11 @@ public:
     // "aggregation_batch_{NNNN}_{DDMMYYYY}"; the files add "_aggregation".
     static QString aggregation_base_name(qint64 batch_number, const QDate &written_on,
                                          const std::optional<QDate> &number_date = {});
+
+    // Every file name the reports of a batch may have (both kinds, every
+    // format), without folder.
+    static QStringList file_names(qint64 batch_number, const QDate &written_on,
+                                  const std::optional<QDate> &number_date = {});
 
 private:
     static QString _base_name(const QString &prefix, qint64 batch_number, const QDate &written_on,

@@ -54,9 +54,9 @@ bool is_blank(const QString &code)
 
 SerializationReports::SerializationReports(const QString &reports_folder, LineSink add_event)
     : xlsx_available(XLSX_AVAILABLE)
-    , daily_folder([reports_folder] { return BackupManager(reports_folder).get_current_date_folder(); })
     , console([](const QString &line) { Console::print(line); })
     , _add_event(std::move(add_event))
+    , _reports_folder(reports_folder)
 {
 }
 
@@ -74,7 +74,12 @@ std::pair<bool, QString> SerializationReports::_create_serialization_reports(
     if (valid_codes.isEmpty())
         return {false, QStringLiteral("Нет валидных кодов для создания отчетов сериализации")};
 
-    const QString folder = daily_folder();
+    // One reading of the clock for the folder, the names and created_at:
+    // across midnight they must all name the same day.
+    const qint64 now = clock();
+    _moment = now;
+    const QDate date = JsonText::local_time(now).date();
+    const QString folder = daily_folder ? daily_folder() : BackupManager(_reports_folder).date_folder(date);
     if (folder.isEmpty() || !QDir().mkpath(folder)) {
         const QString error = QStringLiteral("Ошибка создания отчетов сериализации: не удалось создать папку \"%1\"")
                                   .arg(QDir::toNativeSeparators(folder));
@@ -83,8 +88,7 @@ std::pair<bool, QString> SerializationReports::_create_serialization_reports(
         return {false, error};
     }
 
-    const QString base_name =
-        ReportNames::serialization_base_name(batch_number, JsonText::local_time(clock()).date(), number_date);
+    const QString base_name = ReportNames::serialization_base_name(batch_number, date, number_date);
     const QString event = QStringLiteral("Создан %1 отчет сериализации: %2 кодов");
     const qsizetype count = valid_codes.size();
 
@@ -105,6 +109,7 @@ std::pair<bool, QString> SerializationReports::_create_serialization_reports(
     if (xlsx_available && report_map.value(QStringLiteral("xlsx")).toBool())
         note(_create_serialization_xlsx_report(folder, base_name, valid_codes), QStringLiteral("XLSX"));
 
+    _moment.reset();
     if (written.isEmpty())
         return {false, QStringLiteral("Не выбран ни один формат отчета сериализации")};
     return {true, QStringLiteral("Созданы отчеты сериализации: ") + written.join(QStringLiteral(", "))};
@@ -132,7 +137,7 @@ bool SerializationReports::_create_serialization_json_report(const QString &fold
                                                              qint64 batch_number)
 {
     const auto [ok, error] = ReportFile::write(file_path(folder, base_name, ".json"),
-                                               json_content(batch_number, clock(), codes));
+                                               json_content(batch_number, _moment ? *_moment : clock(), codes));
     return ok || _report_failure(QStringLiteral("JSON"), error);
 }
 

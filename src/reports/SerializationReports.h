@@ -59,8 +59,8 @@ public:
     qsizetype xlsx_max_rows = XlsxWriter::max_sheet_rows;
     // Time of writing, in microseconds since the epoch (JsonText).
     std::function<qint64()> clock = [] { return JsonText::now_microseconds(); };
-    // The daily folder of the moment of writing; by default asked of a
-    // BackupManager on the reports folder.
+    // The daily folder; when not set, the one of the moment of writing, from
+    // a BackupManager on the reports folder.
     std::function<QString()> daily_folder;
     LineSink console;
 
@@ -68,4 +68,7 @@ private:
     bool _report_failure(const QString &format, const QString &error);
 
     LineSink _add_event;
+    QString _reports_folder;
+    // The clock's one reading while the reports are written.
+    std::optional<qint64> _moment;
 };

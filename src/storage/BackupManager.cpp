@@ -12,6 +12,7 @@
 #include "aggregation/AggregationManager.h"
 #include "storage/Console.h"
 #include "storage/DailyFolder.h"
+#include "storage/DurableFile.h"
 #include "storage/IndexGrowth.h"
 
 namespace {
@@ -44,7 +45,7 @@ bool read_text_journal(const QString &path, QStringList *codes, QString *error)
 QString file_name(const QString &path) { return QFileInfo(path).fileName(); }
 
 // What a queued change was, for the error line of a failed flush.
-enum ChangeKind { WrittenCode, UpdatedState, RemovedCode };
+enum ChangeKind { WrittenCode, UpdatedState, RemovedCode, ReportMarked };
 
 QDateTime creation_time(const QFileInfo &info)
 {
@@ -61,21 +62,32 @@ BackupManager::BackupManager(const QString &reports_base_folder)
     _store.flush_failed = [this](const std::vector<int> &kinds, const QString &error) {
         _on_flush_failed(kinds, error);
     };
-    _store.afresh_failed = [](const QString &error) {
-        Console::print(QStringLiteral("Ошибка создания нового бекапа: %1").arg(error));
+    _store.unsaved = [this](const QString &reason) {
+        if (journal_unsaved)
+            journal_unsaved(reason);
+    };
+    _store.saved_again = [this] {
+        if (journal_saved)
+            journal_saved();
+    };
+    _store.slow_wait = [this](int seconds) {
+        const QString text = QStringLiteral("Ожидание записи бекапа на диск: %1 с").arg(seconds);
+        Console::print(text);
+        if (report_event)
+            report_event(text);
     };
 }
 
 void BackupManager::_on_flush_failed(const std::vector<int> &kinds, const QString &error)
 {
-    // One line per change that the failed flush left unsaved, in the order
-    // the operations were called, each in its operation's words.
-    bool codes_written = false;
+    // One line per change that the failed write left unsaved, in the order
+    // the operations were called, each in its operation's words. The write
+    // is tried again; nothing is dropped.
     for (const int kind : kinds) {
         switch (kind) {
         case WrittenCode:
+        case ReportMarked:
             Console::print(QStringLiteral("Ошибка записи в бекап: %1").arg(error));
-            codes_written = true;
             break;
         case UpdatedState:
             Console::print(QStringLiteral("Ошибка обновления состояния агрегации: %1").arg(error));
@@ -85,16 +97,11 @@ void BackupManager::_on_flush_failed(const std::vector<int> &kinds, const QStrin
             break;
         }
     }
-    if (!codes_written)
-        return;
-    // A failed code starts the journal afresh, once for all the codes of the
-    // flush: from the codes this run has journalled, which include them, and
-    // the box state last saved.
-    JournalDocument doc = JournalDocument::fresh(current_batch_number, JournalDocument::now());
-    for (const QString &journalled : std::as_const(codes_buffer))
-        doc.add_code(journalled);
-    doc.set_aggregation_state(_store.document().aggregation_state_json());
-    _store.start_afresh(std::move(doc));
+}
+
+void BackupManager::_remember_mark()
+{
+    _report_mark = _store.is_open() ? _store.document().report_mark() : std::nullopt;
 }
 
 void BackupManager::after_journalled(std::function<void()> step)
@@ -109,16 +116,23 @@ void BackupManager::wait_until_journalled()
 
 QString BackupManager::get_current_date_folder()
 {
-    const QString path = DailyFolder::path_for(reports_base_folder, QDate::currentDate());
-    if (!QDir().mkpath(path)) {
-        Console::print(QStringLiteral("Ошибка создания структуры папок: не удалось создать папку %1")
-                           .arg(QDir::toNativeSeparators(path)));
+    return date_folder(QDate::currentDate());
+}
+
+QString BackupManager::date_folder(const QDate &date)
+{
+    const QString path = DailyFolder::path_for(reports_base_folder, date);
+    // A folder made here is made durable in its parent: the journal and the
+    // reports put into it are flushed, and must not vanish with the folder.
+    QString error;
+    if (!DurableFile::make_path(path, &error)) {
+        Console::print(QStringLiteral("Ошибка создания структуры папок: %1").arg(error));
         return reports_base_folder;
     }
     return path;
 }
 
-std::optional<QString> BackupManager::find_backup_file()
+std::optional<QString> BackupManager::find_backup_file(const QStringList &passed_over)
 {
     const QString folder = get_current_date_folder();
     const QDir dir(folder);
@@ -135,7 +149,8 @@ std::optional<QString> BackupManager::find_backup_file()
         QDateTime newest_time;
         for (const QFileInfo &info : files) {
             const QString name = info.fileName();
-            if (!name.startsWith(QLatin1String("backup_")) || !name.endsWith(QLatin1String(suffix)))
+            if (!name.startsWith(QLatin1String("backup_")) || !name.endsWith(QLatin1String(suffix))
+                || passed_over.contains(info.absoluteFilePath()))
                 continue;
             const QDateTime created = creation_time(info);
             if (!newest || created > newest_time
@@ -164,6 +179,7 @@ BackupManager::Result BackupManager::load_backup_file(const QString &path)
             if (codes.isEmpty())
                 return {false, QStringLiteral("Найден пустой файл бекапа (старый формат)")};
             _store.close();
+            _report_mark.reset();
             _set_buffer(codes);
             backup_file_path = path;
             return {true, QStringLiteral("Загружен бекап в старом формате: %1 кодов").arg(codes.size())};
@@ -193,6 +209,7 @@ BackupManager::Result BackupManager::load_backup_file(const QString &path)
         if (doc.had_aggregation_state())
             aggregation_state = doc.aggregation_state_json();
         backup_file_path = path;
+        _remember_mark();
         return {true, QStringLiteral("Загружен бекап: %1 кодов, агрегация восстановлена")
                           .arg(codes_buffer.size())};
     } catch (const std::exception &ex) {
@@ -214,6 +231,7 @@ BackupManager::Result BackupManager::create_new_backup(qint64 batch_number,
         if (_store.replace(target, std::move(doc), &error)) {
             backup_file_path = target;
             current_batch_number = batch_number;
+            _report_mark.reset();
             _set_buffer({});
             aggregation_state = _store.document().aggregation_state_json();
             return {true, QStringLiteral("Создан новый файл бекапа: %1").arg(file_name(target))};
@@ -229,6 +247,10 @@ BackupManager::Result BackupManager::create_new_backup(qint64 batch_number,
 BackupManager::Result BackupManager::continue_existing_backup(const QString &path, qint64 batch_number,
                                                               AggregationManager *aggregation_manager)
 {
+    // The code buffer mirrors the journal it was last filled from; a file
+    // that lacks some of them (a write that never reached it, a document
+    // older than the codes in memory) does not take them away.
+    const bool same_journal = backup_file_path == path;
     backup_file_path = path;
     current_batch_number = batch_number;
     if (!QFileInfo::exists(path))
@@ -238,7 +260,7 @@ BackupManager::Result BackupManager::continue_existing_backup(const QString &pat
 
     QString error;
     try {
-        const bool held = _store.is_open() && _store.path() == path;
+        const bool held = _holds(path);
         // Changed or spoilt while this run held it: the journal in memory has
         // everything, so the compaction below writes it out again whole.
         const bool from_memory = held && !_store.unchanged_on_disk();
@@ -247,14 +269,16 @@ BackupManager::Result BackupManager::continue_existing_backup(const QString &pat
             bool salvaged = false;
             if (_store.load(path, JournalJson::Mode::Salvage, &error, &salvaged)) {
                 ready = true;
+                JournalDocument &doc = _store.document();
                 if (salvaged) {
                     // A torn file gives back only the codes written before the
                     // tear; this run still holds the ones after it, and the
                     // whole write below puts them back into the file.
-                    JournalDocument &doc = _store.document();
                     Console::print(QStringLiteral("Бекап поврежден, восстановлено кодов: %1 (%2)")
                                        .arg(doc.code_count())
                                        .arg(error));
+                }
+                if (salvaged || same_journal) {
                     for (const QString &code : std::as_const(codes_buffer))
                         doc.add_code(code);
                 }
@@ -270,6 +294,7 @@ BackupManager::Result BackupManager::continue_existing_backup(const QString &pat
                     _set_buffer(doc.codes());
                 if (doc.had_aggregation_state() || filled)
                     aggregation_state = doc.aggregation_state_json();
+                _remember_mark();
                 return {true, QStringLiteral("Продолжена работа с существующим бекапом: %1 кодов, агрегация сохранена")
                                   .arg(codes_buffer.size())};
             }
@@ -304,6 +329,7 @@ BackupManager::Result BackupManager::_convert_text_journal(qint64 batch_number,
             Console::print(QStringLiteral("Бекап старого формата %1 продолжен в файле %2")
                                .arg(file_name(text_path), file_name(target)));
             backup_file_path = target;
+            _report_mark.reset();
             _set_buffer(_store.document().codes());
             aggregation_state = _store.document().aggregation_state_json();
             return {true, QStringLiteral("Продолжена работа с существующим бекапом: %1 кодов, агрегация сохранена")
@@ -405,7 +431,9 @@ bool BackupManager::remove_code_from_backup(const QString &code, AggregationMana
     if (!_buffer_contains(code))
         return false;
     _buffer_remove(code);
-    if (!backup_file_path || !QFileInfo::exists(*backup_file_path))
+    // A document that someone removed while this run holds the journal is
+    // written again from memory: the removal must be in that memory too.
+    if (!backup_file_path || (!_holds(*backup_file_path) && !QFileInfo::exists(*backup_file_path)))
         return false;
     QString error;
     try {
@@ -454,14 +482,40 @@ bool BackupManager::close_backup()
             _store.discard();
         } else {
             // A document changed by someone else is written again from
-            // memory here too (reported through the store).
+            // memory here too (reported through the store). One that cannot
+            // be written stays open: its side log has every change, and the
+            // next Start goes on from memory.
             QString error;
             if (!_store.finish(&error))
                 Console::print(QStringLiteral("Ошибка сохранения бекапа: %1").arg(error));
         }
-        _store.close();
     }
     return true;
+}
+
+void BackupManager::release_journal()
+{
+    _store.close();
+}
+
+BackupManager::Result BackupManager::mark_report(const JournalDocument::ReportMark &mark, int timeout_ms)
+{
+    if (!backup_file_path || _is_text_journal(*backup_file_path))
+        return {false, QStringLiteral("бекап не открыт")};
+    QString error;
+    try {
+        if (!_ensure_current(&error))
+            return {false, error};
+        const Json op = JournalDocument::reporting_op(mark);
+        if (!_store.document().apply(op, &error) || !_store.commit(Json::array({op}), ReportMarked, &error))
+            return {false, error};
+        if (!_store.wait_until_durable_for(timeout_ms))
+            return {false, QStringLiteral("запись на диск не завершена")};
+        _remember_mark();
+        return {true, QString()};
+    } catch (const std::exception &ex) {
+        return {false, QString::fromUtf8(ex.what())};
+    }
 }
 
 bool BackupManager::remove_journal_files(const QString &path, QString *error)
@@ -472,29 +526,37 @@ bool BackupManager::remove_journal_files(const QString &path, QString *error)
             *error = file.errorString();
         return false;
     }
-    const QString side_log = JournalStore::side_log_path(path);
-    const QString next_log = JournalStore::next_side_log_path(path);
-    for (const QString &side : {side_log, path + QStringLiteral(".tmp"), side_log + QStringLiteral(".tmp"), next_log,
-                                next_log + QStringLiteral(".tmp")})
+    for (const QString &side : JournalStore::side_files(path))
         QFile::remove(side);
+    QString sync_error;
+    if (!DurableFile::sync_folder(QFileInfo(path).absolutePath(), &sync_error))
+        Console::print(QStringLiteral("Ошибка удаления бекапа %1: %2").arg(QDir::toNativeSeparators(path), sync_error));
     return true;
 }
 
 bool BackupManager::is_journal_side_file(const QString &file_name)
 {
-    return file_name.startsWith(QLatin1String("backup_"))
-        && (file_name.endsWith(QLatin1String(".json.wal")) || file_name.endsWith(QLatin1String(".json.tmp"))
-            || file_name.endsWith(QLatin1String(".json.wal.tmp")) || file_name.endsWith(QLatin1String(".json.wal.next"))
-            || file_name.endsWith(QLatin1String(".json.wal.next.tmp")));
+    if (!file_name.startsWith(QLatin1String("backup_")))
+        return false;
+    const qsizetype json = file_name.lastIndexOf(QLatin1String(".json."));
+    if (json < 0)
+        return false;
+    // The side files of the journal whose name ends there.
+    const QString document = QStringLiteral("x.json");
+    const QString suffix = file_name.mid(json + 5);
+    for (const QString &side : JournalStore::side_files(document))
+        if (side.mid(document.size()) == suffix)
+            return true;
+    return false;
 }
 
 bool BackupManager::_ensure_current(QString *error)
 {
     const QString &path = *backup_file_path;
     // A file that someone else wrote, replaced or removed while this run held
-    // it (an editor's save, say) is noticed by the flusher before its next
-    // write, and written again from this run's memory, which has every code.
-    if (_store.is_open() && _store.path() == path)
+    // it (an editor's save, say) is noticed before the next write, and written
+    // again from this run's memory, which has every code.
+    if (_holds(path))
         return true;
     return _store.load(path, JournalJson::Mode::Strict, error);
 }

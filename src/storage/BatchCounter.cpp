@@ -55,7 +55,7 @@ void BatchCounter::load_counter()
     last_date = today();
 }
 
-void BatchCounter::save_counter()
+std::pair<bool, QString> BatchCounter::save_counter()
 {
     IniFile ini;
     ini.set(section, QStringLiteral("date"), last_date.value_or(today()));
@@ -63,9 +63,10 @@ void BatchCounter::save_counter()
     const IniFile::Result r = ini.save(counter_file);
     if (!r.first)
         Console::print(QStringLiteral("Ошибка сохранения счетчика: %1").arg(r.second));
+    return r;
 }
 
-void BatchCounter::increment_batch()
+std::pair<bool, QString> BatchCounter::increment_batch()
 {
     const QString now = today();
     if (last_date != now) {
@@ -80,11 +81,11 @@ void BatchCounter::increment_batch()
     } else {
         ++batch_number;
     }
-    save_counter();
+    return save_counter();
 }
 
-QString BatchCounter::format_batch_number() const
+QString BatchCounter::format_number(qint64 number)
 {
     // Zero-padded to a width of four; a sign, if any, counts toward the width.
-    return QStringLiteral("%1").arg(batch_number, 4, 10, QLatin1Char('0'));
+    return QStringLiteral("%1").arg(number, 4, 10, QLatin1Char('0'));
 }

@@ -6,10 +6,15 @@
 #include <QTime>
 #include <cmath>
 
+#include <QLabel>
+#include <QSet>
+
 #include "aggregation/AggregationManager.h"
 #include "storage/Console.h"
 #include "app/MainWindow.h"
 #include "storage/BackupManager.h"
+#include "storage/BatchCounter.h"
+#include "storage/DurableFile.h"
 
 namespace {
 
@@ -91,9 +96,15 @@ void BatchRecovery::_ensure_backup_manager()
 {
     if (!main_window.backup_manager) {
         main_window.backup_manager = std::make_unique<BackupManager>(main_window._get_reports_folder());
-        main_window.backup_manager->report_event = [this_window = &main_window](const QString &text) {
-            this_window->_add_event_to_table(text);
+        BackupManager &backup = *main_window.backup_manager;
+        MainWindow *window = &main_window;
+        backup.report_event = [window](const QString &text) {
+            window->_add_event_to_table(text);
+            // Also while the window waits for the disk and draws nothing.
+            window->_show_events_now();
         };
+        backup.journal_unsaved = [window](const QString &reason) { window->_on_journal_unsaved(reason); };
+        backup.journal_saved = [window] { window->_on_journal_saved(); };
     }
 }
 
@@ -107,16 +118,29 @@ void BatchRecovery::_check_and_load_backup()
     try {
         _ensure_backup_manager();
         BackupManager &backup = *main_window.backup_manager;
-        const std::optional<QString> path = backup.find_backup_file();
-        if (!path) {
-            _event(QStringLiteral("Бекап предыдущей сессии не найден"));
-            return;
+        QStringList passed_over;
+        std::optional<QString> path;
+        std::pair<bool, QString> loaded;
+        for (;;) {
+            path = backup.find_backup_file(passed_over);
+            if (!path) {
+                _event(QStringLiteral("Бекап предыдущей сессии не найден"));
+                return;
+            }
+            loaded = backup.load_backup_file(*path);
+            if (!loaded.first) {
+                _event(loaded.second);
+                return;
+            }
+            // A batch whose reports were all written before the station went
+            // down: its Stop is finished here, and the journal is never
+            // taken up again.
+            if (!backup.journal_reported())
+                break;
+            _finish_reported_journal(*path);
+            passed_over << *path;
         }
-        const auto [loaded, message] = backup.load_backup_file(*path);
-        if (!loaded) {
-            _event(message);
-            return;
-        }
+        const QString &message = loaded.second;
         if (!backup.codes_buffer.isEmpty()) {
             // The time of the recovery: the journal does not keep reading times.
             const QTime now = QTime::currentTime();
@@ -137,6 +161,47 @@ void BatchRecovery::_check_and_load_backup()
         Console::print(text);
         _event(text);
     }
+}
+
+void BatchRecovery::_finish_reported_journal(const QString &path)
+{
+    BackupManager &backup = *main_window.backup_manager;
+    const JournalDocument::ReportMark mark = *backup.report_mark();
+    BackupManager::Result advanced = _advance_past(mark);
+    backup.release_journal();
+    backup.backup_file_path.reset();
+    backup.codes_buffer.clear();
+    backup.aggregation_state.reset();
+    const QString name = QFileInfo(path).fileName();
+    _event(QStringLiteral("Бекап партии %1 уже включен в отчеты: %2")
+               .arg(BatchCounter::format_number(mark.batch_number), name));
+    if (!advanced.first) {
+        // Kept until the counter is past its number: the next start tries again.
+        _event(QStringLiteral("Ошибка сохранения счетчика: %1").arg(advanced.second));
+        return;
+    }
+    QString error;
+    if (BackupManager::remove_journal_files(path, &error))
+        _event(QStringLiteral("Удалено бекап файлов: 1"));
+    else
+        _event(QStringLiteral("Ошибка удаления бекапа %1: %2").arg(QDir::toNativeSeparators(path), error));
+}
+
+std::pair<bool, QString> BatchRecovery::_advance_past(const JournalDocument::ReportMark &mark)
+{
+    // The counter is saved before a reported journal is deleted; a crash in
+    // between leaves the counter at the reported number, and the next batch
+    // must not get it again.
+    BatchCounter &counter = *main_window.batch_counter;
+    if (counter.last_date != mark.number_date || counter.batch_number > mark.batch_number)
+        return {true, QString()};
+    counter.batch_number = mark.batch_number;
+    const std::pair<bool, QString> saved = counter.increment_batch();
+    const QString number = counter.format_batch_number();
+    if (main_window.lbl_batch)
+        main_window.lbl_batch->setText(QStringLiteral("Партия: %1").arg(number));
+    _event(QStringLiteral("Номер партии увеличен до %1").arg(number));
+    return saved;
 }
 
 void BatchRecovery::_restore_aggregation_state(const Json &state)
@@ -238,7 +303,9 @@ std::pair<bool, QString> BatchRecovery::_initialize_backup(qint64 batch_number)
         if (backup.backup_file_path) {
             const QString path = *backup.backup_file_path;
             const QFileInfo info(path);
-            if (info.exists() && info.size() > 0) {
+            // A journal whose batch has been reported is never continued,
+            // also when it could not be deleted (a reader holding it open).
+            if (info.exists() && info.size() > 0 && !backup.journal_reported()) {
                 _event(QStringLiteral("Продолжение работы с существующим бекапом: %1").arg(info.fileName()));
                 return backup.continue_existing_backup(path, batch_number, aggregation);
             }
@@ -259,31 +326,46 @@ void BatchRecovery::_cleanup_backup_files()
     if (!main_window.backup_manager)
         return;
     try {
-        // The journal's writer lets go of the batch's journal first: a write
+        BackupManager &backup = *main_window.backup_manager;
+        // The journal's threads let go of the batch's journal first: a write
         // still queued for it would otherwise put back the file deleted here.
-        main_window.backup_manager->close_backup();
-        const QString folder = main_window.backup_manager->get_current_date_folder();
-        QDir dir(folder);
-        if (!dir.exists())
-            return;
-        const QStringList names = dir.entryList(QDir::Files | QDir::Hidden, QDir::Name);
+        backup.release_journal();
         int deleted = 0;
-        for (const char *suffix : {".json", ".txt"}) {
-            for (const QString &name : names) {
-                if (!name.startsWith(QLatin1String("backup_")) || !name.endsWith(QLatin1String(suffix)))
-                    continue;
-                const QString path = dir.filePath(name);
-                QString error;
-                if (BackupManager::remove_journal_files(path, &error))
-                    ++deleted;
-                else
-                    _event(QStringLiteral("Ошибка удаления бекапа %1: %2").arg(QDir::toNativeSeparators(path), error));
-            }
+        const auto remove = [&](const QString &path) {
+            QString error;
+            if (BackupManager::remove_journal_files(path, &error))
+                ++deleted;
+            else
+                _event(QStringLiteral("Ошибка удаления бекапа %1: %2").arg(QDir::toNativeSeparators(path), error));
+        };
+        // The batch's own journal, wherever it is: a batch started before
+        // midnight keeps its journal in the previous day's folder.
+        QSet<QString> done;
+        if (backup.backup_file_path && QFileInfo::exists(*backup.backup_file_path)) {
+            remove(*backup.backup_file_path);
+            done.insert(QFileInfo(*backup.backup_file_path).absoluteFilePath());
         }
-        // Side logs and temporary files whose journal is gone.
-        for (const QString &name : names)
-            if (BackupManager::is_journal_side_file(name))
-                QFile::remove(dir.filePath(name));
+        const QString folder = backup.get_current_date_folder();
+        QDir dir(folder);
+        if (dir.exists()) {
+            const QStringList names = dir.entryList(QDir::Files | QDir::Hidden, QDir::Name);
+            for (const char *suffix : {".json", ".txt"}) {
+                for (const QString &name : names) {
+                    if (!name.startsWith(QLatin1String("backup_")) || !name.endsWith(QLatin1String(suffix)))
+                        continue;
+                    const QString path = dir.filePath(name);
+                    if (!done.contains(QFileInfo(path).absoluteFilePath()))
+                        remove(path);
+                }
+            }
+            // Side logs and temporary files whose journal is gone.
+            bool removed = false;
+            for (const QString &name : names)
+                if (BackupManager::is_journal_side_file(name))
+                    removed = QFile::remove(dir.filePath(name)) || removed;
+            if (removed)
+                DurableFile::sync_folder(folder);
+        }
         if (deleted > 0)
             _event(QStringLiteral("Удалено бекап файлов: %1").arg(deleted));
     } catch (const std::exception &ex) {

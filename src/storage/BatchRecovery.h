@@ -5,11 +5,14 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "storage/JournalDocument.h"
+
 class MainWindow;
 
 // The main window's side of the backup journal: bringing back an interrupted
-// batch at start-up, opening the journal at Start and deleting the day's
-// journals once the reports are written. Holds no state of its own.
+// batch at start-up, opening the journal at Start and deleting the batch's
+// journal and the day's journals once the reports are written. Holds no state
+// of its own.
 class BatchRecovery
 {
 public:
@@ -25,6 +28,10 @@ public:
 private:
     void _ensure_backup_manager();
     void _event(const QString &text);
+    // The end of a Stop that a crash cut short after the reports: the counter
+    // past the reported number, the journal deleted.
+    void _finish_reported_journal(const QString &path);
+    std::pair<bool, QString> _advance_past(const JournalDocument::ReportMark &mark);
 
     MainWindow &main_window;
 };

@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QThread>
+#include <algorithm>
 
 #ifdef Q_OS_WIN
 #include <io.h>
@@ -49,6 +51,30 @@ bool flush_to_disk(QFile &file, QString *error)
     return true;
 }
 
+// Sends a written piece on its way to the disk. On Linux without waiting for
+// it, and without the file system's journal (the final flush makes it all
+// durable); elsewhere a plain flush.
+bool start_writeback(QFile &file, qint64 offset, qint64 size, QString *error)
+{
+#ifdef Q_OS_LINUX
+    if (!file.flush()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    if (::sync_file_range(file.handle(), offset, size, SYNC_FILE_RANGE_WRITE) != 0) {
+        if (error)
+            *error = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    return true;
+#else
+    Q_UNUSED(offset);
+    Q_UNUSED(size);
+    return flush_to_disk(file, error);
+#endif
+}
+
 bool replace_file(const QString &from, const QString &to, QString *error)
 {
 #ifdef Q_OS_WIN
@@ -83,13 +109,15 @@ bool replace_file(const QString &from, const QString &to, QString *error)
 
 } // namespace
 
-bool DurableFile::write_atomic(const QString &path, const QByteArray &bytes, QString *error)
+bool DurableFile::write_atomic(const QString &path, const QByteArray &bytes, QString *error,
+                               const std::function<void()> &between_pieces)
 {
     const QString temp_path = path + QStringLiteral(".tmp");
-    return write_flushed(temp_path, bytes, error) && replace(temp_path, path, error);
+    return write_flushed(temp_path, bytes, error, between_pieces) && replace(temp_path, path, error);
 }
 
-bool DurableFile::write_flushed(const QString &path, const QByteArray &bytes, QString *error)
+bool DurableFile::write_flushed(const QString &path, const QByteArray &bytes, QString *error,
+                                const std::function<void()> &between_pieces)
 {
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
@@ -97,11 +125,25 @@ bool DurableFile::write_flushed(const QString &path, const QByteArray &bytes, QS
             *error = file.errorString();
         return false;
     }
-    if (file.write(bytes) != bytes.size()) {
-        if (error)
-            *error = file.errorString();
-        file.close();
-        return false;
+    // A big file goes to the disk a piece at a time: flushed whole at the
+    // end, several megabytes keep the disk (and on many file systems the
+    // journal every other flush waits for) busy long enough to hold up the
+    // flushes of small appends running beside it.
+    constexpr qsizetype kPiece = 128 * 1024;
+    for (qsizetype at = 0; at < bytes.size(); at += kPiece) {
+        if (at > 0 && between_pieces)
+            between_pieces();
+        const qsizetype size = std::min(kPiece, bytes.size() - at);
+        if (file.write(bytes.constData() + at, size) != size) {
+            if (error)
+                *error = file.errorString();
+            file.close();
+            return false;
+        }
+        if (at + size < bytes.size() && !start_writeback(file, at, size, error)) {
+            file.close();
+            return false;
+        }
     }
     if (!flush_to_disk(file, error)) {
         file.close();
@@ -113,9 +155,40 @@ bool DurableFile::write_flushed(const QString &path, const QByteArray &bytes, QS
 
 bool DurableFile::replace(const QString &from, const QString &to, QString *error)
 {
-    if (!replace_file(from, to, error))
-        return false;
-    sync_folder(QFileInfo(to).absolutePath());
+    // 0 + 10 + 20 + ... + 320 ms: a scanner's look at a new file is over by
+    // then; a reader that keeps the file open longer gets an error, and the
+    // caller's own retry takes over.
+    int wait_ms = 10;
+    while (!replace_file(from, to, error)) {
+        if (wait_ms > 320)
+            return false;
+        QThread::msleep(static_cast<unsigned long>(wait_ms));
+        wait_ms *= 2;
+    }
+    return sync_folder(QFileInfo(to).absolutePath(), error);
+}
+
+bool DurableFile::make_path(const QString &folder, QString *error)
+{
+    const QString path = QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+    QStringList missing;
+    QString existing = path;
+    while (!QFileInfo(existing).isDir()) {
+        missing.prepend(existing);
+        const QString parent = QFileInfo(existing).absolutePath();
+        if (parent == existing)
+            break;
+        existing = parent;
+    }
+    for (const QString &dir : std::as_const(missing)) {
+        if (!QDir().mkdir(dir) && !QFileInfo(dir).isDir()) {
+            if (error)
+                *error = QStringLiteral("не удалось создать папку %1").arg(QDir::toNativeSeparators(dir));
+            return false;
+        }
+        if (!sync_folder(QFileInfo(dir).absolutePath(), error))
+            return false;
+    }
     return true;
 }
 
@@ -136,21 +209,56 @@ bool DurableFile::append(const QString &path, const QByteArray &bytes, QString *
     if (!flush_to_disk(file, error))
         return false;
     file.close();
-    if (created)
-        sync_folder(QFileInfo(path).absolutePath());
-    return true;
+    return !created || sync_folder(QFileInfo(path).absolutePath(), error);
 }
 
-void DurableFile::sync_folder(const QString &folder)
+bool DurableFile::write_at(const QString &path, qint64 offset, const QByteArray &bytes, QString *error)
+{
+    QFile file(path);
+    const bool created = !file.exists();
+    if (!file.open(QIODevice::ReadWrite) || !file.seek(offset)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    if (file.write(bytes) != bytes.size()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    if (!flush_to_disk(file, error))
+        return false;
+    file.close();
+    return !created || sync_folder(QFileInfo(path).absolutePath(), error);
+}
+
+bool DurableFile::sync_folder(const QString &folder, QString *error)
 {
 #ifdef Q_OS_UNIX
     const int fd = ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY);
-    if (fd >= 0) {
-        ::fsync(fd);
-        ::close(fd);
+    if (fd < 0) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(folder),
+                                                  QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
     }
+    const int result = ::fsync(fd);
+    const int fsync_errno = errno;
+    ::close(fd);
+    // Some file systems (certain network and FUSE mounts) cannot flush a
+    // folder at all; there is nothing more to make durable then.
+    if (result != 0 && fsync_errno != EINVAL && fsync_errno != ENOTSUP && fsync_errno != EOPNOTSUPP
+        && fsync_errno != ENOSYS) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(folder),
+                                                  QString::fromLocal8Bit(std::strerror(fsync_errno)));
+        return false;
+    }
+    return true;
 #else
     Q_UNUSED(folder);
+    Q_UNUSED(error);
+    return true;
 #endif
 }
 

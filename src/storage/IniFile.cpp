@@ -4,9 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <limits>
+
+#include "storage/DurableFile.h"
 
 namespace {
 
@@ -132,14 +133,13 @@ QByteArray IniFile::serialize() const
 IniFile::Result IniFile::save(const QString &path) const
 {
     const QFileInfo info(path);
-    if (!QDir().mkpath(info.absolutePath()))
-        return {false, QStringLiteral("не удалось создать папку %1").arg(info.absolutePath())};
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {false, QStringLiteral("%1: %2").arg(path, file.errorString())};
-    const QByteArray bytes = serialize();
-    if (file.write(bytes) != bytes.size() || !file.commit())
-        return {false, QStringLiteral("%1: %2").arg(path, file.errorString())};
+    QString error;
+    if (!DurableFile::make_path(info.absolutePath(), &error))
+        return {false, error};
+    // Flushed and moved into place, the move flushed too: the batch counter
+    // must not fall back after a power cut once its batch's journal is gone.
+    if (!DurableFile::write_atomic(path, serialize(), &error))
+        return {false, QStringLiteral("%1: %2").arg(path, error)};
     return {true, QString()};
 }
 

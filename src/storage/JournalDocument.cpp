@@ -10,6 +10,11 @@
 namespace {
 const char *const kCodes = "codes";
 const char *const kState = "aggregation_state";
+const char *const kLastRecord = "last_record";
+const char *const kReport = "report";
+
+// 2^63 as a double: every double below it and at or above -2^63 fits qint64.
+constexpr double kTwoTo63 = 9223372036854775808.0;
 
 bool has_member(const nlohmann::ordered_json &object, const char *name)
 {
@@ -59,6 +64,14 @@ bool JournalDocument::from_bytes(const QByteArray &bytes, JournalJson::Mode mode
                 continue;
             result.set_aggregation_state(member.second);
             JournalJson::push_member(result._members, kState, nullptr);
+        } else if (member.first == kLastRecord) {
+            if (has_member(result._members, kLastRecord))
+                continue;
+            // Anything but a whole number here was not written by a station;
+            // the document then counts as holding no numbered change.
+            if (member.second.is_number_unsigned())
+                result._last_record = member.second.get<quint64>();
+            JournalJson::push_member(result._members, kLastRecord, nullptr);
         } else {
             JournalJson::push_member(result._members, member.first, std::move(member.second));
         }
@@ -89,6 +102,8 @@ QByteArray JournalDocument::to_bytes() const
     out.append("{\r\n");
     bool first = true;
     for (auto it = _members.begin(); it != _members.end(); ++it) {
+        if (it.key() == kLastRecord && _last_record == 0)
+            continue;
         if (!first)
             out.append(",\r\n");
         first = false;
@@ -110,6 +125,8 @@ QByteArray JournalDocument::to_bytes() const
                 }
                 out.append("  ]");
             }
+        } else if (it.key() == kLastRecord) {
+            out.append(QByteArray::number(_last_record));
         } else if (it.key() == kState) {
             if (_state == State::Snapshot)
                 _snapshot.append_to(out, 1);
@@ -198,11 +215,64 @@ std::optional<qint64> JournalDocument::batch_number() const
     if (it->is_number_integer())
         return it->get<qint64>();
     if (it->is_number_float()) {
+        // Checked before the cast: converting a double outside qint64's range
+        // (1e19, say) is undefined.
         const double value = it->get<double>();
-        if (value == static_cast<double>(static_cast<qint64>(value)))
+        if (value >= -kTwoTo63 && value < kTwoTo63 && value == static_cast<double>(static_cast<qint64>(value)))
             return static_cast<qint64>(value);
     }
     return std::nullopt;
+}
+
+void JournalDocument::set_last_record(quint64 number)
+{
+    _last_record = number;
+    if (number > 0 && !has_member(_members, kLastRecord))
+        JournalJson::push_member(_members, kLastRecord, nullptr);
+}
+
+QString JournalDocument::identity() const
+{
+    const auto text = [this](const char *name) {
+        const auto it = _members.find(name);
+        if (it == _members.end())
+            return QStringLiteral("null");
+        return it->is_string() ? QString::fromStdString(it->get_ref<const std::string &>())
+                               : QString::fromStdString(it->dump());
+    };
+    return text("created_at") + QLatin1Char('/') + text("batch_number");
+}
+
+std::optional<JournalDocument::ReportMark> JournalDocument::report_mark() const
+{
+    const auto it = _members.find(kReport);
+    if (it == _members.end() || !it->is_object())
+        return std::nullopt;
+    const Json &mark = *it;
+    const auto number = mark.find("batch_number");
+    const auto number_date = mark.find("number_date");
+    const auto written_on = mark.find("written_on");
+    const auto done = mark.find("done");
+    if (number == mark.end() || !number->is_number_integer() || number_date == mark.end()
+        || !number_date->is_string() || written_on == mark.end() || !written_on->is_string()
+        || done == mark.end() || !done->is_boolean())
+        return std::nullopt;
+    ReportMark result;
+    result.batch_number = number->get<qint64>();
+    result.number_date = QString::fromStdString(number_date->get<std::string>());
+    result.written_on = QString::fromStdString(written_on->get<std::string>());
+    result.done = done->get<bool>();
+    return result;
+}
+
+JournalDocument::Json JournalDocument::reporting_op(const ReportMark &mark)
+{
+    Json value = Json::object();
+    value["batch_number"] = mark.batch_number;
+    value["number_date"] = mark.number_date.toStdString();
+    value["written_on"] = mark.written_on.toStdString();
+    value["done"] = mark.done;
+    return Json::array({mark.done ? "reported" : "reporting", std::move(value)});
 }
 
 JournalDocument::Json JournalDocument::aggregation_state_json() const
@@ -258,6 +328,19 @@ bool JournalDocument::apply(const Json &op, QString *error)
                 return false;
             }
             return _snapshot.apply_change(op.at(1), error);
+        } else if (kind == "reporting" || kind == "reported") {
+            Json mark = op.at(1);
+            if (!mark.is_object()) {
+                if (error)
+                    *error = QStringLiteral("отметка об отчетах не является объектом");
+                return false;
+            }
+            mark["done"] = kind == "reported";
+            const auto it = _members.find(kReport);
+            if (it != _members.end())
+                *it = std::move(mark);
+            else
+                JournalJson::push_member(_members, kReport, std::move(mark));
         } else {
             if (error)
                 *error = QStringLiteral("неизвестная запись: %1").arg(QString::fromStdString(kind));

@@ -65,6 +65,31 @@ public:
     static Json add_op(const QString &code);
     static Json remove_op(const QString &code);
 
+    // The number of the last change this document holds (0: none yet). It is
+    // written as the member "last_record" once it is above 0, so that a side
+    // log replayed onto the document skips what the document already holds
+    // and a continued journal numbers on from there.
+    quint64 last_record() const { return _last_record; }
+    void set_last_record(quint64 number);
+
+    // What names this journal for its whole life: its created_at and its
+    // batch_number as written.
+    QString identity() const;
+
+    // The batch's reports as the journal knows them: Stop notes the number
+    // and the dates it reports the batch under before it writes a report
+    // ("reporting"), and that it is done once every report is on the disk
+    // ("reported"). Kept as the member "report".
+    struct ReportMark
+    {
+        qint64 batch_number = 0;
+        QString number_date; // yyyyMMdd: the day the batch number belongs to
+        QString written_on;  // yyyyMMdd: the day of the report names
+        bool done = false;
+    };
+    std::optional<ReportMark> report_mark() const;
+    static Json reporting_op(const ReportMark &mark);
+
     // The journal's form of a moment: local time, ISO 8601 without zone,
     // six-digit fraction left out when zero.
     static QString timestamp(qint64 microseconds_since_epoch);
@@ -93,4 +118,5 @@ private:
     Json _raw_state;
     bool _had_codes = true;
     bool _had_state = true;
+    quint64 _last_record = 0;
 };

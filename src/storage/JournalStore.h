@@ -4,236 +4,232 @@
 #include <QByteArray>
 #include <QElapsedTimer>
 #include <QString>
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
-#include <thread>
 #include <vector>
 
-#include "storage/DurableFile.h"
+#include "storage/FoldPolicy.h"
 #include "storage/JournalDocument.h"
+#include "storage/JournalFlusher.h"
+#include "storage/JournalFolder.h"
+#include "storage/JournalReader.h"
 
 class QTimer;
 
-// Keeps one journal document on disk so that a crash or a power cut loses no
-// change that was reported as saved, at a cost per change that does not grow
-// with the document and without the window ever waiting for the disk.
+// Keeps one journal on disk so that no change reported as saved is lost to a
+// crash or a power cut, at a cost per change that does not grow with the
+// journal, without the window ever waiting for the disk.
 //
-// The document file is only ever replaced whole and atomically, so it is
-// always complete. The changes since its last replacement go to a side log
-// "<document>.wal" beside it, one checksummed record per change. Loading
-// replays the side log onto the document; the side log names the exact
-// document (size and SHA-1) it continues, so a side log left over from another
-// document is ignored. The side log's name matches neither "backup_*.json"
-// nor "backup_*.txt".
+// The owning thread changes the document in memory and commits the change:
+// it gets the next numbers (one per op), the wall-clock time, and goes to the
+// side log's flusher (JournalFlusher) as one entry. A change counts as saved
+// once the flusher reports it durable; after_durable() runs a step once every
+// change committed before it is, in order, so whatever tells the outside
+// world that a change is saved is handed to it. A write that fails is
+// retried until it succeeds, and nothing after it counts as saved meanwhile.
 //
-// One flusher thread, owned by the store, owns the journal's files: nothing
-// else writes, renames or stamps them. The owning thread changes the document
-// in memory and hands the change's record to commit(), which queues it and
-// returns at once. The flusher writes whatever is queued as one group with one
-// flush to the disk (a flush can take a fifth of a second on a busy disk, and
-// a fast line queues many changes meanwhile) and reports back, queued to the
-// owning thread, up to which change the journal is durable. A change counts as
-// saved only then: after_durable() runs a step once every change committed
-// before it is durable, in the order the steps were given, so whatever tells
-// the outside world that a change is saved is handed to it.
+// From time to time the document is written whole (a fold) by its own thread
+// (JournalFolder) from a copy of the one in memory; it names the last change
+// it holds ("last_record"), so loading skips what it holds. When folds are due
+// is FoldPolicy's; a fold never holds up a change.
 //
-// The document is rewritten whole from a copy of the one in memory ("fold")
-// when the side log has grown as large as the document, so the writing stays
-// linear over a shift; and by time, so that whoever opens the document while
-// the batch runs finds it up to date: when changes have stopped for
-// kFoldQuietMs, and while they keep coming at the latest kFoldBoundMs after the
-// oldest change the document lacks. The fold runs on the flusher in its turn:
-// records queued before it are in the copy and in the old side log, records
-// queued after it go to the new side log, and a crash between the two renames
-// leaves the new document beside a side log that names the old one, which
-// loading ignores. Time-driven folds and the reports need the event loop of
-// the owning thread; without one, wait_until_durable() takes the reports.
-//
-// A failed write leaves the side log in doubt: the flusher writes no further
-// records until a whole document has been written. The owner hears of the
-// failed changes through flush_failed (which may start the journal afresh
-// with start_afresh()); otherwise the store rewrites the document from memory.
-// The changes count as saved after that rewrite, whether it worked or not. A
-// document or side log changed by someone else since the flusher last wrote
-// them is noticed before the next write and replaced from memory the same way.
+// Reading is JournalReader's. Reports from the threads reach the owning
+// thread through its event loop; without one (a tool), the waiting calls
+// take them.
 class JournalStore
 {
 public:
     using Json = nlohmann::ordered_json;
 
-    static constexpr int kFoldQuietMs = 150;
-    static constexpr int kFoldBoundMs = 700;
+    // A change waiting this long for the disk counts as unsaved.
+    static constexpr int kUnsavedAfterMs = 2000;
+    // A wait for the disk this long is told to the operator.
+    static constexpr int kSlowWaitMs = 3000;
+
+    struct Record
+    {
+        quint64 number = 0;
+        qint64 utc_ms = 0;
+        int utc_offset_min = 0;
+        Json op;
+    };
 
     JournalStore();
     ~JournalStore();
     JournalStore(const JournalStore &) = delete;
     JournalStore &operator=(const JournalStore &) = delete;
 
+    // The first segment of the side log (tests).
     static QString side_log_path(const QString &document_path);
-    static QString next_side_log_path(const QString &document_path);
+    static QStringList side_files(const QString &document_path) { return JournalReader::side_files(document_path); }
 
     bool is_open() const { return _open; }
     const QString &path() const { return _path; }
     JournalDocument &document() { return _document; }
     const JournalDocument &document() const { return _document; }
 
-    // These wait for everything queued before they do their work.
-    //
-    // Reads the document and replays its side log. In Salvage mode a damaged
-    // document gives back what it holds; *salvaged tells whether that was needed
-    // (and *error then names the damage).
+    // Reads the document and repeats its side log (JournalReader). In Salvage
+    // mode a damaged document gives back what it holds; *salvaged tells
+    // whether that was needed (and *error then names the damage). Nothing is
+    // written until the first change.
     bool load(const QString &path, JournalJson::Mode mode, QString *error, bool *salvaged = nullptr);
-    // Makes the document the journal at the path, durably, with a fresh side log.
+    // Makes the document the journal at the path, durably, with a new side log.
     bool replace(const QString &path, JournalDocument document, QString *error);
-    // Writes the in-memory document whole and starts the side log afresh.
+    // Writes the document in memory whole and starts the side log anew.
     bool compact(QString *error);
-    // True while the document and side log are as this store left them: a
-    // few bytes of metadata, no reading.
+    // True while the document and side log are as this store left them.
     bool unchanged_on_disk();
     // Writes the document whole and removes the side log: one plain file
-    // stays for whoever reads the journal next. Closes the store.
+    // stays for whoever reads the journal next. On success the store is
+    // closed; on failure it stays open with everything in memory.
     bool finish(QString *error);
     // Closes the store, removing the side files of a document that someone
     // has removed (an empty batch's journal at Stop).
     void discard();
+    // Closes the store, files as they are.
     void close();
-    // Waits until every change committed so far is durable (or has failed and
-    // been dealt with), running the steps and reports due meanwhile.
-    void wait_until_durable();
+    // Waits until every change committed so far is durable, running the
+    // steps due meanwhile; tells slow_wait every few seconds while it lasts.
+    // Nothing is dropped: on a disk that never recovers it never returns.
+    void wait_until_durable() { wait_until_durable_for(-1); }
+    // The same, giving up after the time (-1: never): false then.
+    bool wait_until_durable_for(int timeout_ms);
 
-    // Queues the changes already applied to the in-memory document. `kind`
-    // comes back through flush_failed. False only when no journal is open.
+    // Numbers the ops, already applied to the document in memory, and queues
+    // them for the disk. `kind` comes back through flush_failed. False only
+    // when no journal is open.
     bool commit(const Json &ops, int kind, QString *error);
-    // Runs the step once every change committed so far is durable: at once
-    // when none is waiting, else from the event loop, in the order given.
     void after_durable(std::function<void()> step);
-    // Replaces the document in memory and writes it whole in the background;
-    // the changes committed so far count as saved once it is written.
-    void start_afresh(JournalDocument document);
 
-    // Called when a fold or finish() has replaced a document or side log that
-    // someone else had changed since this store last wrote them.
+    // Someone else had changed the document or side log; it was written again
+    // from memory.
     std::function<void()> replaced_outside_change;
-    // Called with the kinds of the changes a failed write left unsaved, in
-    // commit order, and the reason.
+    // A write failed: the kinds of the changes waiting, in commit order, once
+    // per run of failures.
     std::function<void(const std::vector<int> &kinds, const QString &error)> flush_failed;
-    // Called when writing a document given to start_afresh() failed.
-    std::function<void(const QString &error)> afresh_failed;
+    // Changes are unsaved (a write failed, or the disk has not answered for
+    // kUnsavedAfterMs), and again when every change is saved after that.
+    std::function<void(const QString &reason)> unsaved;
+    std::function<void()> saved_again;
+    // wait_until_durable() has waited this many seconds.
+    std::function<void(int seconds)> slow_wait;
+
+    // Numbers and time. The identity names the journal for its whole life
+    // (JournalDocument::identity); numbers run 1, 2, 3, ... within it.
+    QString journal_identity() const { return _document.identity(); }
+    quint64 last_record() const { return _last_number; }
+    quint64 durable_record() const { return _durable; }
+    // One consumer of the records (a feed to another system). `deliver` gets
+    // every record once it is durable, in order, on the owning thread, with
+    // the journal's identity; it must not do disk work there. The consumer
+    // says with consumer_durable() up to which record it has kept itself; the
+    // side log keeps the records after that across folds, and records_after()
+    // gives them back (after a restart too, once the journal is loaded).
+    // Without a consumer nothing is kept for one.
+    void set_consumer(std::function<void(const QString &journal, const std::vector<Record> &records)> deliver,
+                      quint64 durable_up_to);
+    void consumer_durable(quint64 number);
+    std::vector<Record> records_after(quint64 number) const;
 
     // True while changes are in memory that the document on disk lacks.
-    bool has_unfolded_changes() const { return _unfolded; }
-    // Queues a fold now unless one is queued or there is nothing to fold (for
-    // tests and benchmarks). True when one was queued.
+    bool has_unfolded_changes() const { return _policy.has_unfolded() || _doc_behind; }
+    // Queues a fold now unless one is on its way or nothing is to be folded
+    // (tests, benchmarks). True when one was queued.
     bool fold_now();
-    // True while a whole write is queued or running (for tests).
-    bool rewrite_pending() const { return _rewrites_posted != _rewrites_written.load(); }
-    // Bytes queued for the side log since the last whole write (for tests
-    // and benchmarks).
-    qint64 side_log_size() const { return _log_bytes; }
-    // Groups written to the side log, each with one flush (for tests).
+    // Folds when the policy says it is due at the clock's time: what the
+    // store's timer does, for a caller without an event loop.
+    bool fold_if_due();
+    bool fold_pending() const { return _fold_in_flight; }
+    bool rewrite_pending() const { return fold_pending(); }
+    // Bytes written to the side log since the last fold (tests, benchmarks).
+    qint64 side_log_size() const { return _policy.unfolded_bytes(); }
+    // Flushes of the side log (tests).
     quint64 flush_count();
-    // Runs on the flusher before each of its writes to the disk, as a slow or
-    // failing disk would (for tests).
+    // Bytes this store has written to the disk, all files together.
+    qint64 bytes_written() const { return _flusher->bytes_written() + _folder->bytes_written(); }
+    // Seams: run before each write of the side log, or of the document, on
+    // the thread that writes it, as a slow or failing disk would (tests).
     void set_before_disk_write(std::function<void()> hook);
+    void set_before_document_write(std::function<void()> hook);
+    // The monotonic milliseconds folds are timed by (a simulated clock).
+    void set_clock(std::function<qint64()> monotonic_ms);
 
 private:
-    enum class JobType { Append, Rewrite, Call };
-    struct Job
+    struct Entry
     {
-        JobType type = JobType::Append;
-        quint64 seq = 0;
-        QByteArray record;
-        std::shared_ptr<const JournalDocument> document; // Rewrite
-        bool afresh = false;
-        std::function<void()> call;
-    };
-    enum class Outcome { Durable, Failed, Skipped };
-    struct Report
-    {
-        JobType type = JobType::Append;
-        quint64 seq = 0;
-        Outcome outcome = Outcome::Durable;
-        QString error;
-        bool afresh = false;
-        bool replaced_outside = false;
-    };
-    struct PendingChange
-    {
-        quint64 seq;
-        int kind;
-    };
-    // What the flusher knows of the files; touched on the flusher only (or by
-    // a Call, while the owning thread waits for it).
-    struct Disk
-    {
-        QString path;
-        qint64 document_size = 0;
-        qint64 log_size = 0;
-        bool broken = false;
-        bool stamps_valid = false;
-        DurableFile::Stamp document_stamp;
-        DurableFile::Stamp log_stamp;
-        quint64 flushes = 0;
+        quint64 first;
+        quint64 last;
+        qint64 utc_ms;
+        int utc_offset_min;
+        QByteArray bytes;
+        Json ops; // kept only while a consumer may still need it
     };
 
-    // Owning thread.
-    quint64 _post(Job job);
-    void _post_rewrite(bool afresh);
-    void _call(const std::function<void()> &work);
+    void _notify();
     void _take_reports();
-    void _on_report(const Report &report);
-    void _report_failed(quint64 up_to, const QString &error);
-    void _settle(quint64 seq);
+    void _on_flusher(const JournalFlusher::Report &report);
+    void _on_folder(const JournalFolder::Report &report);
+    void _set_durable(quint64 number);
+    void _settle();
+    void _deliver();
+    void _trim_entries();
+    void _start_writing();
+    bool _reset_side_log(quint64 covered, bool wait, QString *error);
+    void _fold(bool needed);
     void _schedule_fold();
-    void _on_fold_due();
+    void _alarm(const QString &reason);
+    void _check_unsaved();
+    bool _open_with(const QString &path, JournalDocument document, QString *error);
+    void _forget();
+    qint64 _now_ms() const;
+    qint64 _estimate() const;
+    void _give_way();
 
-    // Flusher.
-    void _run();
-    Report _append(const QByteArray &records, quint64 last_seq);
-    Report _rewrite(const Job &job);
-    bool _write_whole(const JournalDocument &document, QString *error);
-    bool _replay(const QByteArray &document_bytes, const QString &log_path);
-    bool _stamps_match() const;
-    void _take_stamps();
+    std::unique_ptr<JournalFlusher> _flusher;
+    std::unique_ptr<JournalFolder> _folder;
 
-    // Owning thread's side.
     bool _open = false;
+    bool _writing = false; // the side log has been started for this journal
     QString _path;
     JournalDocument _document;
-    quint64 _last_seq = 0;
-    quint64 _settled_seq = 0;
-    quint64 _reported_seq = 0;  // failed changes up to here have been reported
-    quint64 _last_rewrite_seq = 0;
-    // Counted on the flusher, so that the side log's growth is bounded
-    // without waiting for reports (a tool without an event loop).
-    quint64 _rewrites_posted = 0;
-    std::atomic<quint64> _rewrites_written{0};
-    std::atomic<qint64> _written_document_size{0};
-    bool _needs_full_write = false;
-    std::deque<PendingChange> _changes;
+    quint64 _generation = 0;
+    quint64 _last_number = 0;
+    quint64 _durable = 0;
+    quint64 _document_durable = 0; // the document file holds everything up to here
+    bool _doc_behind = false;      // changes without numbers that the file lacks
+    std::deque<Entry> _entries;    // from the document's checkpoint (or the consumer's) on
+    std::deque<std::pair<quint64, int>> _kinds;
     std::deque<std::pair<quint64, std::function<void()>>> _steps;
-    bool _unfolded = false;
-    QElapsedTimer _unfolded_since;
-    qint64 _log_bytes = 0;
+
+    FoldPolicy _policy;
+    qint64 _document_bytes = 0;
+    bool _fold_in_flight = false;
+    quint64 _fold_checkpoint = 0;
+    bool _resetting = false;
+    bool _outside_reset = false;     // someone else changed the side log
+    bool _reset_outstanding = false; // a new side log on its way
     std::unique_ptr<QTimer> _fold_timer;
-    // Started by the flusher, through the event loop, when it has reports.
+    std::function<qint64()> _clock;
+    QElapsedTimer _monotonic;
+
+    bool _failing = false;
+    bool _alarmed = false;
+    QString _failure;
+    QElapsedTimer _waiting_since; // the oldest change not yet durable
+    std::unique_ptr<QTimer> _unsaved_timer;
+
+    std::function<void(const QString &, const std::vector<Record> &)> _consumer;
+    quint64 _consumer_durable = 0;
+    quint64 _delivered = 0;
+
+    // Reports from the threads wake the owning thread through this timer, and
+    // a waiting call through the condition.
     std::unique_ptr<QTimer> _report_timer;
-
-    Disk _disk;
-
-    // Shared, under _mutex.
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::condition_variable _idle;
-    std::deque<Job> _queue;
-    std::deque<Report> _reports;
-    bool _busy = false;
-    bool _quit = false;
-    std::function<void()> _before_disk_write;
-    std::thread _thread;
+    std::mutex _mailbox_mutex;
+    std::condition_variable _mailbox;
+    quint64 _mail = 0;
 };

@@ -761,7 +761,8 @@ void TestBatchE2E::journalDocumentHoldsTheBatchWhileItRunsAndAfterClosing()
                           + "\",\r\n  \"codes\": [\r\n";
     for (int n = 1; n <= 5; ++n)
         expected += "    \"" + code(n).toUtf8() + (n < 5 ? "\",\r\n" : "\"\r\n");
-    expected += "  ],\r\n  \"aggregation_state\": null\r\n}";
+    // The document names the last change it holds: five codes, five changes.
+    expected += "  ],\r\n  \"aggregation_state\": null,\r\n  \"last_record\": 5\r\n}";
     // The line pauses: the document itself, not only its side log, catches up.
     QTRY_COMPARE_WITH_TIMEOUT(file_bytes(journal), expected, 3000);
 

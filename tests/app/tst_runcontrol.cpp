@@ -8,6 +8,9 @@
 #include <QSpinBox>
 #include <QTableWidget>
 #include <QtTest>
+#include <atomic>
+#include <functional>
+#include <stdexcept>
 
 #include <chrono>
 #include <thread>
@@ -25,8 +28,29 @@
 #include "devices/RelayActuators.h"
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
+#include "storage/JournalStore.h"
 
 namespace {
+
+// The CSV report's codes, read by Python's own reader; sorted.
+QStringList csv_codes(const QString &path)
+{
+    QByteArray out;
+    if (TestEnvironment::runPython("import csv,sys\n"
+                                   "rows=list(csv.reader(open(sys.argv[1],encoding='utf-8',newline='')))\n"
+                                   "print('\\n'.join(sorted(r[0] for r in rows[1:])))",
+                                   {path}, &out)
+        != 0)
+        return {QStringLiteral("<unreadable>")};
+    return QString::fromUtf8(out).split('\n', Qt::SkipEmptyParts);
+}
+
+QString counter_file(qint64 number)
+{
+    return TestEnvironment::writeFile(TestEnvironment::appDir() + "/batch_counter.ini",
+                                      "[Batch]\r\ndate = " + QDate::currentDate().toString("yyyyMMdd").toUtf8()
+                                          + "\r\nnumber = " + QByteArray::number(number) + "\r\n\r\n");
+}
 
 const QString product = QStringLiteral("04600000000001");
 
@@ -53,7 +77,9 @@ QByteArray settings(int relay_port = 0, const QByteArray &extra_relay = {}, cons
 struct Station
 {
     // Returns what could not be set up, empty when the station is ready.
-    QString set_up(const QByteArray &settings_bytes)
+    // `before_window` puts files in place (a journal, a counter) as a station
+    // that went down would have left them; it returns what it could not do.
+    QString set_up(const QByteArray &settings_bytes, const std::function<QString()> &before_window = {})
     {
         QDir(TestEnvironment::appDir()).removeRecursively();
         if (!QDir().mkpath(TestEnvironment::appDir()))
@@ -61,6 +87,10 @@ struct Station
         if (const QString failed = TestEnvironment::writeFile(TestEnvironment::appDir() + "/settings.ini", settings_bytes);
             !failed.isEmpty())
             return failed;
+        if (before_window) {
+            if (const QString failed = before_window(); !failed.isEmpty())
+                return failed;
+        }
         window = std::make_unique<MainWindow>(&prompts);
         first_event = window->events_table->rowCount();
         return {};
@@ -75,9 +105,14 @@ struct Station
     }
     void mark() { first_event = window->events_table->rowCount(); }
 
-    QString daily_folder() const
+    QString daily_folder(const QDate &date = QDate::currentDate()) const
     {
-        return BackupManager(TestEnvironment::appDir() + "/Отчеты").get_current_date_folder();
+        return BackupManager(TestEnvironment::appDir() + "/Отчеты").date_folder(date);
+    }
+    QString report(qint64 batch, const char *extension = ".csv") const
+    {
+        return daily_folder() + "/serialization_batch_" + BatchCounter::format_number(batch) + "_"
+            + QDate::currentDate().toString("ddMMyyyy") + extension;
     }
     QStringList journals() const
     {
@@ -107,6 +142,12 @@ private Q_SLOTS:
     void nextBatchRecordsItsOwnCodes();
     void settingsDuringARunMoveTheRelay();
     void sorterStartsEachBatchAfresh();
+    void nightShiftJournalIsDeletedAndNeverContinued();
+    void reportedJournalLeftBehindIsNeverContinued();
+    void startUpAfterACrashInStop_data();
+    void startUpAfterACrashInStop();
+    void reportNeverReplacesAnotherBatchs();
+    void unsavedCodesStopTheLineUntilTheDiskRecovers();
     void stopCutsOffAtThePress();
     void nothingCrossesIntoTheNextBatch();
     void nameServerThatNeverAnswers();
@@ -529,3 +570,193 @@ void TestRunControl::nameServerThatNeverAnswers()
 
 TESSARIN_TEST_MAIN(TestRunControl)
 #include "tst_runcontrol.moc"
+
+void TestRunControl::nightShiftJournalIsDeletedAndNeverContinued()
+{
+    // A batch started before midnight keeps its journal in the previous day's
+    // folder: the journal made then is put there, as recovery or a continued
+    // batch would have it.
+    Station station;
+    QCOMPARE(station.set_up(settings()), QString());
+    MainWindow &w = *station.window;
+    const QString yesterday = station.daily_folder(QDate::currentDate().addDays(-1)) + "/backup_230000.json";
+    {
+        BackupManager before_midnight(TestEnvironment::appDir() + "/Отчеты");
+        QVERIFY(before_midnight.create_new_backup(1, nullptr, yesterday).first);
+        QVERIFY(before_midnight.write_to_backup(code(1)));
+        QVERIFY(before_midnight.close_backup());
+    }
+    QVERIFY(w.backup_manager->load_backup_file(yesterday).first);
+    w._on_start_clicked();
+    QCOMPARE(*w.backup_manager->backup_file_path, yesterday);
+    w._on_camera_data(code(2));
+    w._on_stop_clicked();
+    QCOMPARE(csv_codes(station.report(1)), (QStringList{code(1), code(2)}));
+    QVERIFY(!QFile::exists(yesterday));
+
+    // The next batch has a journal of its own and reports its own codes only.
+    station.mark();
+    w._on_start_clicked();
+    QVERIFY(station.events().contains("Существующий бекап поврежден или пуст, создаем новый"));
+    w._on_camera_data(code(3));
+    w._on_stop_clicked();
+    QCOMPARE(csv_codes(station.report(2)), QStringList{code(3)});
+}
+
+void TestRunControl::reportedJournalLeftBehindIsNeverContinued()
+{
+    // On Windows a reader holding the journal keeps Stop from deleting it.
+    // The file back in its place after Stop stands for that.
+    Station station;
+    QCOMPARE(station.set_up(settings()), QString());
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    w._on_camera_data(code(1));
+    const QString journal = *w.backup_manager->backup_file_path;
+    w.backup_manager->wait_until_journalled();
+    w._on_stop_clicked();
+    QVERIFY(!QFile::exists(journal));
+    BackupManager other(TestEnvironment::appDir() + "/Отчеты");
+    QVERIFY(other.create_new_backup(1, nullptr, journal).first);
+    QVERIFY(other.write_to_backup(code(1)));
+    QVERIFY(other.close_backup());
+
+    station.mark();
+    w._on_start_clicked();
+    QVERIFY(station.events().contains("Существующий бекап поврежден или пуст, создаем новый"));
+    QVERIFY(w.backup_manager->codes_buffer.isEmpty());
+    w._on_camera_data(code(2));
+    w._on_stop_clicked();
+    QCOMPARE(csv_codes(station.report(2)), QStringList{code(2)});
+}
+
+void TestRunControl::startUpAfterACrashInStop_data()
+{
+    // Where a power cut stopped Stop: the journal's note, the reports on the
+    // disk, the counter's number.
+    QTest::addColumn<QString>("note");  // "", "reporting", "reported"
+    QTest::addColumn<bool>("report_written");
+    QTest::addColumn<int>("counter");
+    QTest::addColumn<bool>("recovered"); // the batch comes back, not yet reported
+    QTest::addRow("before the note") << "" << false << 4 << true;
+    QTest::addRow("noted, a report half way") << "reporting" << true << 4 << true;
+    QTest::addRow("reported, counter not yet saved") << "reported" << true << 4 << false;
+    QTest::addRow("reported, counter saved") << "reported" << true << 5 << false;
+}
+
+void TestRunControl::startUpAfterACrashInStop()
+{
+    QFETCH(QString, note);
+    QFETCH(bool, report_written);
+    QFETCH(int, counter);
+    QFETCH(bool, recovered);
+    const QString reports = TestEnvironment::appDir() + "/Отчеты";
+    QString journal;
+    Station station;
+    const auto left_behind = [&]() -> QString {
+        if (const QString failed = counter_file(counter); !failed.isEmpty())
+            return failed;
+        BackupManager crashed(reports);
+        if (!crashed.create_new_backup(4).first || !crashed.write_to_backup(code(1)) || !crashed.write_to_backup(code(2)))
+            return QStringLiteral("journal not written");
+        journal = *crashed.backup_file_path;
+        JournalDocument::ReportMark mark;
+        mark.batch_number = 4;
+        mark.number_date = mark.written_on = QDate::currentDate().toString("yyyyMMdd");
+        if (!note.isEmpty() && !crashed.mark_report(mark).first)
+            return QStringLiteral("note not written");
+        mark.done = true;
+        if (note == QLatin1String("reported") && !crashed.mark_report(mark).first)
+            return QStringLiteral("note not written");
+        crashed.release_journal();
+        // Half of a report: this batch's own, from the Stop cut short.
+        if (report_written)
+            return TestEnvironment::writeFile(station.report(4), "Код маркировки\r\n" + code(1).toUtf8() + "\r\n");
+        return QString();
+    };
+    QCOMPARE(station.set_up(settings(), left_behind), QString());
+    MainWindow &w = *station.window;
+
+    if (!recovered) {
+        // Reported: start-up finishes the Stop; the number is never reused.
+        QCOMPARE(w.batch_counter->get_batch_number(), 5);
+        QVERIFY(!QFile::exists(journal));
+        QVERIFY(w.scanned_codes.isEmpty());
+        QCOMPARE(csv_codes(station.report(4)), QStringList{code(1)});
+        return;
+    }
+    QCOMPARE(w.scanned_codes, (QSet<QString>{code(1), code(2)}));
+    QCOMPARE(w.batch_counter->get_batch_number(), 4);
+    w._on_start_clicked();
+    w._on_camera_data(code(3));
+    w._on_stop_clicked();
+    // Reported once, under its own number, over what the cut-short Stop wrote.
+    QCOMPARE(csv_codes(station.report(4)), (QStringList{code(1), code(2), code(3)}));
+    QVERIFY(!QFile::exists(station.report(5)));
+    QCOMPARE(w.batch_counter->get_batch_number(), 5);
+    QVERIFY(station.journals().isEmpty());
+}
+
+void TestRunControl::reportNeverReplacesAnotherBatchs()
+{
+    // A counter file that went back (restored from a copy, say) names a
+    // number whose reports are already in the day's folder.
+    Station station;
+    QCOMPARE(station.set_up(settings()), QString());
+    MainWindow &w = *station.window;
+    QCOMPARE(TestEnvironment::writeFile(station.report(1), "Код маркировки\r\nearlier\r\n"), QString());
+    w._on_start_clicked();
+    w._on_camera_data(code(1));
+    station.mark();
+    w._on_stop_clicked();
+    QVERIFY2(station.events().contains("Отчеты партии 0001 уже есть, партия получает номер 0002"),
+             qPrintable(station.events().join('\n')));
+    QCOMPARE(csv_codes(station.report(1)), QStringList{"earlier"});
+    QCOMPARE(csv_codes(station.report(2)), QStringList{code(1)});
+    QCOMPARE(w.batch_counter->get_batch_number(), 3);
+    QCOMPARE(station.events().last(), QString("Номер партии увеличен до 0003"));
+}
+
+void TestRunControl::unsavedCodesStopTheLineUntilTheDiskRecovers()
+{
+    ModbusTestServer server;
+    QVERIFY2(server.start(), qPrintable(server.error()));
+    Station station;
+    QCOMPARE(station.set_up(settings(server.port(), "siren_enabled = True\nstopline_enabled = True\n")), QString());
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    QVERIFY(server.wait_for_writes(4));
+    ConsoleCapture console;
+    // A disk that refuses every write until it is freed.
+    std::atomic<bool> full{true};
+    const auto disk = [&full] {
+        if (full)
+            throw std::runtime_error("нет места на диске");
+    };
+    w.backup_manager->journal_store().set_before_disk_write(disk);
+    w.backup_manager->journal_store().set_before_document_write(disk);
+    station.mark();
+    QElapsedTimer since;
+    since.start();
+    w._on_camera_data(code(1));
+    QTRY_VERIFY_WITH_TIMEOUT(station.events().contains("ОШИБКА: коды не сохраняются в бекап: нет места на диске"), 1000);
+    QVERIFY(since.elapsed() <= 1000);
+    QTRY_VERIFY(w.paused_by_stopline);
+    QVERIFY(station.events().contains("Линия остановлена: коды не сохраняются в бекап"));
+    QVERIFY(server.wait_for_writes(6)); // the column, and the line stop
+    QList<int> writes;
+    for (const auto &write : server.writes())
+        writes.append(write.function == 5 ? write.address : -write.address);
+    QVERIFY(writes.contains(-1003) && writes.contains(-1005));
+    // Nothing is acknowledged while the code is not on the disk.
+    QTest::qWait(200);
+    QVERIFY(!console.lines().join('\n').contains("Обработан код: " + code(1)));
+
+    full = false;
+    QTRY_VERIFY_WITH_TIMEOUT(console.lines().contains("Обработан код: " + code(1) + ", валидность: да, ошибки: нет"), 5000);
+    QTRY_VERIFY(station.events().contains("Запись бекапа восстановлена, все коды сохранены"));
+    w.backup_manager->journal_store().set_before_disk_write({});
+    w.backup_manager->journal_store().set_before_document_write({});
+    w._on_stop_clicked();
+    QCOMPARE(csv_codes(station.report(1)), QStringList{code(1)});
+}

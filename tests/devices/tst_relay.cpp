@@ -673,12 +673,16 @@ void TestRelay::reconnectSendsNothingOnTheWindowThread()
     QVERIFY(relay._connect_relay_on_start());
     // At most the one write already on its way to the old relay is waited for.
     QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
-    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
-    const QList<int> received = addresses(second->writes());
     // The pulse under way on the old relay ends on the new one; the others
-    // go there whole.
-    QVERIFY2(received == QList<int>({1018, 1002, 1018, 1002, 1018}) || received == QList<int>({1002, 1018, 1002, 1018, 1002, 1018}),
-             qPrintable(QString::number(received.size())));
+    // go there whole. The queue empties as the last write leaves, a moment
+    // before the server has read it, so wait on what the server received.
+    const auto settled = [&] {
+        const QList<int> received = addresses(second->writes());
+        return received == QList<int>({1018, 1002, 1018, 1002, 1018})
+            || received == QList<int>({1002, 1018, 1002, 1018, 1002, 1018});
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(settled(), 5000);
+    QCOMPARE(relay.pending_commands(), 0);
 }
 
 void TestRelay::stopDropsWhatFallsDueAfterIt()

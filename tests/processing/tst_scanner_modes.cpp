@@ -4,8 +4,10 @@
 #include <QFile>
 #include <QLabel>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QTableWidget>
 #include <QtTest>
+#include <atomic>
 #include <memory>
 
 #include "ConsoleCapture.h"
@@ -110,6 +112,12 @@ struct Station
     void scan(const QString &line) { window->_on_scanner_data(line); }
     void camera(const QString &message) { window->_on_camera_data(message); }
     int sirens() const { return window->relay_actuators->pending_commands() / 2; }
+    // Waits for the journal: the lines that promise a saved change come then.
+    void journalled()
+    {
+        if (window->backup_manager)
+            window->backup_manager->wait_until_journalled();
+    }
     QStringList new_events()
     {
         QStringList out;
@@ -175,6 +183,8 @@ private Q_SLOTS:
     void addWithoutCurrentBoxHandsOutNoBox();
     void plainRemove_data();
     void plainRemove();
+    void savedLinesWaitForTheDisk_data();
+    void savedLinesWaitForTheDisk();
     void cameraKeepsRunningWhileAQuestionIsOpen();
     void autoCheckLearnsFromMarkingCodesOnly();
     void linesArriveThroughTheSignalHub();
@@ -342,6 +352,7 @@ void TestScannerModes::plainAddWithoutDuplicatesCheckAddsAgain()
 
     s.scan(code(7));
     s.scan(code(7));
+    s.journalled();
 
     QCOMPARE(s.new_events(), (QStringList{"Ручное добавление " + code(7), "Ручное добавление " + code(7)}));
     QCOMPARE(s.counters(), QStringLiteral("Корректные: 2, Добавлено: 2, Изьято: 0"));
@@ -666,6 +677,7 @@ void TestScannerModes::plainRemove()
     const QStringList rows = s.marking_rows();
 
     s.scan(code(5));
+    s.journalled();
 
     QCOMPARE(s.new_events(), expected);
     QVERIFY(s.window->scanned_codes.isEmpty());
@@ -676,6 +688,45 @@ void TestScannerModes::plainRemove()
     QCOMPARE(s.sirens(), 0);
     if (journal != QLatin1String("none"))
         QCOMPARE(s.journal_codes(), QStringList());
+}
+
+void TestScannerModes::savedLinesWaitForTheDisk_data()
+{
+    QTest::addColumn<bool>("remove");
+    QTest::addColumn<QStringList>("lines");
+    QTest::addRow("manual add") << false << QStringList{"Ручное добавление " + code(5)};
+    QTest::addRow("removal") << true << QStringList{"Код удален из бекапа: " + code(5), "Код удален: " + code(5)};
+}
+
+void TestScannerModes::savedLinesWaitForTheDisk()
+{
+    // These lines tell the operator the change is saved: a slow disk holds
+    // them back until it is.
+    QFETCH(bool, remove);
+    QFETCH(QStringList, lines);
+    Station s;
+    QCOMPARE(s.set_up(QStringLiteral("saved_lines")), QString());
+    if (remove) {
+        s.camera(code(5));
+        s.journalled();
+    }
+    s.mode(remove ? s.window->btn_remove : s.window->btn_add);
+    s.new_events();
+    QSemaphore go_on;
+    std::atomic<bool> held{true};
+    s.window->backup_manager->journal_store().set_before_disk_write([&] {
+        if (held)
+            go_on.acquire();
+    });
+
+    s.scan(code(5));
+    QCoreApplication::processEvents();
+    QCOMPARE(s.new_events(), QStringList());
+    held = false;
+    go_on.release();
+    QTRY_COMPARE(s.window->events_table->rowCount(), s.mark + int(lines.size()));
+    QCOMPARE(s.new_events(), lines);
+    s.window->backup_manager->journal_store().set_before_disk_write({});
 }
 
 void TestScannerModes::cameraKeepsRunningWhileAQuestionIsOpen()

@@ -10,6 +10,7 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationMapping.h"
 #include "reports/AggregationReports.h"
+#include "storage/DailyFolder.h"
 
 namespace {
 using Boxes = QList<QPair<QString, QStringList>>;
@@ -70,6 +71,7 @@ private Q_SLOTS:
     void failingWriterInTheMiddle();
     void dailyFolderThatCannotBeMade();
     void batchEndingAfterMidnightGetsItsOwnNames();
+    void oneClockReadingAcrossMidnight();
 };
 
 void TestAggregationReports::textContent_data()
@@ -365,3 +367,18 @@ void TestAggregationReports::batchEndingAfterMidnightGetsItsOwnNames()
 
 TESSARIN_TEST_MAIN(TestAggregationReports)
 #include "tst_aggregation_reports.moc"
+
+void TestAggregationReports::oneClockReadingAcrossMidnight()
+{
+    const QString base = TestEnvironment::freshDir(QStringLiteral("midnight"));
+    const AggregationMapping mapping = mappingOf({{"A", {"c1"}}});
+    AggregationReports reports(mapping, base, [](const QString &) {});
+    reports.xlsx_available = false;
+    const QDateTime before = QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 999));
+    int readings = 0;
+    reports.clock = [&] { return (readings++ == 0 ? before : before.addDays(1)).toMSecsSinceEpoch() * 1000; };
+    QVERIFY(reports.create_reports(reportMap(false, false, true, false), 4).first);
+    const QString path =
+        DailyFolder::path_for(base, QDate(2025, 12, 31)) + "/aggregation_batch_0004_31122025_aggregation.json";
+    QVERIFY2(readAll(path).contains("\"created_at\": \"2025-12-31T23:59:59.999000\""), readAll(path).constData());
+}

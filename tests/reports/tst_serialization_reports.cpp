@@ -11,6 +11,7 @@
 #include "TestEnvironment.h"
 #include "reports/ReportNames.h"
 #include "reports/SerializationReports.h"
+#include "storage/DailyFolder.h"
 #include "storage/BackupManager.h"
 
 namespace {
@@ -57,6 +58,7 @@ class TestSerializationReports : public QObject
 {
     Q_OBJECT
 private Q_SLOTS:
+    void oneClockReadingAcrossMidnight();
     void txtAndCsvContent_data();
     void txtAndCsvContent();
     void longCodesQuotedAndEscapedLikePython();
@@ -566,3 +568,18 @@ void TestSerializationReports::createdAtHasTheClocksMicroseconds()
 
 TESSARIN_TEST_MAIN(TestSerializationReports)
 #include "tst_serialization_reports.moc"
+
+void TestSerializationReports::oneClockReadingAcrossMidnight()
+{
+    // The clock passes midnight while the reports are written: folder, name
+    // and created_at all come from the first reading.
+    const QString base = TestEnvironment::freshDir(QStringLiteral("midnight"));
+    SerializationReports reports(base, [](const QString &) {});
+    reports.xlsx_available = false;
+    const QDateTime before = QDateTime(QDate(2025, 12, 31), QTime(23, 59, 59, 999));
+    int readings = 0;
+    reports.clock = [&] { return micros(readings++ == 0 ? before : before.addDays(1), 999); };
+    QVERIFY(reports._create_serialization_reports(reportMap(false, false, true, false), 4, {"A"}).first);
+    const QString path = DailyFolder::path_for(base, QDate(2025, 12, 31)) + "/serialization_batch_0004_31122025.json";
+    QVERIFY2(readAll(path).contains("\"created_at\": \"2025-12-31T23:59:59.999999\""), readAll(path).constData());
+}

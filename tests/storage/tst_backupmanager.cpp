@@ -1,5 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <QtTest>
+#include <atomic>
+#include <stdexcept>
 
 #include "ConsoleCapture.h"
 #include "TestEnvironment.h"
@@ -7,11 +9,11 @@
 #include "app/MainWindow.h"
 #include "storage/BackupManager.h"
 #include "storage/DailyFolder.h"
+#include "storage/JournalRecordFormat.h"
 #include "storage/JournalStore.h"
 
 #ifdef Q_OS_UNIX
 #include <csignal>
-#include <sys/resource.h>
 #include <unistd.h>
 #endif
 
@@ -263,7 +265,9 @@ private Q_SLOTS:
                                            "    \"used_codes_count\": 0,\n"
                                            "    \"total_codes_count\": 4,\n"
                                            "    \"codes_per_aggregation\": 3,\n"
-                                           "    \"saved_at\": \"" + saved_at + "\"\n  }\n}");
+                                           "    \"saved_at\": \"" + saved_at + "\"\n  },\n"
+                                           // Five changes: A, Б, C, A removed, the box state.
+                                           "  \"last_record\": 5\n}");
         QCOMPARE(closed, expected);
 
         // Continuing keeps batch_number and created_at and takes the new state.
@@ -294,7 +298,8 @@ private Q_SLOTS:
         QVERIFY(manager.write_to_backup(QStringLiteral("B")));
         QVERIFY(manager.close_backup());
         QCOMPARE(read_all(path), crlf("{\n  \"operator\": \"Иванов\",\n  \"codes\": [\n    \"A\",\n    \"B\"\n  ],\n"
-                                      "  \"batch_number\": 2,\n  \"created_at\": \"t\",\n  \"aggregation_state\": null\n}"));
+                                      "  \"batch_number\": 2,\n  \"created_at\": \"t\",\n  \"aggregation_state\": null,\n"
+                                      "  \"last_record\": 1\n}"));
     }
 
     void damaged_journal_is_rebuilt_from_the_codes_in_memory_data()
@@ -333,49 +338,36 @@ private Q_SLOTS:
         QCOMPARE(reader.current_batch_number, 2);
     }
 
-    void failed_flush_prints_the_error_and_starts_afresh_before_the_ack()
+    void failed_flush_prints_the_error_and_retries_before_the_ack()
     {
-#ifndef Q_OS_UNIX
-        QSKIP("needs a file size limit to make the disk refuse a write");
-#else
         BackupManager manager(TestEnvironment::freshDir(QStringLiteral("failed_flush")));
         QVERIFY(manager.create_new_backup(4).first);
         const QString path = *manager.backup_file_path;
         QVERIFY(manager.write_to_backup(QStringLiteral("A")));
         manager.wait_until_journalled();
-        const QByteArray before = read_all(path);
-        // The flush of B meets a disk that takes no more bytes; the whole
-        // write after it finds the disk well again.
-        ::signal(SIGXFSZ, SIG_IGN);
-        rlimit unlimited{};
-        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
-        bool first = true;
-        const QString side_log = JournalStore::side_log_path(path);
-        manager.journal_store().set_before_disk_write([&] {
-            rlimit limit = unlimited;
-            if (std::exchange(first, false))
-                limit.rlim_cur = rlim_t(QFileInfo(side_log).size());
-            ::setrlimit(RLIMIT_FSIZE, &limit);
+        // The flush of B meets a disk that refuses it; the next try finds the
+        // disk well again.
+        std::atomic<bool> first{true};
+        manager.journal_store().set_before_disk_write([&first] {
+            if (first.exchange(false))
+                throw std::runtime_error("диск не отвечает");
         });
         ConsoleCapture console;
         QStringList at_ack;
+        QString unsaved;
+        manager.journal_unsaved = [&](const QString &reason) { unsaved = reason; };
         QVERIFY(manager.write_to_backup(QStringLiteral("B")));
         manager.after_journalled([&] { at_ack = console.lines(); });
         manager.wait_until_journalled();
-        QCOMPARE(at_ack.size(), 1);
-        QVERIFY2(at_ack.first().startsWith(QStringLiteral("Ошибка записи в бекап: ")), qPrintable(at_ack.first()));
-        // Started afresh: a new document, written whole, with every code.
-        JournalDocument on_disk;
-        QVERIFY(JournalDocument::from_bytes(read_all(path), JournalJson::Mode::Strict, &on_disk, nullptr));
-        QCOMPARE(on_disk.codes(), (QStringList{"A", "B"}));
-        QCOMPARE(on_disk.batch_number(), std::optional<qint64>(4));
-        QVERIFY(read_all(path) != before);
+        manager.journal_store().set_before_disk_write({});
+        QCOMPARE(at_ack, QStringList{QStringLiteral("Ошибка записи в бекап: диск не отвечает")});
+        QCOMPARE(unsaved, QStringLiteral("диск не отвечает"));
         QVERIFY(manager.write_to_backup(QStringLiteral("C")));
         QVERIFY(manager.close_backup());
         BackupManager reader(manager.reports_base_folder);
         QVERIFY(reader.load_backup_file(path).first);
         QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "C"}));
-#endif
+        QCOMPARE(reader.current_batch_number, 4);
     }
 
     void torn_journal_is_continued_with_every_code_data()
@@ -484,7 +476,9 @@ private Q_SLOTS:
         const QString copy_folder = TestEnvironment::freshDir(QStringLiteral("replay_copy"));
         const QString copy = copy_folder + QStringLiteral("/backup_000000.json");
         QVERIFY(QFile::copy(path, copy));
-        QVERIFY(QFile::copy(JournalStore::side_log_path(path), JournalStore::side_log_path(copy)));
+        for (const QString &side : JournalStore::side_files(path))
+            if (QFile::exists(side))
+                QVERIFY(QFile::copy(side, copy + side.mid(path.size())));
         BackupManager reader(copy_folder);
         QVERIFY(reader.load_backup_file(copy).first);
         QVERIFY(reader.close_backup());
@@ -503,9 +497,14 @@ private Q_SLOTS:
         for (const char *code : {"A", "B", "C"})
             QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
         manager.wait_until_journalled();
-        // A crash in the middle of appending C's record.
+        // A crash in the middle of writing C's entry: its last bytes never
+        // reached the disk (the segment's zeros after them).
         const QString side_log = JournalStore::side_log_path(path);
-        QVERIFY(QFile::resize(side_log, QFileInfo(side_log).size() - 3));
+        QByteArray log = read_all(side_log);
+        const qsizetype end = log.indexOf('\0');
+        QVERIFY(end > 3);
+        log.replace(end - 3, 3, QByteArray(3, '\0'));
+        QCOMPARE(write_file(side_log, log), QString());
 
         BackupManager restarted(folder);
         QVERIFY(restarted.load_backup_file(path).first);
@@ -539,7 +538,9 @@ private Q_SLOTS:
             QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
         manager.wait_until_journalled();
         const QString side_log = JournalStore::side_log_path(path);
-        QCOMPARE(write_file(side_log, read_all(side_log) + record), QString());
+        QByteArray log = read_all(side_log);
+        log.insert(log.indexOf('\0'), record);
+        QCOMPARE(write_file(side_log, log), QString());
 
         BackupManager restarted(folder);
         QVERIFY(restarted.load_backup_file(path).first);
@@ -553,14 +554,16 @@ private Q_SLOTS:
 
     void every_crash_state_of_a_full_write_loses_nothing()
     {
-        // A full write replaces the document first and the side log header
-        // second. Whatever subset of those steps reached the disk before a
-        // power cut, the journal read afterwards holds every code.
+        // A full write puts the document in place first, then the side log's
+        // first segment (through a temporary file), then empties the second.
+        // Whatever prefix of those steps reached the disk before a power cut,
+        // the journal read afterwards holds every code.
         const QString folder = TestEnvironment::freshDir(QStringLiteral("crash_states"));
         BackupManager manager(folder);
         QVERIFY(manager.create_new_backup(1).first);
         const QString path = *manager.backup_file_path;
-        const QString side_log = JournalStore::side_log_path(path);
+        const QString first = JournalStore::side_log_path(path);
+        const QString second = path + QStringLiteral(".wal.2");
         for (const char *code : {"A", "B", "C"})
             QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
         QVERIFY(manager.continue_existing_backup(path, 1).first);
@@ -568,30 +571,35 @@ private Q_SLOTS:
             QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
         manager.wait_until_journalled();
         const QByteArray old_document = read_all(path);
-        const QByteArray old_log = read_all(side_log);
+        const QByteArray old_first = read_all(first);
+        const QByteArray old_second = read_all(second);
+        QVERIFY(old_first.contains("\"E\""));
         QVERIFY(manager.continue_existing_backup(path, 1).first);
         const QByteArray new_document = read_all(path);
-        const QByteArray new_log = read_all(side_log);
-        QVERIFY(old_document != new_document && old_log != new_log);
+        const QByteArray new_first = read_all(first);
+        QVERIFY(old_document != new_document && old_first != new_first);
 
         const struct
         {
             const char *name;
-            QByteArray document, log, temporary;
+            QByteArray document, first, second, temporary;
             bool temporary_of_log;
         } states[] = {
-            {"temporary file half written", old_document, old_log, new_document.left(new_document.size() / 2), false},
-            {"document replaced", new_document, old_log, QByteArray(), false},
-            {"side log header half written", new_document, old_log, new_log.left(10), true},
-            {"done", new_document, new_log, QByteArray(), false},
-            {"side log lost", new_document, QByteArray(), QByteArray(), false},
+            {"temporary document half written", old_document, old_first, old_second, new_document.left(new_document.size() / 2), false},
+            {"document replaced", new_document, old_first, old_second, QByteArray(), false},
+            {"temporary segment half written", new_document, old_first, old_second, new_first.left(10), true},
+            {"segment replaced", new_document, new_first, old_second, QByteArray(), false},
+            {"done", new_document, new_first, QByteArray(), QByteArray(), false},
+            {"side log lost", new_document, QByteArray(), QByteArray(), QByteArray(), false},
         };
         for (const auto &state : states) {
             const QString dir = TestEnvironment::freshDir(QStringLiteral("crash_state"));
             const QString copy = dir + QStringLiteral("/backup_000000.json");
             QCOMPARE(write_file(copy, state.document), QString());
-            if (!state.log.isEmpty())
-                QCOMPARE(write_file(JournalStore::side_log_path(copy), state.log), QString());
+            if (!state.first.isEmpty())
+                QCOMPARE(write_file(JournalStore::side_log_path(copy), state.first), QString());
+            if (!state.second.isEmpty())
+                QCOMPARE(write_file(copy + QStringLiteral(".wal.2"), state.second), QString());
             if (!state.temporary.isEmpty())
                 QCOMPARE(write_file((state.temporary_of_log ? JournalStore::side_log_path(copy) : copy) + QStringLiteral(".tmp"),
                            state.temporary), QString());
@@ -681,7 +689,7 @@ private Q_SLOTS:
         QCOMPARE(read_all(path), before);
         QTRY_COMPARE(read_all(path), manager.journal_store().document().to_bytes());
         QTRY_VERIFY(!manager.journal_store().has_unfolded_changes() && !manager.journal_store().rewrite_pending());
-        QVERIFY(QFileInfo(JournalStore::side_log_path(path)).size() < 100); // the header alone
+        QCOMPARE(manager.journal_store().side_log_size(), 0);
     }
 
     void stale_side_log_is_ignored()
@@ -747,6 +755,110 @@ private Q_SLOTS:
         BackupManager reader(manager.reports_base_folder);
         QVERIFY(reader.load_backup_file(path).first);
         QCOMPARE(reader.codes_buffer.size(), 1500);
+    }
+
+    void removal_while_the_document_is_missing_stays_removed()
+    {
+        BackupManager manager(TestEnvironment::freshDir(QStringLiteral("removed_missing")));
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        QVERIFY(manager.write_to_backup(QStringLiteral("A")));
+        QVERIFY(manager.write_to_backup(QStringLiteral("B")));
+        manager.wait_until_journalled();
+        // Someone deletes the document; the journal in memory is written again,
+        // without the code removed meanwhile.
+        QVERIFY(QFile::remove(path));
+        QVERIFY(manager.remove_code_from_backup(QStringLiteral("A")));
+        manager.wait_until_journalled();
+        QVERIFY(manager.close_backup());
+        BackupManager reader(manager.reports_base_folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, QStringList{"B"});
+    }
+
+    void continuing_never_loses_codes_held_in_memory_data()
+    {
+        QTest::addColumn<bool>("finish_fails");
+        QTest::addRow("document not written at Stop") << true;
+        QTest::addRow("file older than memory") << false;
+    }
+
+    void continuing_never_loses_codes_held_in_memory()
+    {
+        QFETCH(bool, finish_fails);
+        BackupManager manager(TestEnvironment::freshDir(QStringLiteral("continue_memory")));
+        QVERIFY(manager.create_new_backup(1).first);
+        const QString path = *manager.backup_file_path;
+        for (const char *code : {"A", "B", "C"})
+            QVERIFY(manager.write_to_backup(QString::fromLatin1(code)));
+        if (finish_fails) {
+            // A full disk at Stop: the document cannot be written; the journal
+            // stays open with its codes.
+            manager.journal_store().set_before_document_write([] { throw std::runtime_error("нет места"); });
+            QVERIFY(manager.close_backup());
+            QVERIFY(manager.journal_store().is_open());
+            manager.journal_store().set_before_document_write({});
+        } else {
+            QVERIFY(manager.close_backup());
+            // A document that lacks a code this run holds (an older copy put
+            // back, say).
+            JournalDocument older = JournalDocument::fresh(1, QStringLiteral("t"));
+            older.add_code(QStringLiteral("A"));
+            QCOMPARE(write_file(path, older.to_bytes()), QString());
+        }
+        QVERIFY(manager.continue_existing_backup(path, 1).first);
+        QCOMPARE(manager.codes_buffer, (QStringList{"A", "B", "C"}));
+        QVERIFY(manager.close_backup());
+        BackupManager reader(manager.reports_base_folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, (QStringList{"A", "B", "C"}));
+    }
+
+    void replay_applies_what_it_can_and_names_what_it_skipped_data()
+    {
+        // Entries 1..4 after a document that holds none; one of them spoilt.
+        QTest::addColumn<int>("spoilt");   // which entry
+        QTest::addColumn<QString>("how"); // "unfit", "damaged", "missing"
+        QTest::addColumn<QString>("note");
+        QTest::addRow("a change that does not fit") << 2 << "unfit" << "изменение 2 пропущено";
+        QTest::addRow("a damaged entry between sound ones") << 2 << "damaged" << "поврежденных записей: 1";
+        QTest::addRow("numbers missing") << 2 << "missing" << "нет изменений 2–2";
+    }
+
+    void replay_applies_what_it_can_and_names_what_it_skipped()
+    {
+        QFETCH(int, spoilt);
+        QFETCH(QString, how);
+        QFETCH(QString, note);
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("replay_skips"));
+        const QString path = folder + QStringLiteral("/backup_101010.json");
+        const JournalDocument doc = JournalDocument::fresh(1, QStringLiteral("2026-01-01T10:00:00"));
+        QCOMPARE(write_file(path, doc.to_bytes()), QString());
+        QByteArray log = JournalRecordFormat::segment_header(doc.identity());
+        QStringList expected;
+        for (int n = 1; n <= 4; ++n) {
+            JournalEntry entry;
+            entry.first = quint64(n);
+            entry.ops = JournalEntry::Json::array({JournalDocument::add_op(QStringLiteral("C%1").arg(n))});
+            if (n == spoilt && how == QLatin1String("unfit"))
+                entry.ops = JournalEntry::Json::array({JournalEntry::Json::array({"delta", JournalEntry::Json::object()})});
+            QByteArray line = JournalRecordFormat::encode(entry);
+            if (n == spoilt && how == QLatin1String("damaged"))
+                line[line.size() - 4] = 'X';
+            if (n == spoilt && how != QLatin1String("unfit") && how != QLatin1String("damaged"))
+                line.clear();
+            if (n != spoilt)
+                expected << QStringLiteral("C%1").arg(n);
+            log += line;
+        }
+        QCOMPARE(write_file(JournalStore::side_log_path(path), log), QString());
+        ConsoleCapture console;
+        BackupManager reader(folder);
+        QVERIFY(reader.load_backup_file(path).first);
+        QCOMPARE(reader.codes_buffer, expected);
+        QVERIFY2(console.lines().join('\n').contains(note), qPrintable(console.lines().join('\n')));
+        // Numbering goes on after the last entry read.
+        QCOMPARE(reader.journal_store().last_record(), quint64(4));
     }
 
     // Run by kill_during_writes in a child process.
@@ -845,12 +957,10 @@ private Q_SLOTS:
                     QCOMPARE(QString::fromStdString(code.get<std::string>()), long_code(boxed++));
             QCOMPARE(boxed, reader.codes_buffer.size());
             QStringList names = QDir(folder).entryList(QDir::Files);
+            // Left by a write that the kill interrupted.
             names.removeAll(QStringLiteral("backup_101010.json.tmp"));
-            names.removeAll(QStringLiteral("backup_101010.json.wal.tmp"));
-            // Left by a rewrite that the kill interrupted.
-            names.removeAll(QStringLiteral("backup_101010.json.wal.next"));
-            names.removeAll(QStringLiteral("backup_101010.json.wal.next.tmp"));
-            QCOMPARE(names, (QStringList{"backup_101010.json", "backup_101010.json.wal"}));
+            names.removeAll(QStringLiteral("backup_101010.json.wal.1.tmp"));
+            QCOMPARE(names, (QStringList{"backup_101010.json", "backup_101010.json.wal.1", "backup_101010.json.wal.2"}));
         }
 #endif
     }

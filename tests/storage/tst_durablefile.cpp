@@ -55,6 +55,24 @@ private Q_SLOTS:
         QCOMPARE(after.modified_ns, before.modified_ns);
         QVERIFY(after != before);
     }
+
+    void folders_made_and_their_failures_are_told()
+    {
+        const QString base = TestEnvironment::freshDir("folders");
+        QString error;
+        QVERIFY2(DurableFile::make_path(base + "/2026/01 (январь)/05 (понедельник)", &error), qPrintable(error));
+        QVERIFY(QFileInfo(base + "/2026/01 (январь)/05 (понедельник)").isDir());
+        QVERIFY(DurableFile::make_path(base + "/2026", &error)); // already there
+        // A file where a folder must go, and a folder that is not there.
+        QVERIFY(write(base + "/file", "x"));
+        error.clear();
+        QVERIFY(!DurableFile::make_path(base + "/file/day", &error));
+        QVERIFY(!error.isEmpty());
+        error.clear();
+        QVERIFY(!DurableFile::sync_folder(base + "/missing", &error));
+        QVERIFY(!error.isEmpty());
+        QVERIFY(DurableFile::sync_folder(base, &error));
+    }
 };
 
 TESSARIN_TEST_MAIN(TestDurableFile)

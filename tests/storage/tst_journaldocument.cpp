@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include <QtTest>
 #include <QTemporaryFile>
+#include <optional>
 
 #include "TestEnvironment.h"
 #include "storage/JournalDocument.h"
@@ -209,6 +210,50 @@ private Q_SLOTS:
                                             JournalJson::Mode::Salvage, &doc, nullptr));
         QCOMPARE(doc.codes(), QStringList{"A"});
         QCOMPARE(doc.batch_number(), std::nullopt);
+    }
+
+    void batch_number_values_data()
+    {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<std::optional<qint64>>("number");
+        QTest::addRow("whole") << QByteArray("7") << std::optional<qint64>(7);
+        QTest::addRow("whole as a float") << QByteArray("3.0") << std::optional<qint64>(3);
+        QTest::addRow("fraction") << QByteArray("2.5") << std::optional<qint64>();
+        QTest::addRow("largest float below 2^63") << QByteArray("9.2e18") << std::optional<qint64>(9200000000000000000LL);
+        // Beyond 64 bits either way: no number rather than an undefined cast.
+        QTest::addRow("1e19") << QByteArray("1e19") << std::optional<qint64>();
+        QTest::addRow("-1e19") << QByteArray("-1e19") << std::optional<qint64>();
+        QTest::addRow("2^63") << QByteArray("9223372036854775808.0") << std::optional<qint64>();
+    }
+
+    void batch_number_values()
+    {
+        QFETCH(QByteArray, value);
+        QFETCH(std::optional<qint64>, number);
+        JournalDocument doc;
+        QVERIFY(JournalDocument::from_bytes("{\"batch_number\": " + value + ", \"codes\": []}", JournalJson::Mode::Strict,
+                                            &doc, nullptr));
+        QCOMPARE(doc.batch_number(), number);
+    }
+
+    void last_record_is_named_once_there_is_one()
+    {
+        JournalDocument doc = JournalDocument::fresh(2, QStringLiteral("2024-03-05T14:30:05"));
+        QVERIFY(!doc.to_bytes().contains("last_record"));
+        doc.add_code(QStringLiteral("A"));
+        doc.set_last_record(1);
+        QVERIFY(doc.to_bytes().endsWith(crlf("  \"aggregation_state\": null,\n  \"last_record\": 1\n}")));
+        JournalDocument again;
+        QVERIFY(JournalDocument::from_bytes(doc.to_bytes(), JournalJson::Mode::Strict, &again, nullptr));
+        QCOMPARE(again.last_record(), quint64(1));
+        QCOMPARE(again.to_bytes(), doc.to_bytes());
+        // Where a document had it, it stays; a value no station wrote counts
+        // as none.
+        QVERIFY(JournalDocument::from_bytes("{\"last_record\": \"x\", \"codes\": []}", JournalJson::Mode::Strict,
+                                            &again, nullptr));
+        QCOMPARE(again.last_record(), quint64(0));
+        again.set_last_record(4);
+        QVERIFY(again.to_bytes().startsWith(crlf("{\n  \"last_record\": 4,\n  \"codes\": []")));
     }
 
     void timestamps_data()

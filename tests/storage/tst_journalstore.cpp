@@ -67,10 +67,10 @@ QString snapshot(const QString &path, const QString &name)
 {
     const QString folder = TestEnvironment::freshDir(name);
     const QString copy = folder + QStringLiteral("/backup_000000.json");
-    const QString suffixes[] = {QString(), QStringLiteral(".wal"), QStringLiteral(".wal.next"), QStringLiteral(".tmp")};
-    for (const QString &suffix : suffixes) {
-        if (QFile::exists(path + suffix))
-            QFile::copy(path + suffix, copy + suffix);
+    QFile::copy(path, copy);
+    for (const QString &side : JournalStore::side_files(path)) {
+        if (QFile::exists(side))
+            QFile::copy(side, copy + side.mid(path.size()));
     }
     return copy;
 }
@@ -189,11 +189,10 @@ private Q_SLOTS:
         QCOMPARE(loaded_codes(path), codes(0, total));
     }
 
-    void failed_flush_is_reported_then_written_whole_then_acknowledged()
+    void failed_flush_is_retried_and_nothing_is_acknowledged_before()
     {
         const QString folder = TestEnvironment::freshDir(QStringLiteral("failed"));
         const QString path = folder + QStringLiteral("/backup_000000.json");
-        const QString side_log = JournalStore::side_log_path(path);
         JournalStore store;
         QVERIFY(store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr));
         QVERIFY(add(store, 0));
@@ -202,44 +201,156 @@ private Q_SLOTS:
 #ifndef Q_OS_UNIX
         QSKIP("needs a file size limit to make the disk refuse a write");
 #else
-        // The next flush meets a disk that takes no more bytes (a file size
-        // limit); the whole write after it finds the disk well again.
+        // The disk takes no more bytes (a file size limit) for three tries,
+        // then is well again.
         ::signal(SIGXFSZ, SIG_IGN);
         rlimit unlimited{};
         QCOMPARE(::getrlimit(RLIMIT_FSIZE, &unlimited), 0);
+        // Whatever the test's outcome, later tests find the disk well.
+        const auto restore = qScopeGuard([unlimited] { ::setrlimit(RLIMIT_FSIZE, &unlimited); });
+        std::atomic<int> tries{0};
         SlowDisk disk;
-        bool first = true;
-        store.set_before_disk_write([&, hook = disk.hook()] {
-            if (std::exchange(first, false)) {
-                rlimit full = unlimited;
-                full.rlim_cur = rlim_t(QFileInfo(side_log).size());
-                ::setrlimit(RLIMIT_FSIZE, &full);
-                hook();
-            } else {
-                ::setrlimit(RLIMIT_FSIZE, &unlimited);
-            }
+        store.set_before_disk_write([&, hold = disk.hook()] {
+            rlimit limit = unlimited;
+            const int now = ++tries;
+            if (now == 1)
+                hold(); // until both changes are queued
+            if (now <= 3)
+                limit.rlim_cur = 1; // no file may grow
+            ::setrlimit(RLIMIT_FSIZE, &limit);
         });
         QStringList events;
         store.flush_failed = [&](const std::vector<int> &kinds, const QString &) {
             for (const int kind : kinds)
                 events << QStringLiteral("failed %1").arg(kind);
         };
-        store.replaced_outside_change = [&] { events << QStringLiteral("outside"); };
+        store.unsaved = [&](const QString &) { events << QStringLiteral("unsaved"); };
+        store.saved_again = [&] { events << QStringLiteral("saved"); };
         store.document().add_code(code(1));
         QVERIFY(store.commit(JournalStore::Json::array({JournalDocument::add_op(code(1))}), 7, nullptr));
+        store.after_durable([&] { events << QStringLiteral("ack 1"); });
         QVERIFY(disk.entered.tryAcquire(1, 10000));
         QVERIFY(add(store, 2));
-        store.after_durable([&] { events << QStringLiteral("ack"); });
+        store.after_durable([&] { events << QStringLiteral("ack 2"); });
         disk.release();
-        QTRY_COMPARE(events, (QStringList{QStringLiteral("failed 7"), QStringLiteral("ack")}));
-        // The document written whole has everything; the side log goes on.
-        QCOMPARE(document_codes(path), codes(0, 3));
+        QTRY_VERIFY_WITH_TIMEOUT(events.contains("saved"), 10000);
+        QCOMPARE(events.join(", "), QStringLiteral("failed 7, failed 0, unsaved, ack 1, ack 2, saved"));
+        QVERIFY(tries >= 4);
+        // The torn tries were cut off: the side log reads back whole.
+        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("after"))), codes(0, 3));
+        store.set_before_disk_write({});
         QVERIFY(add(store, 3));
         store.wait_until_durable();
-        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("after"))), codes(0, 4));
-        // Code 0 and code 3: code 2 was never appended after the failure.
-        QCOMPARE(store.flush_count(), quint64(2));
+        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("later"))), codes(0, 4));
 #endif
+    }
+
+    void fold_never_holds_up_an_acknowledgement()
+    {
+        // The document's thread is held in the middle of a fold (a big
+        // document on a slow disk); changes go on being saved and acknowledged.
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("fold_beside"));
+        const QString path = folder + QStringLiteral("/backup_000000.json");
+        JournalStore store;
+        QVERIFY(store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr));
+        SlowDisk folding;
+        store.set_before_document_write(folding.hook());
+        QVERIFY(add(store, 0));
+        QVERIFY(store.fold_now());
+        QVERIFY(folding.entered.tryAcquire(1, 10000));
+        int acked = 0;
+        for (int i = 1; i <= 20; ++i) {
+            QVERIFY(add(store, i));
+            store.after_durable([&acked] { ++acked; });
+        }
+        QTRY_COMPARE(acked, 20);
+        QVERIFY(store.fold_pending());
+        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("during"))), codes(0, 21));
+        folding.release();
+        QTRY_VERIFY(!store.fold_pending());
+        store.wait_until_durable();
+        // The held fold's copy, or a later one the policy started.
+        const QStringList folded = document_codes(path);
+        QVERIFY(!folded.isEmpty());
+        QCOMPARE(folded, codes(0, int(folded.size())));
+        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("after"))), codes(0, 21));
+    }
+
+    void waiting_for_a_hung_disk_tells_and_drops_nothing()
+    {
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("hung"));
+        const QString path = folder + QStringLiteral("/backup_000000.json");
+        JournalStore store;
+        QVERIFY(store.replace(path, JournalDocument::fresh(1, QStringLiteral("t")), nullptr));
+        SlowDisk disk;
+        store.set_before_disk_write(disk.hook());
+        QList<int> told;
+        store.slow_wait = [&told](int seconds) { told << seconds; };
+        QVERIFY(add(store, 0));
+        bool acked = false;
+        store.after_durable([&acked] { acked = true; });
+        QVERIFY(disk.entered.tryAcquire(1, 10000));
+        std::thread later([&disk] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(JournalStore::kSlowWaitMs + 600));
+            disk.release();
+        });
+        store.wait_until_durable();
+        later.join();
+        QCOMPARE(told.size(), 1);
+        QVERIFY(told.first() >= JournalStore::kSlowWaitMs / 1000);
+        QVERIFY(acked);
+        QCOMPARE(loaded_codes(snapshot(path, QStringLiteral("hung_copy"))), codes(0, 1));
+    }
+
+    void consumer_gets_durable_records_in_order_and_they_outlast_folds()
+    {
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("consumer"));
+        const QString path = folder + QStringLiteral("/backup_000000.json");
+        QString identity;
+        {
+            JournalStore store;
+            QVERIFY(store.replace(path, JournalDocument::fresh(3, QStringLiteral("2026-01-01T10:00:00")), nullptr));
+            std::vector<JournalStore::Record> got;
+            store.set_consumer(
+                [&](const QString &journal, const std::vector<JournalStore::Record> &records) {
+                    identity = journal;
+                    got.insert(got.end(), records.begin(), records.end());
+                },
+                0);
+            for (int i = 0; i < 4; ++i)
+                QVERIFY(add(store, i));
+            store.wait_until_durable();
+            QCOMPARE(got.size(), std::size_t(4));
+            for (std::size_t k = 0; k < got.size(); ++k) {
+                QCOMPARE(got[k].number, quint64(k + 1));
+                QCOMPARE(got[k].op, JournalDocument::add_op(code(int(k))));
+                QVERIFY(got[k].utc_ms > 0);
+            }
+            // The consumer kept up to 2 itself; folds come and go, the records
+            // after 2 stay in the side log.
+            store.consumer_durable(2);
+            QVERIFY(store.fold_now());
+            QTRY_VERIFY(!store.fold_pending());
+            QVERIFY(add(store, 4));
+            store.wait_until_durable();
+            QVERIFY(store.fold_now());
+            QTRY_VERIFY(!store.fold_pending());
+            QVERIFY(add(store, 5));
+            store.wait_until_durable();
+            QCOMPARE(store.last_record(), quint64(6));
+            store.close();
+        }
+        QCOMPARE(identity, QStringLiteral("2026-01-01T10:00:00/3"));
+        // After a restart: the records after the consumer's position, as
+        // the journal still holds them.
+        JournalStore reader;
+        QVERIFY(reader.load(path, JournalJson::Mode::Strict, nullptr));
+        QCOMPARE(reader.journal_identity(), identity);
+        const std::vector<JournalStore::Record> after = reader.records_after(2);
+        QCOMPARE(after.size(), std::size_t(4));
+        for (std::size_t k = 0; k < after.size(); ++k)
+            QCOMPARE(after[k].number, quint64(k + 3));
+        QCOMPARE(reader.document().codes(), codes(0, 6));
     }
 };
 

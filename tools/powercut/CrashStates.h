@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <climits>
+
+#include "FileOpLog.h"
+#include "FolderTree.h"
+
+namespace powercut {
+
+// The trees a power cut could leave, rebuilt from the initial tree and the
+// recorder's log of one run.
+//
+// What survives a cut: the written bytes and truncations of a file survive
+// once the file has been flushed (fsync or fdatasync) after them; a change of
+// names in a folder (a file created, renamed in or out, linked, removed, a
+// folder made) survives once that folder has been flushed after it. What was
+// not yet made durable may survive or not, in any amount; three choices of it
+// are taken at each cut: none of it, all of it (the process's own view, as
+// after a kill), and its operations in order up to the last write, whose
+// bytes come out torn (the first half kept, the rest of its range zeros, as
+// a disk that got the new size but not all the data leaves it).
+class CrashStates
+{
+public:
+    enum class Variant { None, All, Torn };
+
+    struct State
+    {
+        int cut = 0;             // operations [0, cut) had been made
+        Variant variant = Variant::All;
+        QByteArray hash;
+    };
+
+    CrashStates(const QString &root, const FolderTree &initial, const QList<FileOp> &ops);
+
+    // Each different tree once, with the latest cut that leaves it (the most
+    // acknowledgements before it), in the order of the cuts.
+    QList<State> distinct_states() const;
+    FolderTree build(int cut, Variant variant) const;
+
+    int operation_count() const { return int(_ops.size()); }
+    const FileOp &operation(int index) const { return _ops.at(index); }
+    // "rename Отчеты/.../backup_1.json.tmp -> backup_1.json", relative paths.
+    QString describe(int index) const;
+    // What the replay of the log could not follow (an unknown descriptor, say).
+    QStringList problems() const { return _problems; }
+    // The operations not yet durable at a cut that changed the tree.
+    QList<int> pending(int cut) const;
+
+    static QString variant_name(Variant variant);
+
+private:
+    struct Inode
+    {
+        bool folder = false;
+        int born = -1;           // operation that made it; -1 for the initial tree
+        QByteArray initial;      // content in the initial tree
+    };
+    struct Effect
+    {
+        int op = 0;
+        bool name = false;       // a change of names, else of data
+        int inode = -1;          // data: the file; name: what the entry now names (-1: none)
+        QString path;            // name: the entry
+        QString folder;          // name: the folder that holds it
+        bool truncate = false;   // data: a truncation to `offset`
+        qint64 offset = 0;
+        QByteArray bytes;
+        int durable_at = INT_MAX; // the flush that made it durable
+    };
+
+    void _replay();
+    QString _relative(const QString &path) const;
+    static QString _parent(const QString &path);
+    int _new_inode(bool folder, int op);
+    void _name(int op, const QString &path, int inode);
+    void _data(int op, int inode, bool truncate, qint64 offset, const QByteArray &bytes = {});
+
+    QString _root;
+    QList<FileOp> _ops;
+    QList<Inode> _inodes;
+    QHash<QString, int> _initial_names;
+    QList<Effect> _effects;
+    QSet<int> _effect_ops;
+    QHash<int, QString> _subjects;   // op -> the file a descriptor named then
+    QStringList _problems;
+};
+
+} // namespace powercut
