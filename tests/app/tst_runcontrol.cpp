@@ -685,7 +685,7 @@ void TestRunControl::startUpAfterACrashInStop()
         QCOMPARE(csv_codes(station.report(4)), QStringList{code(1)});
         return;
     }
-    QCOMPARE(w.scanned_codes, (QSet<QString>{code(1), code(2)}));
+    QCOMPARE(w.scanned_codes.to_list(), (QStringList{code(1), code(2)}));
     QCOMPARE(w.batch_counter->get_batch_number(), 4);
     w._on_start_clicked();
     w._on_camera_data(code(3));
