@@ -3,8 +3,8 @@
 
 #include <QtGlobal>
 
-// The code indexes of a batch (accepted codes, their times, codes seen, the
-// journal's buffer and the journal document's codes) grow with every code. A
+// The journal's code indexes (its buffer and the journal document's codes)
+// grow with every code of a batch. A
 // hash index doubles at its limit and rehashes every code it holds on that
 // one code: at 90,000 codes one such rehash stalled the window 40 ms (100 ms
 // with a busy core beside the station), and left to themselves the indexes
