@@ -143,7 +143,8 @@ QByteArray JournalDocument::to_bytes() const
 
 JournalDocument JournalDocument::copy_for_writing() const
 {
-    // Member by member: copying the index would copy every code of the batch.
+    // Member by member, every member but the index (a copy of it would copy
+    // every code of the batch); a member added to the class belongs here too.
     JournalDocument copy;
     copy._members = _members;
     copy._codes = _codes;
