@@ -5,7 +5,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
-#include <QSet>
 #include <QThread>
 #include <QDir>
 #include <algorithm>
@@ -206,13 +205,14 @@ void RunControl::_on_pause_clicked()
 
 QStringList RunControl::_collect_serialization_codes() const
 {
-    QSet<QString> seen;
+    // A bit per code of the batch's pool: most of these codes are in it
+    // already, and a hash set of a million codes would rehash them all on
+    // the window's thread as it doubled.
+    CodeSet seen(main_window.batch_codes);
     QStringList codes;
     auto add = [&](const QString &code) {
-        if (!seen.contains(code)) {
-            seen.insert(code);
+        if (seen.insert_id(main_window.batch_codes.intern(code)))
             codes.append(code);
-        }
     };
     for (const QString &code : main_window.scanned_codes)
         add(code);

@@ -3,6 +3,7 @@
 #include <QtTest>
 
 #include "TestEnvironment.h"
+#include "storage/CodeCounts.h"
 #include "storage/CodeList.h"
 #include "storage/CodePool.h"
 #include "storage/CodeSet.h"
@@ -36,6 +37,8 @@ private Q_SLOTS:
     void listKeepsFirstSeenOrderOnce();
     void clearStartsTheNextBatchEmpty();
     void manyCodesStayFindableAndInPlace();
+    void countsFollowAddsAndRemovals_data();
+    void countsFollowAddsAndRemovals();
 };
 
 void TestCodePool::oneNumberPerText()
@@ -233,6 +236,47 @@ void TestCodePool::manyCodesStayFindableAndInPlace()
         ++listed;
     }
     QCOMPARE(listed, accepted.size());
+}
+
+void TestCodePool::countsFollowAddsAndRemovals_data()
+{
+    // Steps: "+X" adds one X, "-X" removes one (the bool: whether it had one).
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QList<bool>>("removed");
+    QTest::addColumn<QString>("asked");
+    QTest::addColumn<int>("count");
+    QTest::addRow("never added") << QStringList{"+A"} << QList<bool>{} << "B" << 0;
+    QTest::addRow("removing the absent changes nothing")
+        << QStringList{"-A", "+A"} << QList<bool>{false} << "A" << 1;
+    QTest::addRow("one of two occurrences removed: still there")
+        << QStringList{"+A", "+A", "-A"} << QList<bool>{true} << "A" << 1;
+    QTest::addRow("last occurrence removed: gone, and no further removal")
+        << QStringList{"+A", "-A", "-A"} << QList<bool>{true, false} << "A" << 0;
+    QTest::addRow("back after it was gone") << QStringList{"+A", "-A", "+A"} << QList<bool>{true} << "A" << 1;
+    QTest::addRow("the empty text counts") << QStringList{"+", "+", "-"} << QList<bool>{true} << "" << 1;
+}
+
+void TestCodePool::countsFollowAddsAndRemovals()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QList<bool>, removed);
+    QFETCH(QString, asked);
+    QFETCH(int, count);
+    CodeCounts counts;
+    QList<bool> results;
+    for (const QString &step : steps) {
+        if (step.startsWith('+'))
+            counts.add(step.mid(1));
+        else
+            results.append(counts.remove(step.mid(1)));
+    }
+    QCOMPARE(results, removed);
+    QCOMPARE(counts.count(asked), quint32(count));
+    QCOMPARE(counts.contains(asked), count > 0);
+    counts.clear();
+    QVERIFY(!counts.contains(asked));
+    counts.add(asked);
+    QCOMPARE(counts.count(asked), 1u);
 }
 
 TESSARIN_TEST_MAIN(TestCodePool)
