@@ -139,31 +139,45 @@ public:
                            .toUtf8());
         settings.write(epcis_section.toUtf8());
         settings.close();
-
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("TESSARIN_APP_DIR"), app);
-        env.insert(QStringLiteral("TMPDIR"), app);
-        env.insert(QStringLiteral("TESSARIN_AUTOPILOT"), QStringLiteral("stdin"));
-        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        if (!_options.preload_library.isEmpty() && !_options.slow_flush.isEmpty()) {
-            env.insert(QStringLiteral("LD_PRELOAD"), _options.preload_library);
-            env.insert(QStringLiteral("TESSARIN_SLOW_FLUSH"), _options.slow_flush);
-        }
-        station.setProcessEnvironment(env);
-        station.setProcessChannelMode(QProcess::MergedChannels);
-        _on_lines(station, _station_buffer, [this](const QByteArray &line) { _on_station_line(line); });
-        station.start(bin + QStringLiteral("/tessarin"), {});
-        if (!station.waitForStarted(10000))
+        if (!_launch_station())
             return false;
         station.write("start\n");
         return BenchSupport::wait_until([this] { return _started; }, 30000);
     }
 
-    // Asks for the stall and rejector figures, presses СТОП and ends both
-    // programs.
+    // Asks for the stall and rejector figures, then ends the station the way
+    // a power cut would, its journal left behind, and starts it again in the
+    // same folders. recover_duration_ms: from the new process's start until
+    // its window is up with the batch brought back. Then СТАРТ takes the batch
+    // up again, so that stop() ends the whole of it.
+    bool kill_and_recover()
+    {
+        max_stall_ms = -1;
+        _relay_late_seen = false;
+        station.write("stall\nrelay_late\n");
+        if (!BenchSupport::wait_until([this] { return max_stall_ms >= 0 && _relay_late_seen; }, 30000))
+            return false;
+        station.kill();
+        station.waitForFinished(10000);
+        _station_buffer.clear();
+        _started = false;
+        _window_ready = false;
+        const qint64 begun = _clock.elapsed();
+        if (!_launch_station())
+            return false;
+        if (!BenchSupport::wait_until([this] { return _window_ready; }, 600000))
+            return false;
+        recover_duration_ms = _clock.elapsed() - begun;
+        station.write("start\n");
+        return BenchSupport::wait_until([this] { return _started; }, 600000);
+    }
+
+    // Asks for the stall and rejector figures (kept from kill_and_recover()
+    // when it ran: the start-up's own stalls are not the batch's), presses
+    // СТОП and ends both programs.
     bool stop()
     {
-        station.write("stall\nrelay_late\nstop\n");
+        station.write(recover_duration_ms < 0 ? "stall\nrelay_late\nstop\n" : "stop\n");
         if (!BenchSupport::wait_until([this] { return _stopped; }, 600000))
             return false;
         stop_duration_ms = _clock.elapsed() - _stop_pressed_at;
@@ -245,6 +259,7 @@ public:
     // The station's lines naming a pack that may have passed unrejected.
     qint64 pack_lines = 0;
     qint64 stop_duration_ms = 0;
+    qint64 recover_duration_ms = -1;
     bool sending_done = false;
     std::vector<double> latencies_ms;
     // Every write the relay received, in order: the address, negative for
@@ -262,6 +277,29 @@ public:
     static inline const QString kGs1Product = QStringLiteral("04607012345677");
 
 private:
+    bool _launch_station()
+    {
+        const QString app = _dir.path();
+        const QString bin = QCoreApplication::applicationDirPath();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("TESSARIN_APP_DIR"), app);
+        env.insert(QStringLiteral("TMPDIR"), app);
+        env.insert(QStringLiteral("TESSARIN_AUTOPILOT"), QStringLiteral("stdin"));
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        if (!_options.preload_library.isEmpty() && !_options.slow_flush.isEmpty()) {
+            env.insert(QStringLiteral("LD_PRELOAD"), _options.preload_library);
+            env.insert(QStringLiteral("TESSARIN_SLOW_FLUSH"), _options.slow_flush);
+        }
+        station.setProcessEnvironment(env);
+        station.setProcessChannelMode(QProcess::MergedChannels);
+        if (!_station_connected) {
+            _on_lines(station, _station_buffer, [this](const QByteArray &line) { _on_station_line(line); });
+            _station_connected = true;
+        }
+        station.start(bin + QStringLiteral("/tessarin"), {});
+        return station.waitForStarted(10000);
+    }
+
     // Calls back once per complete line of a child's output.
     static void _on_lines(QProcess &process, QByteArray &buffer,
                           const std::function<void(const QByteArray &)> &handle)
@@ -334,6 +372,8 @@ private:
             ++pack_lines;
         } else if (line.startsWith("autopilot: relay_after_press ")) {
             writes_after_press = line.mid(29).toLongLong();
+        } else if (line == "autopilot: ready") {
+            _window_ready = true;
         } else if (line == "autopilot: pressed btn_start") {
             _started = true;
         } else if (line == "autopilot: pressing btn_stop") {
@@ -346,6 +386,7 @@ private:
         } else if (line.startsWith("autopilot: max_stall_ms ")) {
             max_stall_ms = line.mid(24).toLongLong();
         } else if (line.startsWith("autopilot: relay_late ")) {
+            _relay_late_seen = true;
             const QList<QByteArray> fields = line.mid(22).split(' ');
             for (qsizetype i = 0; i + 1 < fields.size(); i += 2) {
                 if (fields[i] == "p99_ms")
@@ -388,6 +429,9 @@ private:
     int _relay_port = 0;
     bool _ready = false;
     bool _started = false;
+    bool _window_ready = false;
+    bool _relay_late_seen = false;
+    bool _station_connected = false;
     bool _stopped = false;
     qint64 _stop_pressed_at = 0;
     std::deque<qint64> _bad_sent_at;

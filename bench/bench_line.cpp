@@ -15,6 +15,14 @@
 // rejector's and the sorter's writes left against their due times (the
 // station's own clock; the sorter switches every 10 good codes).
 //
+// A batch larger than 100,000 codes is measured further: the resident memory
+// each code beyond the 100,000th adds ("bytes_per_code"), then the station is
+// killed with the batch held only by its journal and started again, the time
+// until its window is back with the batch ("recover_ms_..."), and, with the
+// batch taken up again by СТАРТ, the time СТОП takes to write its reports and
+// leave the window ready for the next batch ("stop_ms_..."). A million codes
+// name their figures "_1m".
+//
 // By default this runs twice: quietly, and loaded, with a second process
 // keeping one core busy and a disk whose every 500th flush takes 200 ms
 // longer. The loaded figures carry the plain names, the quiet ones the suffix
@@ -145,7 +153,10 @@ struct LongBatch
     qint64 worst_backlog_at = 0; // codes accepted by then
     double handled_rate = 0.0;  // over the last 10,000 codes
     double rss_10k = -1.0;
+    double rss_100k = -1.0;
     double rss_target = -1.0;
+    qint64 stop_ms = -1;
+    qint64 recover_ms = -1;
     qint64 max_stall_ms = -1;
     double latency_p99_ms = -1.0;
     double reject_late_p99_ms = -1.0;
@@ -203,6 +214,8 @@ LongBatch run_long_batch(const Conditions &conditions, double rate, qint64 targe
             }
             if (result.rss_10k < 0 && batch.accepted >= 10000)
                 result.rss_10k = BenchSupport::status_mb(pid, "VmRSS");
+            if (result.rss_100k < 0 && batch.accepted >= 100000)
+                result.rss_100k = BenchSupport::status_mb(pid, "VmRSS");
             if (window_start_ms < 0 && batch.accepted >= window_from) {
                 window_start_ms = now;
                 window_start_handled = batch.handled;
@@ -220,6 +233,16 @@ LongBatch run_long_batch(const Conditions &conditions, double rate, qint64 targe
     const qint64 window_ms = bench_clock.elapsed() - window_start_ms;
     const qint64 window_handled = batch.handled - window_start_handled;
     result.rss_target = BenchSupport::status_mb(pid, "VmRSS");
+    const bool recover = target > 100000;
+    if (result.reached && recover) {
+        progress(QStringLiteral("killing the station at %1 codes and starting it again").arg(batch.accepted));
+        if (!batch.kill_and_recover()) {
+            progress(QStringLiteral("the station did not come back with the batch"));
+            result.reached = false;
+            return result;
+        }
+        result.recover_ms = batch.recover_duration_ms;
+    }
     if (!result.reached || !batch.stop()) {
         progress(QStringLiteral("the long batch did not reach %1 codes").arg(target));
         result.reached = false;
@@ -227,6 +250,7 @@ LongBatch run_long_batch(const Conditions &conditions, double rate, qint64 targe
     }
     result.kept_up = result.longest_over_ms <= allowed_over_ms;
     result.handled_rate = window_ms > 0 ? 1000.0 * double(window_handled) / double(window_ms) : 0.0;
+    result.stop_ms = batch.stop_duration_ms;
     result.max_stall_ms = batch.max_stall_ms;
     result.latency_p99_ms = percentile(batch.latencies_ms, 0.99);
     result.reject_late_p99_ms = batch.reject_late_p99_ms;
@@ -259,6 +283,9 @@ struct Figures
     double sustained = 0;
     double rss_target = -1;
     double rss_10k = -1;
+    double rss_100k = -1;
+    qint64 stop_ms = -1;
+    qint64 recover_ms = -1;
     qint64 max_stall_ms = -1;
     double latency_p99_ms = -1;
     double reject_late_p99_ms = -1;
@@ -309,6 +336,9 @@ Figures run(const Conditions &conditions, qint64 target, double first_rate)
     figures.sustained = batch.kept_up ? rate : batch.handled_rate;
     figures.rss_target = batch.rss_target;
     figures.rss_10k = batch.rss_10k;
+    figures.rss_100k = batch.rss_100k;
+    figures.stop_ms = batch.stop_ms;
+    figures.recover_ms = batch.recover_ms;
     figures.max_stall_ms = batch.max_stall_ms;
     figures.latency_p99_ms = batch.latency_p99_ms;
     figures.reject_late_p99_ms = batch.reject_late_p99_ms;
@@ -323,9 +353,17 @@ Figures run(const Conditions &conditions, qint64 target, double first_rate)
 
 void print_figures(const Figures &figures, qint64 target, const char *suffix)
 {
+    const QString size = target == 100000    ? QStringLiteral("100k")
+                         : target == 1000000 ? QStringLiteral("1m")
+                                             : QString::number(target);
     std::printf("sustained_msgs_per_s%s: %.1f\n", suffix, figures.sustained);
-    std::printf("rss_mb_%s%s: %.1f\n", target == 100000 ? "100k" : qPrintable(QString::number(target)), suffix,
-                figures.rss_target);
+    std::printf("rss_mb_%s%s: %.1f\n", qPrintable(size), suffix, figures.rss_target);
+    if (target > 100000) {
+        std::printf("bytes_per_code%s: %.0f\n", suffix,
+                    (figures.rss_target - figures.rss_100k) * 1048576.0 / double(target - 100000));
+        std::printf("stop_ms_%s%s: %lld\n", qPrintable(size), suffix, static_cast<long long>(figures.stop_ms));
+        std::printf("recover_ms_%s%s: %lld\n", qPrintable(size), suffix, static_cast<long long>(figures.recover_ms));
+    }
     std::printf("max_stall_ms%s: %lld\n", suffix, static_cast<long long>(figures.max_stall_ms));
     std::printf("latency_ms_p99%s: %.1f\n", suffix, figures.latency_p99_ms);
     std::printf("reject_late_ms_p99%s: %.2f\n", suffix, figures.reject_late_p99_ms);

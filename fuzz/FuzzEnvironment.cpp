@@ -15,6 +15,7 @@
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
 #include "storage/BackupManager.h"
+#include "ui/MarkingTable.h"
 
 namespace {
 
@@ -116,9 +117,9 @@ void clear_window(MainWindow &w)
     w.is_running = false;
     w.is_paused = false;
     w.paused_by_stopline = false;
-    w.scanned_codes = {};
-    w.scanned_codes_with_time = {};
-    w.all_serialization_codes = {};
+    w.scanned_codes.clear();
+    w.scanned_codes_with_time.clear();
+    w.all_serialization_codes.clear();
     w.correct_count = 0;
     w.incorrect_count = 0;
     w.duplicates_count = 0;
@@ -127,7 +128,7 @@ void clear_window(MainWindow &w)
     w.bad_codes_counter = 0;
     w.sorter_counter = 0;
     w.sorter_state = 0;
-    w.marking_table->setRowCount(0);
+    w.marking_table->rows().clear();
     w.events_table->setRowCount(0);
     w.backup_manager.reset();
 
@@ -142,9 +143,10 @@ void clear_window(MainWindow &w)
     a.scanned_in_current_aggregation = 0;
     a.aggregation_mapping = {};
     a.next_aggregation_code.reset();
-    a.all_serialization_codes = {};
+    a.all_serialization_codes.clear();
     a.aggregation_exhausted = false;
     a.active = false;
+    w.batch_codes.clear();
 }
 
 QString write_scratch_file(const QString &name, const QByteArray &bytes)

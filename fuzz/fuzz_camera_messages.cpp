@@ -9,7 +9,6 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
-#include <QTableWidget>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +17,7 @@
 #include "FuzzEnvironment.h"
 #include "app/MainWindow.h"
 #include "processing/CameraMessageProcessor.h"
+#include "ui/MarkingTable.h"
 
 namespace {
 
@@ -52,29 +52,28 @@ struct Rows {
     int bad = 0;
 };
 
-Rows count_rows(const QTableWidget &table)
+Rows count_rows(const MarkingTableModel &table)
 {
     Rows rows;
-    for (int row = 0; row < table.rowCount(); ++row) {
-        const QTableWidgetItem *code = table.item(row, 1);
-        const QTableWidgetItem *status = table.item(row, 2);
-        if (!code || !status)
-            fail("marking row without its cells");
-        if (code->text().isEmpty())
+    for (int row = 0; row < table.row_count(); ++row) {
+        const QString status = table.text(row, MarkingTableModel::StatusColumn);
+        if (table.code(row).isEmpty())
             fail("marking row without a code");
-        if (status->text().startsWith(QLatin1String("OK")))
+        if (status.startsWith(QLatin1String("OK")) != table.is_valid(row))
+            fail("marking row whose colour differs from its status", status);
+        if (status.startsWith(QLatin1String("OK")))
             ++rows.good;
-        else if (status->text().startsWith(QStringLiteral("Не ОК")))
+        else if (status.startsWith(QStringLiteral("Не ОК")))
             ++rows.bad;
         else
-            fail("marking row of unknown status", status->text());
+            fail("marking row of unknown status", status);
     }
     return rows;
 }
 
 void check_state(const MainWindow &window)
 {
-    const Rows rows = count_rows(*window.marking_table);
+    const Rows rows = count_rows(window.marking_table->rows());
     if (rows.good != window.correct_count || rows.bad != window.incorrect_count)
         fail("counters differ from the marking rows");
     if (window.duplicates_count > window.incorrect_count)
@@ -83,7 +82,8 @@ void check_state(const MainWindow &window)
         fail("more accepted codes than good items");
     if (window.scanned_codes.size() != window.scanned_codes_with_time.size())
         fail("accepted codes and their times differ");
-    const QSet<QString> seen(window.all_serialization_codes.cbegin(), window.all_serialization_codes.cend());
+    const QStringList listed = window.all_serialization_codes.to_list();
+    const QSet<QString> seen(listed.cbegin(), listed.cend());
     if (seen.size() != window.all_serialization_codes.size())
         fail("a code listed twice for the reports");
     for (const QString &code : window.scanned_codes) {

@@ -51,7 +51,10 @@ QString error_text(const std::exception &error)
 
 } // namespace
 
-AggregationManager::AggregationManager(MainWindow &main_window) : main_window(main_window) {}
+AggregationManager::AggregationManager(MainWindow &main_window)
+    : main_window(main_window), all_serialization_codes(main_window.batch_codes)
+{
+}
 
 void AggregationManager::_log(const QString &text)
 {
@@ -422,7 +425,7 @@ void AggregationManager::restore_aggregation_display()
 bool AggregationManager::add_marking_code(const QString &code)
 {
     try {
-        if (!code.trimmed().isEmpty() && !all_serialization_codes.contains(code))
+        if (!code.trimmed().isEmpty())
             all_serialization_codes.append(code);
         if (active && has_current_box()) {
             const QString box = *current_aggregation_code;

@@ -9,6 +9,7 @@
 
 #include "aggregation/AggregationMapping.h"
 #include "aggregation/AggregationRow.h"
+#include "storage/CodeList.h"
 #include "storage/SettingsMap.h"
 #include "xlsx/XlsxWriter.h"
 
@@ -84,7 +85,8 @@ public:
     int scanned_in_current_aggregation = 0;
     AggregationMapping aggregation_mapping;
     std::optional<QString> next_aggregation_code;
-    QStringList all_serialization_codes;
+    // Refers to the window's pool of the batch's codes.
+    CodeList all_serialization_codes;
     bool aggregation_exhausted = false;
     bool active = false;
     QLabel *aggregation_label = nullptr;

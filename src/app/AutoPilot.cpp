@@ -45,6 +45,9 @@ AutoPilot::AutoPilot(QWidget &window, const QString &script) : QObject(&window),
     _stall_clock.start();
     _restart_stall_clock();
     _stall_timer.start();
+    // The window restores an interrupted batch while it is built; the first
+    // turn of the loop is when an operator could use it.
+    QTimer::singleShot(0, this, [] { say(QStringLiteral("ready")); });
 
     for (const QString &raw : script.split(QLatin1Char(';'), Qt::SkipEmptyParts)) {
         const QString step = raw.trimmed();

@@ -26,6 +26,8 @@ class QWidget;
 // percentile and maximum lateness), quit (end the process like closing the
 // window). After pressing СТОП it prints how many of the batch's relay writes
 // (Stop's own coils aside) went out after the press ("relay_after_press N").
+// Once the window is up, with whatever a journal left behind brought back,
+// and its event loop turns, it prints "ready".
 // Example: TESSARIN_AUTOPILOT="start=2000;stop=12000;quit=14000"
 class AutoPilot : public QObject
 {

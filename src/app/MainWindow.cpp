@@ -21,6 +21,7 @@
 #include "aggregation/AggregationManager.h"
 #include "storage/Console.h"
 #include "ui/CachedHeaderView.h"
+#include "ui/MarkingTable.h"
 #include "ui/PaintThrottle.h"
 #include "ui/Prompter.h"
 #include "app/RunControl.h"
@@ -109,8 +110,8 @@ const char *const counter_label_look = "font-size: 16px; font-weight: bold; padd
 QString table_look(const char *header_background)
 {
     return QStringLiteral(
-               "QTableWidget { border: none; background-color: #ededed; color: #000000; }"
-               "QTableWidget::item { border-bottom: 1px solid #d0d0d0; color: #000000; }"
+               "QTableView { border: none; background-color: #ededed; color: #000000; }"
+               "QTableView::item { border-bottom: 1px solid #d0d0d0; color: #000000; }"
                "QHeaderView::section { background-color: %1; border: none; "
                "border-bottom: 2px solid #a0a0a0; border-right: 1px solid #d0d0d0; color: #000000; }")
         .arg(QLatin1String(header_background));
@@ -145,7 +146,7 @@ MainWindow::MainWindow(Prompter *prompter, QWidget *parent) : QMainWindow(parent
     _center_on_screen();
     setStyleSheet(QStringLiteral(
         "QMainWindow, QWidget { background-color: #ffffff; color: #000000; }"
-        "QLabel, QTableWidget, QTableWidget::item, QLineEdit, QPushButton, QCheckBox, QSpinBox, "
+        "QLabel, QTableView, QTableView::item, QLineEdit, QPushButton, QCheckBox, QSpinBox, "
         "QComboBox, QGroupBox { color: #000000; }"));
 
     data_signals = std::make_unique<DataSignals>();
@@ -290,7 +291,7 @@ void MainWindow::_setup_first_frame(QFrame *frame)
 namespace {
 // The tables' captions never change while they grow row by row: their
 // header measures them once (the same settings as a table's own header).
-void use_cached_header(QTableWidget *table)
+void use_cached_header(QTableView *table)
 {
     auto *header = new CachedHeaderView(Qt::Horizontal, table);
     header->setSectionsClickable(true);
@@ -303,11 +304,10 @@ void MainWindow::_setup_second_frame(QFrame *frame)
 {
     auto *layout = new QVBoxLayout(frame);
     layout->setContentsMargins(5, 5, 5, 5);
-    marking_table = new QTableWidget(0, 3, frame);
+    // The captions come from the table's rows.
+    marking_table = new MarkingTable(frame);
     marking_table->setObjectName(QStringLiteral("marking_table"));
     use_cached_header(marking_table);
-    marking_table->setHorizontalHeaderLabels(
-        {QStringLiteral("Время"), QStringLiteral("Код маркировки"), QStringLiteral("Статус")});
     marking_table->verticalHeader()->setVisible(false);
     // Every code appends a row and scrolls to it. Scrolling item by item makes
     // the view look up the new last row's position, which walks all the rows,
@@ -555,16 +555,7 @@ void MainWindow::_add_marking_to_table(const QString &code, const QString &sourc
         if (!reason.isEmpty())
             status += QStringLiteral(" - ") + reason;
     }
-    const QColor background = is_valid ? QColor(144, 238, 144) : QColor(255, 182, 193);
-    const int row = marking_table->rowCount();
-    marking_table->insertRow(row);
-    const QString cells[] = {now_text(), code, status};
-    for (int column = 0; column < 3; ++column) {
-        QTableWidgetItem *item = read_only_item(cells[column]);
-        item->setBackground(background);
-        item->setForeground(QColor(0, 0, 0));
-        marking_table->setItem(row, column, item);
-    }
+    marking_table->rows().append_row(QTime::currentTime().msecsSinceStartOfDay() / 1000, code, status, is_valid);
     marking_throttle->changed();
 }
 

@@ -14,6 +14,10 @@
 #include <optional>
 #include <utility>
 
+#include "storage/CodeList.h"
+#include "storage/CodePool.h"
+#include "storage/CodeSet.h"
+#include "storage/CodeTimes.h"
 #include "storage/JournalDocument.h"
 #include "storage/SettingsMap.h"
 
@@ -37,6 +41,7 @@ class QFrame;
 class QLabel;
 class QPushButton;
 class QTableWidget;
+class MarkingTable;
 class PaintThrottle;
 class TouchButton;
 
@@ -189,10 +194,12 @@ public:
     SettingsMap checks_settings;
     bool auto_check_pending = false;
 
-    // Codes of the current batch
-    QSet<QString> scanned_codes;
-    QHash<QString, QString> scanned_codes_with_time;
-    QStringList all_serialization_codes;
+    // Codes of the current batch: each kept once in the pool, which the sets
+    // and lists below refer to (emptied together at Stop).
+    CodePool batch_codes;
+    CodeSet scanned_codes{batch_codes};
+    CodeTimes scanned_codes_with_time{batch_codes};
+    CodeList all_serialization_codes{batch_codes};
 
     // Counters
     int correct_count = 0;
@@ -208,7 +215,7 @@ public:
     QLabel *lbl_duplicates = nullptr;
     QLabel *lbl_added = nullptr;
     QLabel *lbl_removed = nullptr;
-    QTableWidget *marking_table = nullptr;
+    MarkingTable *marking_table = nullptr;
     QTableWidget *events_table = nullptr;
     // Draw the tables and the counters as they change (children of theirs).
     PaintThrottle *marking_throttle = nullptr;

@@ -5,8 +5,6 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QPushButton>
-#include <QSet>
-#include <QTableWidget>
 #include <QThread>
 #include <QDir>
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "aggregation/AggregationManager.h"
 #include "storage/Console.h"
 #include "app/MainWindow.h"
+#include "ui/MarkingTable.h"
 #include "ui/PaintThrottle.h"
 #include "ui/Prompter.h"
 #include "devices/DeviceManager.h"
@@ -208,13 +207,14 @@ void RunControl::_on_pause_clicked()
 
 QStringList RunControl::_collect_serialization_codes() const
 {
-    QSet<QString> seen;
+    // A bit per code of the batch's pool: most of these codes are in it
+    // already, and a hash set of a million codes would rehash them all on
+    // the window's thread as it doubled.
+    CodeSet seen(main_window.batch_codes);
     QStringList codes;
     auto add = [&](const QString &code) {
-        if (!seen.contains(code)) {
-            seen.insert(code);
+        if (seen.insert_id(main_window.batch_codes.intern(code)))
             codes.append(code);
-        }
     };
     for (const QString &code : main_window.scanned_codes)
         add(code);
@@ -226,12 +226,10 @@ QStringList RunControl::_collect_serialization_codes() const
         for (const QString &code : std::as_const(main_window.backup_manager->codes_buffer))
             add(code);
     }
-    QTableWidget *table = main_window.marking_table;
-    for (int row = 0; row < table->rowCount(); ++row) {
-        const QTableWidgetItem *status = table->item(row, 2);
-        const QTableWidgetItem *code = table->item(row, 1);
-        if (status && code && status->text().startsWith(QLatin1String("OK")))
-            add(code->text());
+    const MarkingTableModel &rows = main_window.marking_table->rows();
+    for (int row = 0; row < rows.row_count(); ++row) {
+        if (rows.is_valid(row))
+            add(rows.code(row));
     }
     return codes;
 }
@@ -494,7 +492,6 @@ void RunControl::_reset_batch(bool use_xlsx)
         aggregation.current_aggregation_code.reset();
         aggregation.scanned_in_current_aggregation = 0;
         aggregation.aggregation_mapping.clear();
-        aggregation.all_serialization_codes.clear();
         aggregation._update_aggregation_display();
         aggregation._update_button_text();
         main_window.btn_aggregation->setText(QStringLiteral("XLSX с кодами агрегации 1ого уровня"));
@@ -502,13 +499,17 @@ void RunControl::_reset_batch(bool use_xlsx)
         aggregation.aggregation_label->clear();
     }
 
-    main_window.marking_table->setRowCount(0);
+    main_window.marking_table->rows().clear();
     main_window.marking_throttle->show_now();
     main_window._reset_counters();
     main_window.scanned_codes.clear();
     main_window.scanned_codes_with_time.clear();
     main_window.all_serialization_codes.clear();
-    main_window.camera_processor->_forget_serialization_index();
+    // Emptied whether or not boxes were on at this Stop: its codes were
+    // collected for this batch's reports and belong to no later batch.
+    aggregation.all_serialization_codes.clear();
+    // Nothing refers to the batch's codes any more.
+    main_window.batch_codes.clear();
     main_window.auto_check_pending = false;
     main_window.sorter_counter = 0;
     main_window.sorter_state = 0;

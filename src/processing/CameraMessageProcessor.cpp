@@ -11,7 +11,6 @@
 #include "processing/CodeChecker.h"
 #include "processing/SettingsValues.h"
 #include "storage/BackupManager.h"
-#include "storage/IndexGrowth.h"
 
 namespace {
 const QString camera_source = QStringLiteral("Камера");
@@ -98,7 +97,7 @@ void CameraMessageProcessor::_on_camera_data(const QString &data, Clock::time_po
 
 void CameraMessageProcessor::_handle_code(const QString &code, bool *all_passed)
 {
-    _remember_serialization_code(code);
+    main_window.all_serialization_codes.append(code);
 
     const auto [passed, errors] = checker._perform_checks(code, camera_source, true);
     main_window._add_marking_to_table(code, camera_source, passed, errors.join(QStringLiteral(", ")));
@@ -106,10 +105,7 @@ void CameraMessageProcessor::_handle_code(const QString &code, bool *all_passed)
     const SettingsMap &relay_settings = main_window.relay_settings;
     if (passed) {
         main_window.scanned_codes.insert(code);
-        main_window.scanned_codes_with_time.insert(
-            code, QTime::currentTime().toString(QStringLiteral("hh:mm:ss")));
-        IndexGrowth::ahead(main_window.scanned_codes, IndexGrowth::AcceptedCodes);
-        IndexGrowth::ahead(main_window.scanned_codes_with_time, IndexGrowth::AcceptedTimes);
+        main_window.scanned_codes_with_time.insert(code, QTime::currentTime());
         ++main_window.correct_count;
         AggregationManager *aggregation = main_window.aggregation_manager.get();
         if (aggregation && aggregation->active)
@@ -137,32 +133,6 @@ void CameraMessageProcessor::_handle_code(const QString &code, bool *all_passed)
 void CameraMessageProcessor::_print_when_journalled(const QString &line)
 {
     main_window._after_journalled([place = ConsoleSequencer::reserve(), line] { place->fill(line); });
-}
-
-void CameraMessageProcessor::_remember_serialization_code(const QString &code)
-{
-    QStringList &list = main_window.all_serialization_codes;
-    const bool extends_index = list.size() >= _indexed_count
-        && (_indexed_count == 0 || list.at(_indexed_count - 1) == _indexed_last);
-    if (!extends_index)
-        _forget_serialization_index();
-    for (qsizetype i = _indexed_count; i < list.size(); ++i)
-        _serialization_index.insert(list.at(i));
-
-    if (!_serialization_index.contains(code)) {
-        list.append(code);
-        _serialization_index.insert(code);
-        IndexGrowth::ahead(_serialization_index, IndexGrowth::SeenCodes);
-    }
-    _indexed_count = list.size();
-    _indexed_last = _indexed_count > 0 ? list.last() : QString();
-}
-
-void CameraMessageProcessor::_forget_serialization_index()
-{
-    _serialization_index.clear();
-    _indexed_count = 0;
-    _indexed_last.clear();
 }
 
 void CameraMessageProcessor::_reject_message(const QString &row_code, const QString &reason,

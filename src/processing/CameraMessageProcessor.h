@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #pragma once
 
-#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -31,18 +30,12 @@ public:
     // cannot split anything: the whole message is then one piece.
     static QStringList _split_message(const QString &data, const QString &separator);
 
-    // Called where the batch's list of seen codes is emptied (Stop): a list
-    // refilled by the scanner can look like the old one from the index's
-    // side, so the index must not guess.
-    void _forget_serialization_index();
-
 private:
     void _reject_message(const QString &row_code, const QString &reason, const QString &event_line);
     void _handle_code(const QString &code, bool *all_passed);
     // Prints the line once the codes journalled so far are on stable storage,
     // keeping its place among the console's lines meanwhile.
     void _print_when_journalled(const QString &line);
-    void _remember_serialization_code(const QString &code);
 
     MainWindow &main_window;
     CodeChecker &checker;
@@ -50,13 +43,4 @@ private:
     RelayActuators &relay;
     // The receipt of the message being handled.
     Clock::time_point _received;
-
-    // Lookup index over the window's list of every code seen in the batch, so
-    // that a message costs the same at the first code and at the hundred
-    // thousandth. Other handlers append to the list; the index catches up
-    // with appended codes, and is rebuilt when the list no longer extends
-    // what it indexed.
-    QSet<QString> _serialization_index;
-    qsizetype _indexed_count = 0;
-    QString _indexed_last;
 };

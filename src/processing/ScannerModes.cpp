@@ -13,7 +13,6 @@
 #include "processing/CodeChecker.h"
 #include "processing/SettingsValues.h"
 #include "storage/BackupManager.h"
-#include "storage/IndexGrowth.h"
 
 namespace {
 const QString scanner_source = QStringLiteral("Сканер");
@@ -21,10 +20,6 @@ const QString box_type = QStringLiteral("aggregation");
 const QString marking_type = QStringLiteral("serialization");
 const QString remove_title = QStringLiteral("Удаление агрегата");
 
-QString now_text()
-{
-    return QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
-}
 } // namespace
 
 const QString ScannerModes::kNoBoxText = QStringLiteral("(нет)");
@@ -48,8 +43,7 @@ void ScannerModes::_on_scanner_data(const QString &data)
     const bool already_scanned = main_window.scanned_codes.contains(data);
     const BoxInfo info = _get_aggregation_info_for_code(data);
 
-    if (!main_window.all_serialization_codes.contains(data))
-        main_window.all_serialization_codes.append(data);
+    main_window.all_serialization_codes.append(data);
 
     if (main_window.btn_add && main_window.btn_add->isChecked())
         _handle_scanner_add_mode(data, code_type, aggregation_active, already_scanned);
@@ -193,10 +187,8 @@ void ScannerModes::_record_added_code(const QString &data, const QString &source
 {
     // An added code counts, shows and is journalled the same way whether it
     // went into a box or was added by hand.
-    main_window.scanned_codes_with_time.insert(data, now_text());
+    main_window.scanned_codes_with_time.insert(data, QTime::currentTime());
     main_window.scanned_codes.insert(data);
-    IndexGrowth::ahead(main_window.scanned_codes, IndexGrowth::AcceptedCodes);
-    IndexGrowth::ahead(main_window.scanned_codes_with_time, IndexGrowth::AcceptedTimes);
     ++main_window.correct_count;
     ++main_window.added_count;
     main_window._update_counters_display();

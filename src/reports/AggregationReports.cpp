@@ -101,7 +101,7 @@ std::pair<bool, QString> AggregationReports::create_reports(const SettingsMap &r
 bool AggregationReports::_create_xlsx_aggregation_report(const QString &folder, const QString &base_name)
 {
     QByteArray workbook;
-    auto [ok, error] = XlsxWriter::build_workbook({xlsx_sheet(_mapping)}, &workbook);
+    auto [ok, error] = XlsxWriter::build_workbook(XlsxWriter::split_long_sheet(xlsx_sheet(_mapping), xlsx_max_rows), &workbook);
     if (ok)
         std::tie(ok, error) = ReportFile::write(file_path(folder, base_name, ".xlsx"), workbook);
     return ok || _report_failure(QStringLiteral("XLSX"), error);

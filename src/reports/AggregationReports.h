@@ -45,12 +45,15 @@ public:
     static QByteArray csv_content(const AggregationMapping &mapping);
     static QByteArray json_content(qint64 batch_number, qint64 created_at,
                                    const AggregationMapping &mapping);
-    // The single worksheet "Агрегация": box code and marking code per row.
+    // The worksheet "Агрегация": box code and marking code per row (split
+    // into further sheets beyond xlsx_max_rows when written).
     static XlsxSheet xlsx_sheet(const AggregationMapping &mapping);
 
     // The day the batch number belongs to (see ReportNames).
     std::optional<QDate> number_date;
     bool xlsx_available;
+    // Rows per worksheet before the XLSX report goes on to a further sheet.
+    qsizetype xlsx_max_rows = XlsxWriter::max_sheet_rows;
     // Microseconds since the epoch (JsonText).
     std::function<qint64()> clock = [] { return JsonText::now_microseconds(); };
     // The daily folder; when not set, the one of the moment of writing, from

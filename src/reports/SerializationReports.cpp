@@ -146,7 +146,7 @@ bool SerializationReports::_create_serialization_xlsx_report(const QString &fold
                                                              const QStringList &codes)
 {
     QByteArray workbook;
-    auto [ok, error] = XlsxWriter::build_workbook({xlsx_sheet(codes)}, &workbook);
+    auto [ok, error] = XlsxWriter::build_workbook(XlsxWriter::split_long_sheet(xlsx_sheet(codes), xlsx_max_rows), &workbook);
     if (ok)
         std::tie(ok, error) = ReportFile::write(file_path(folder, base_name, ".xlsx"), workbook);
     return ok || _report_failure(QStringLiteral("XLSX"), error);

@@ -46,7 +46,8 @@ public:
     static QByteArray csv_content(const QStringList &codes);
     static QByteArray json_content(qint64 batch_number, qint64 created_at,
                                    const QStringList &codes);
-    // The single worksheet "Коды маркировки", every value a text cell.
+    // The worksheet "Коды маркировки", every value a text cell (split into
+    // further sheets beyond xlsx_max_rows when written).
     static XlsxSheet xlsx_sheet(const QStringList &codes);
 
     // The day the batch number belongs to (the batch counter's date); a batch
@@ -54,6 +55,8 @@ public:
     std::optional<QDate> number_date;
     // Whether XLSX may be written at all.
     bool xlsx_available;
+    // Rows per worksheet before the XLSX report goes on to a further sheet.
+    qsizetype xlsx_max_rows = XlsxWriter::max_sheet_rows;
     // Time of writing, in microseconds since the epoch (JsonText).
     std::function<qint64()> clock = [] { return JsonText::now_microseconds(); };
     // The daily folder; when not set, the one of the moment of writing, from

@@ -13,7 +13,6 @@
 #include "storage/Console.h"
 #include "storage/DailyFolder.h"
 #include "storage/DurableFile.h"
-#include "storage/IndexGrowth.h"
 
 namespace {
 
@@ -606,8 +605,7 @@ bool BackupManager::_buffer_contains(const QString &code)
 void BackupManager::_buffer_append(const QString &code)
 {
     codes_buffer.append(code);
-    ++_buffer_index[code];
-    IndexGrowth::ahead(_buffer_index, IndexGrowth::BufferedCodes);
+    _buffer_index.add(code);
     _buffer_index_size = codes_buffer.size();
 }
 
@@ -615,9 +613,7 @@ void BackupManager::_buffer_remove(const QString &code)
 {
     if (!codes_buffer.removeOne(code))
         return;
-    const auto it = _buffer_index.find(code);
-    if (it != _buffer_index.end() && --it.value() == 0)
-        _buffer_index.erase(it);
+    _buffer_index.remove(code);
     _buffer_index_size = codes_buffer.size();
 }
 
@@ -625,8 +621,7 @@ void BackupManager::_set_buffer(const QStringList &codes)
 {
     codes_buffer = codes;
     _buffer_index.clear();
-    _buffer_index.reserve(codes.size());
     for (const QString &code : codes)
-        ++_buffer_index[code];
+        _buffer_index.add(code);
     _buffer_index_size = codes_buffer.size();
 }

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <QDate>
-#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <utility>
 
+#include "storage/CodeCounts.h"
 #include "storage/JournalStore.h"
 
 class AggregationManager;
@@ -130,6 +130,6 @@ private:
 
     JournalStore _store;
     std::optional<JournalDocument::ReportMark> _report_mark;
-    QHash<QString, int> _buffer_index;
+    CodeCounts _buffer_index;
     qsizetype _buffer_index_size = 0;
 };

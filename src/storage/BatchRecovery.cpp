@@ -145,7 +145,7 @@ void BatchRecovery::_check_and_load_backup()
         const QString &message = loaded.second;
         if (!backup.codes_buffer.isEmpty()) {
             // The time of the recovery: the journal does not keep reading times.
-            const QString now = QTime::currentTime().toString(QStringLiteral("hh:mm:ss"));
+            const QTime now = QTime::currentTime();
             for (const QString &code : std::as_const(backup.codes_buffer)) {
                 main_window.scanned_codes.insert(code);
                 main_window.scanned_codes_with_time.insert(code, now);

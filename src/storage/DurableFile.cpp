@@ -256,8 +256,15 @@ bool DurableFile::sync_folder(const QString &folder, QString *error)
     }
     return true;
 #else
-    Q_UNUSED(folder);
-    Q_UNUSED(error);
+    // NTFS journals a folder's names itself and Windows offers no flush of
+    // a folder to an ordinary user; a folder that is not there is still a
+    // failure, as it is on POSIX.
+    if (!QFileInfo(folder).isDir()) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(folder),
+                                                  qt_error_string(ERROR_PATH_NOT_FOUND));
+        return false;
+    }
     return true;
 #endif
 }

@@ -5,7 +5,6 @@
 #include <chrono>
 
 #include "aggregation/AggregationManager.h"
-#include "storage/IndexGrowth.h"
 
 namespace {
 const char *const kCodes = "codes";
@@ -144,8 +143,18 @@ QByteArray JournalDocument::to_bytes() const
 
 JournalDocument JournalDocument::copy_for_writing() const
 {
-    JournalDocument copy = *this;
-    copy._code_counts = {};
+    // Member by member, every member but the index (a copy of it would copy
+    // every code of the batch); a member added to the class belongs here too.
+    JournalDocument copy;
+    copy._members = _members;
+    copy._codes = _codes;
+    copy._code_count = _code_count;
+    copy._state = _state;
+    copy._snapshot = _snapshot;
+    copy._raw_state = _raw_state;
+    copy._had_codes = _had_codes;
+    copy._had_state = _had_state;
+    copy._last_record = _last_record;
     return copy;
 }
 
@@ -154,15 +163,13 @@ bool JournalDocument::add_code(const QString &code)
     if (_code_counts.contains(code))
         return false;
     _append_code(code);
-    _code_counts.insert(code, 1);
-    IndexGrowth::ahead(_code_counts, IndexGrowth::JournalCodes);
+    _code_counts.add(code);
     return true;
 }
 
 bool JournalDocument::remove_code(const QString &code)
 {
-    const auto it = _code_counts.find(code);
-    if (it == _code_counts.end())
+    if (!_code_counts.remove(code))
         return false;
     for (qsizetype i = 0; i < _codes.size(); ++i) {
         const qsizetype at = _codes.at(i).indexOf(code);
@@ -174,8 +181,6 @@ bool JournalDocument::remove_code(const QString &code)
         --_code_count;
         break;
     }
-    if (--it.value() == 0)
-        _code_counts.erase(it);
     return true;
 }
 
@@ -384,9 +389,8 @@ QString JournalDocument::now()
 void JournalDocument::_index_codes()
 {
     _code_counts.clear();
-    _code_counts.reserve(_code_count);
     for (const QStringList &chunk : _codes) {
         for (const QString &code : chunk)
-            ++_code_counts[code];
+            _code_counts.add(code);
     }
 }

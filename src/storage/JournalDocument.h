@@ -2,13 +2,13 @@
 #pragma once
 
 #include <QByteArray>
-#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <nlohmann/json.hpp>
 #include <optional>
 
 #include "storage/AggregationSnapshot.h"
+#include "storage/CodeCounts.h"
 #include "storage/JournalJson.h"
 
 // The backup journal of one batch, in memory. Members keep the order in which
@@ -112,7 +112,7 @@ private:
     // of them.
     QList<QStringList> _codes;
     qsizetype _code_count = 0;
-    QHash<QString, int> _code_counts;
+    CodeCounts _code_counts;
     State _state = State::Null;
     AggregationSnapshot _snapshot;
     Json _raw_state;

@@ -111,6 +111,8 @@ std::pair<bool, QString> make_package(const QList<XlsxSheet> &sheets, bool compr
         return {false, QStringLiteral("в книге нет ни одного листа")};
     QSet<QString> names;
     for (const XlsxSheet &sheet : sheets) {
+        if (sheet.rows.size() > XlsxWriter::max_sheet_rows)
+            return {false, QStringLiteral("на листе %1 больше %2 строк").arg(sheet.name).arg(XlsxWriter::max_sheet_rows)};
         if (!XlsxXml::is_valid_sheet_name(sheet.name))
             return {false, QStringLiteral("недопустимое имя листа: %1").arg(sheet.name)};
         const QString folded = sheet.name.toCaseFolded();
@@ -136,6 +138,28 @@ std::pair<bool, QString> make_package(const QList<XlsxSheet> &sheets, bool compr
 }
 
 } // namespace
+
+QList<XlsxSheet> XlsxWriter::split_long_sheet(XlsxSheet sheet, qsizetype max_rows)
+{
+    if (sheet.rows.size() <= max_rows || max_rows < 2)
+        return {std::move(sheet)};
+    const QStringList header = sheet.rows.first();
+    const qsizetype per_sheet = max_rows - 1;
+    QList<XlsxSheet> sheets;
+    for (qsizetype first = 1; first < sheet.rows.size(); first += per_sheet) {
+        XlsxSheet part;
+        part.name = sheets.isEmpty() ? sheet.name : QStringLiteral("%1 (%2)").arg(sheet.name).arg(sheets.size() + 1);
+        part.column_widths = sheet.column_widths;
+        part.styled_header = sheet.styled_header;
+        const qsizetype last = std::min(sheet.rows.size(), first + per_sheet);
+        part.rows.reserve(last - first + 1);
+        part.rows.append(header);
+        for (qsizetype r = first; r < last; ++r)
+            part.rows.append(std::move(sheet.rows[r]));
+        sheets.append(std::move(part));
+    }
+    return sheets;
+}
 
 std::pair<bool, QString> XlsxWriter::build_workbook(const QList<XlsxSheet> &sheets, QByteArray *archive,
                                                     bool compressed)

@@ -20,6 +20,14 @@ struct XlsxSheet {
 class XlsxWriter
 {
 public:
+    // Rows a worksheet can hold: spreadsheet programs refuse a file with more.
+    static constexpr qsizetype max_sheet_rows = 1048576;
+
+    // The sheet as it is when it fits; otherwise its rows continue on further
+    // sheets named "{name} (2)", "{name} (3)", ..., each starting with the
+    // first row (the header) again and holding at most `max_rows` rows.
+    static QList<XlsxSheet> split_long_sheet(XlsxSheet sheet, qsizetype max_rows = max_sheet_rows);
+
     static std::pair<bool, QString> write_workbook(QIODevice *device, const QList<XlsxSheet> &sheets);
     // Writes beside the target and replaces it only once the whole workbook
     // is on disk, so a failed write never costs the file that was there.

@@ -130,7 +130,7 @@ void TestAssembly::duplicateCodeCountsTwiceInBoxOnceInList()
     Line line;
     QCOMPARE(line.set_up(QStringLiteral("dup")), QString());
     QCOMPARE(line.add({QStringLiteral("same"), QStringLiteral("same"), QStringLiteral("  "), QStringLiteral("other")}), QString());
-    QCOMPARE(line.manager().all_serialization_codes, QStringList({QStringLiteral("same"), QStringLiteral("other")}));
+    QCOMPARE(line.manager().all_serialization_codes.to_list(), QStringList({QStringLiteral("same"), QStringLiteral("other")}));
     // The blank code still went into the box; the box filled with it.
     QCOMPARE(line.manager().aggregation_mapping.codes(QStringLiteral("A")),
              QStringList({QStringLiteral("same"), QStringLiteral("same"), QStringLiteral("  ")}));
@@ -201,7 +201,7 @@ void TestAssembly::lastBoxFilledEndsBoxes()
 
     QCOMPARE(line.add({QStringLiteral("c3")}), QString());
     QVERIFY(line.new_events().isEmpty());
-    QCOMPARE(line.manager().all_serialization_codes,
+    QCOMPARE(line.manager().all_serialization_codes.to_list(),
              QStringList({QStringLiteral("c1"), QStringLiteral("c2"), QStringLiteral("c3")}));
     QCOMPARE(line.manager().aggregation_mapping.keys(), QStringList({QStringLiteral("A"), QStringLiteral("B")}));
 }
@@ -250,7 +250,7 @@ void TestAssembly::inactiveOrNoBoxOnlyCollectsCodes()
     line.manager().active = false;
     QCOMPARE(line.add({QStringLiteral("c1")}), QString());
     QVERIFY(line.manager().aggregation_mapping.codes(QStringLiteral("A")).isEmpty());
-    QCOMPARE(line.manager().all_serialization_codes, QStringList{QStringLiteral("c1")});
+    QCOMPARE(line.manager().all_serialization_codes.to_list(), QStringList{QStringLiteral("c1")});
 
     // A backup manager that may be absent is simply not called.
     line.window->backup_manager.reset();

@@ -25,6 +25,7 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
+#include "ui/MarkingTable.h"
 #include "devices/RelayActuators.h"
 #include "storage/BackupManager.h"
 #include "storage/BatchCounter.h"
@@ -186,7 +187,7 @@ struct Rig
     int rows() const { return window->marking_table->rowCount(); }
     QString row(int r) const
     {
-        return window->marking_table->item(r, 1)->text() + " | " + window->marking_table->item(r, 2)->text();
+        return window->marking_table->rows().text(r, 1) + " | " + window->marking_table->rows().text(r, 2);
     }
 
     // Starts the batch with the real handler and waits until both readers

@@ -10,6 +10,7 @@
 #include "ScriptedPrompter.h"
 #include "TestEnvironment.h"
 #include "app/MainWindow.h"
+#include "ui/MarkingTable.h"
 #include "app/TouchButton.h"
 #include "app/WrappingButton.h"
 
@@ -88,8 +89,8 @@ void TestMainWindow::freshStart()
                                           "Текущая партия: 0001", "Бекап предыдущей сессии не найден"}));
     QCOMPARE(window.checks_settings.value("tcp_separator").toString(), QString("~"));
     QCOMPARE(window.relay_settings.value("ip").toString(), QString("192.168.1.100"));
-    QCOMPARE(window.marking_table->columnCount(), 3);
-    QCOMPARE(window.marking_table->horizontalHeaderItem(1)->text(), QString("Код маркировки"));
+    QCOMPARE(window.marking_table->model()->columnCount(), 3);
+    QCOMPARE(window.marking_table->model()->headerData(1, Qt::Horizontal).toString(), QString("Код маркировки"));
     QCOMPARE(window.events_table->horizontalHeaderItem(1)->text(), QString("Событие"));
     // Every widget a test looks for can be found by its member name.
     for (const char *name : {"btn_test", "btn_start", "btn_pause", "btn_stop", "btn_settings", "btn_aggregation",
@@ -119,14 +120,16 @@ void TestMainWindow::rowFormats()
     MainWindow window(&prompts);
     window._add_marking_to_table("CODE", "Камера", valid, reason);
     QCOMPARE(window.marking_table->rowCount(), 1);
-    QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$").match(window.marking_table->item(0, 0)->text()).hasMatch());
-    QCOMPARE(window.marking_table->item(0, 1)->text(), QString("CODE"));
-    QCOMPARE(window.marking_table->item(0, 2)->text(), status);
+    const QAbstractItemModel *rows = window.marking_table->model();
+    QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$").match(rows->index(0, 0).data().toString()).hasMatch());
+    QCOMPARE(rows->index(0, 1).data().toString(), QString("CODE"));
+    QCOMPARE(rows->index(0, 2).data().toString(), status);
     for (int column = 0; column < 3; ++column) {
-        QTableWidgetItem *item = window.marking_table->item(0, column);
-        QCOMPARE(item->background().color(), colour);
-        QVERIFY(!(item->flags() & Qt::ItemIsEditable));
-        QVERIFY(item->flags() & Qt::ItemIsSelectable);
+        const QModelIndex cell = rows->index(0, column);
+        QCOMPARE(cell.data(Qt::BackgroundRole).value<QBrush>().color(), colour);
+        QCOMPARE(cell.data(Qt::ForegroundRole).value<QBrush>().color(), QColor(0, 0, 0));
+        QVERIFY(!(cell.flags() & Qt::ItemIsEditable));
+        QVERIFY(cell.flags() & Qt::ItemIsSelectable);
     }
 }
 

@@ -21,6 +21,7 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
+#include "ui/MarkingTable.h"
 #include "app/RunControl.h"
 #include "app/TouchButton.h"
 #include "devices/HostLookup.h"
@@ -380,8 +381,12 @@ void TestRunControl::nextBatchRecordsItsOwnCodes()
     w._on_start_clicked();
     w._on_camera_data("bad");
     w._on_camera_data(code(9));
+    // Left in the boxes' list with boxes off at this Stop (switched off in the
+    // settings during the batch): reported with this batch, never the next.
+    w.aggregation_manager->all_serialization_codes.append(code(7));
     w._on_stop_clicked();
     QVERIFY(w.all_serialization_codes.isEmpty());
+    QVERIFY(w.aggregation_manager->all_serialization_codes.isEmpty());
 
     // The scanner refills the list so that it looks like the last batch's at
     // its end; the camera's codes must still be recorded once each.
@@ -390,8 +395,10 @@ void TestRunControl::nextBatchRecordsItsOwnCodes()
     w._on_scanner_data(code(9));
     w._on_camera_data(code(2));
     w._on_camera_data("bad");
-    QCOMPARE(w.all_serialization_codes, QStringList({code(2), code(9), "bad"}));
-    QVERIFY(w.run_control->_collect_serialization_codes().contains("bad"));
+    QCOMPARE(w.all_serialization_codes.to_list(), QStringList({code(2), code(9), "bad"}));
+    const QStringList next = w.run_control->_collect_serialization_codes();
+    QVERIFY(next.contains("bad"));
+    QVERIFY(!next.contains(code(7)));
 }
 
 void TestRunControl::settingsDuringARunMoveTheRelay()
@@ -678,7 +685,7 @@ void TestRunControl::startUpAfterACrashInStop()
         QCOMPARE(csv_codes(station.report(4)), QStringList{code(1)});
         return;
     }
-    QCOMPARE(w.scanned_codes, (QSet<QString>{code(1), code(2)}));
+    QCOMPARE(w.scanned_codes.to_list(), (QStringList{code(1), code(2)}));
     QCOMPARE(w.batch_counter->get_batch_number(), 4);
     w._on_start_clicked();
     w._on_camera_data(code(3));

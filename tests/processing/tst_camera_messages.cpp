@@ -18,6 +18,7 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
+#include "ui/MarkingTable.h"
 #include "devices/DataSignals.h"
 #include "devices/DeviceManager.h"
 #include "devices/RelayActuators.h"
@@ -68,7 +69,7 @@ QList<Row> marking_rows(const MainWindow &window)
 {
     QList<Row> rows;
     for (int row = 0; row < window.marking_table->rowCount(); ++row)
-        rows.append({window.marking_table->item(row, 1)->text(), window.marking_table->item(row, 2)->text()});
+        rows.append({window.marking_table->rows().text(row, 1), window.marking_table->rows().text(row, 2)});
     return rows;
 }
 
@@ -253,8 +254,8 @@ void TestCameraMessages::codesAreJudgedInOrder()
     QCOMPARE(w.lbl_correct->text(), QStringLiteral("Корректные: 2"));
     QCOMPARE(w.lbl_incorrect->text(), QStringLiteral("Некорректные: 3"));
     QCOMPARE(w.lbl_duplicates->text(), QStringLiteral("Дубли: 2"));
-    QCOMPARE(w.all_serialization_codes, QStringList({code(1), code(2), code(3) + "X"}));
-    QCOMPARE(w.scanned_codes, QSet<QString>({code(1), code(2)}));
+    QCOMPARE(w.all_serialization_codes.to_list(), QStringList({code(1), code(2), code(3) + "X"}));
+    QCOMPARE(w.scanned_codes.to_list(), QStringList({code(1), code(2)}));
     QVERIFY(QRegularExpression("^\\d\\d:\\d\\d:\\d\\d$").match(w.scanned_codes_with_time.value(code(2))).hasMatch());
     QCOMPARE(w.sorter_counter, 2);
     QCOMPARE(w.bad_codes_counter, 3);
@@ -270,16 +271,16 @@ void TestCameraMessages::codesAreJudgedInOrder()
 void TestCameraMessages::serializationListFollowsOtherWriters()
 {
     Station station(checks({{"duplicates_check", false}}));
-    QStringList &seen = station.window.all_serialization_codes;
+    CodeList &seen = station.window.all_serialization_codes;
     station.feed(code(1));
     // The scanner handler appends its own lines between messages.
     seen.append(code(2));
     station.feed(code(2) + ";" + code(3));
-    QCOMPARE(seen, QStringList({code(1), code(2), code(3)}));
+    QCOMPARE(seen.to_list(), QStringList({code(1), code(2), code(3)}));
     // Stop empties the list; the next batch records its codes afresh.
     seen.clear();
     station.feed(code(3) + ";" + code(1));
-    QCOMPARE(seen, QStringList({code(3), code(1)}));
+    QCOMPARE(seen.to_list(), QStringList({code(3), code(1)}));
 }
 
 void TestCameraMessages::goodCodesGoToTheBoxOrTheJournal_data()
@@ -296,7 +297,7 @@ void TestCameraMessages::goodCodesGoToTheBoxOrTheJournal()
     station.window.aggregation_manager->active = aggregation;
     station.feed(QStringLiteral("%1;%2;%3").arg(code(1), code(2) + "X", code(3)));
 
-    QCOMPARE(station.window.aggregation_manager->all_serialization_codes,
+    QCOMPARE(station.window.aggregation_manager->all_serialization_codes.to_list(),
              aggregation ? QStringList({code(1), code(3)}) : QStringList{});
     QCOMPARE(station.window.correct_count, 2);
 }

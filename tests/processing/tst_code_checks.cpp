@@ -149,7 +149,8 @@ void TestCodeChecks::performChecks()
 
     MainWindow window;
     window.checks_settings = settings;
-    window.scanned_codes = QSet<QString>(accepted.begin(), accepted.end());
+    for (const QString &code : accepted)
+        window.scanned_codes.insert(code);
     window.duplicates_count = 7;
 
     const auto [passed, errors] = window.code_checker->_perform_checks(code, source, count_duplicates);

@@ -15,6 +15,7 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
+#include "ui/MarkingTable.h"
 #include "devices/DataSignals.h"
 #include "devices/RelayActuators.h"
 #include "storage/BackupManager.h"
@@ -129,7 +130,7 @@ struct Station
     {
         QStringList out;
         for (int row = 0; row < window->marking_table->rowCount(); ++row)
-            out << window->marking_table->item(row, 1)->text() + " | " + window->marking_table->item(row, 2)->text();
+            out << window->marking_table->rows().text(row, 1) + " | " + window->marking_table->rows().text(row, 2);
         return out;
     }
     QString counters() const
@@ -211,13 +212,13 @@ void TestScannerModes::linesOutsideARunningBatchLeaveNoTrace()
     else
         s.window->is_paused = true;
     s.window->paused_by_stopline = state == QLatin1String("stopline");
-    const QStringList before = s.window->all_serialization_codes;
+    const QStringList before = s.window->all_serialization_codes.to_list();
 
     s.scan(code(1));
     s.scan(code(2));
 
     QCOMPARE(s.new_events(), QStringList());
-    QCOMPARE(s.window->all_serialization_codes, before);
+    QCOMPARE(s.window->all_serialization_codes.to_list(), before);
     QCOMPARE(s.window->scanned_codes.size(), 1);
     QCOMPARE(s.sirens(), 0);
     QVERIFY(s.prompts.shown.isEmpty());
@@ -335,7 +336,7 @@ void TestScannerModes::refusalsSoundTheColumnAndChangeNothing()
     QCOMPARE(s.sirens(), 1);
     QVERIFY(s.prompts.shown.isEmpty());
     QVERIFY(s.window->all_serialization_codes.contains(line));
-    QCOMPARE(s.window->scanned_codes, QSet<QString>{code(1)});
+    QCOMPARE(s.window->scanned_codes.to_list(), QStringList{code(1)});
     QCOMPARE(s.marking_rows(), rows);
     QCOMPARE(s.counters(), counters);
     QCOMPARE(mapping_text(s.manager().aggregation_mapping), mapping);
@@ -355,7 +356,7 @@ void TestScannerModes::plainAddWithoutDuplicatesCheckAddsAgain()
 
     QCOMPARE(s.new_events(), (QStringList{"Ручное добавление " + code(7), "Ручное добавление " + code(7)}));
     QCOMPARE(s.counters(), QStringLiteral("Корректные: 2, Добавлено: 2, Изьято: 0"));
-    QCOMPARE(s.window->scanned_codes, QSet<QString>{code(7)});
+    QCOMPARE(s.window->scanned_codes.to_list(), QStringList{code(7)});
     QVERIFY(!s.window->scanned_codes_with_time.value(code(7)).isEmpty());
     QCOMPARE(s.marking_rows(), QStringList(2, code(7) + " | OK (Сканер (ручное добавление))"));
     QCOMPARE(s.journal_codes(), QStringList{code(7)});
@@ -539,7 +540,7 @@ void TestScannerModes::removeBoxThroughOneOfItsCodes()
     QCOMPARE(s.prompts.shown.last().title, QStringLiteral("Удаление агрегата"));
     QCOMPARE(s.prompts.shown.last().text, QStringLiteral("Удалить код агрегации A и все вложенные коды (2 кодов)?"));
     QCOMPARE(s.new_events(), QStringList{"Удален агрегат A и 2 вложенных кодов"});
-    QCOMPARE(s.window->scanned_codes, QSet<QString>{code(3)});
+    QCOMPARE(s.window->scanned_codes.to_list(), QStringList{code(3)});
     QVERIFY(!s.window->scanned_codes_with_time.contains(code(1)));
     QCOMPARE(mapping_text(s.manager().aggregation_mapping), QStringLiteral("B=3"));
     QCOMPARE(s.counters(), QStringLiteral("Корректные: 1, Добавлено: 0, Изьято: 1"));

@@ -67,6 +67,7 @@ private Q_SLOTS:
     void results();
     void filesReadBackByIndependentReaders();
     void xlsxReadBackByOpenpyxl();
+    void xlsxContinuesOnFurtherSheets();
     void failingWriterInTheMiddle();
     void dailyFolderThatCannotBeMade();
     void batchEndingAfterMidnightGetsItsOwnNames();
@@ -296,6 +297,29 @@ print(json.dumps({'sheets': wb.sheetnames,
     QCOMPARE(read["types"].toArray(), QJsonArray{"s"});
     QCOMPARE(read["widths"].toArray(), (QJsonArray{30.0, 50.0}));
     QVERIFY(read["plain"].toBool());
+}
+
+void TestAggregationReports::xlsxContinuesOnFurtherSheets()
+{
+    const QString folder = TestEnvironment::freshDir(QStringLiteral("xlsx-sheets"));
+    Harness h(Boxes{{"B1", {"c1", "c2", "c3"}}, {"B2", {"c4"}}}, folder);
+    h.reports.xlsx_available = true;
+    h.reports.xlsx_max_rows = 3;
+    QCOMPARE(h.reports.create_reports(reportMap(false, false, false, true), 5).second,
+             QStringLiteral("Созданы отчеты агрегации: XLSX"));
+
+    const QString script = QStringLiteral(R"(
+import json, sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+print(json.dumps([[ws.title, [list(row) for row in ws.iter_rows(values_only=True)]] for ws in wb.worksheets]))
+)");
+    QByteArray out, err;
+    QCOMPARE(TestEnvironment::runPython(script, {folder + "/aggregation_batch_0005_31012025_aggregation.xlsx"}, &out, &err),
+             0);
+    const QJsonArray header{QStringLiteral("Код агрегата"), QStringLiteral("Код маркировки")};
+    QCOMPARE(QJsonDocument::fromJson(out).array(),
+             (QJsonArray{QJsonArray{QStringLiteral("Агрегация"), QJsonArray{header, QJsonArray{"B1", "c1"}, QJsonArray{"B1", "c2"}}},
+                         QJsonArray{QStringLiteral("Агрегация (2)"), QJsonArray{header, QJsonArray{"B1", "c3"}, QJsonArray{"B2", "c4"}}}}));
 }
 
 void TestAggregationReports::failingWriterInTheMiddle()

@@ -71,6 +71,7 @@ private Q_SLOTS:
     void filesReadBackByIndependentReaders();
     void xlsxReadBackByOpenpyxl_data();
     void xlsxReadBackByOpenpyxl();
+    void xlsxContinuesOnFurtherSheets();
     void failingWriterInTheMiddle();
     void everyWriterFailing();
     void dailyFolderThatCannotBeMade();
@@ -398,6 +399,32 @@ print(json.dumps({'sheets': wb.sheetnames, 'columns': ws.max_column,
     QCOMPARE(read["types"].toArray(), QJsonArray{"s"});
     QCOMPARE(read["width"].toDouble(), width);
     QVERIFY(read["plain"].toBool());
+}
+
+// A day-long batch can hold more codes than a worksheet has rows: the codes
+// go on, in order, on further sheets of the same name, each with its header.
+void TestSerializationReports::xlsxContinuesOnFurtherSheets()
+{
+    const QString folder = TestEnvironment::freshDir(QStringLiteral("xlsx-sheets"));
+    Harness h(folder);
+    h.reports.xlsx_available = true;
+    h.reports.xlsx_max_rows = 4;
+    const QStringList codes{"c1", "c2", "c3", "c4", "c5", "c6", "c7"};
+    const auto result = h.reports._create_serialization_reports(reportMap(false, false, false, true), 3, codes);
+    QCOMPARE(result.second, QStringLiteral("Созданы отчеты сериализации: XLSX"));
+
+    const QString script = QStringLiteral(R"(
+import json, sys, openpyxl
+wb = openpyxl.load_workbook(sys.argv[1])
+print(json.dumps([[ws.title, [row[0] for row in ws.iter_rows(values_only=True)]] for ws in wb.worksheets]))
+)");
+    QByteArray out, err;
+    QCOMPARE(TestEnvironment::runPython(script, {folder + "/serialization_batch_0003_31012025.xlsx"}, &out, &err), 0);
+    const QString header = QStringLiteral("Код маркировки");
+    QCOMPARE(QJsonDocument::fromJson(out).array(),
+             (QJsonArray{QJsonArray{QStringLiteral("Коды маркировки"), QJsonArray{header, "c1", "c2", "c3"}},
+                         QJsonArray{QStringLiteral("Коды маркировки (2)"), QJsonArray{header, "c4", "c5", "c6"}},
+                         QJsonArray{QStringLiteral("Коды маркировки (3)"), QJsonArray{header, "c7"}}}));
 }
 
 void TestSerializationReports::failingWriterInTheMiddle()

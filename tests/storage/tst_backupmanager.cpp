@@ -765,10 +765,13 @@ private Q_SLOTS:
         for (int i = 0; i < 1500; ++i) {
             QVERIFY(manager.write_to_backup(long_code(i)));
             largest_log = std::max(largest_log, QFileInfo(JournalStore::side_log_path(path)).size());
+            // How far the side log runs ahead while a fold is being written
+            // depends on the disk alone (a busy test machine's took three
+            // times the document); what is checked here is that a fold
+            // starts once the side log is as large as the document.
+            QTRY_VERIFY(!manager.journal_store().fold_pending());
         }
-        // Never much more than the document (or the floor for small ones):
-        // the fold is written in the flusher's turn, and the codes queued
-        // meanwhile, up to as many again on a slow disk, start the new side log.
+        // Never much more than the document (or the floor for small ones).
         QVERIFY2(largest_log < 2 * std::max<qint64>(QFileInfo(path).size(), 64 * 1024) + 16 * 1024,
                  qPrintable(QString::number(largest_log)));
         manager.wait_until_journalled();

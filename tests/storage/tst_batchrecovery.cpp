@@ -133,7 +133,9 @@ private Q_SLOTS:
         QCOMPARE(window->lbl_correct->text(), QStringLiteral("Корректные: 120"));
         QCOMPARE(window->scanned_codes.size(), 120);
         QVERIFY(window->scanned_codes.contains(QStringLiteral("01046000000000172151119")));
-        const QSet<QString> times(window->scanned_codes_with_time.cbegin(), window->scanned_codes_with_time.cend());
+        QSet<QString> times;
+        for (const QString &code : window->scanned_codes)
+            times.insert(window->scanned_codes_with_time.value(code));
         QCOMPARE(times.size(), 1);
         QVERIFY(*times.begin() >= before && *times.begin() <= after);
         QVERIFY(window->all_serialization_codes.isEmpty());

@@ -323,7 +323,10 @@ private Q_SLOTS:
             QCOMPARE(got.size(), std::size_t(4));
             for (std::size_t k = 0; k < got.size(); ++k) {
                 QCOMPARE(got[k].number, quint64(k + 1));
-                QCOMPARE(got[k].op, JournalDocument::add_op(code(int(k))));
+                // Compared as text: QCOMPARE would ask the Windows headers'
+                // types whether a JSON value converts to them.
+                QCOMPARE(QString::fromStdString(got[k].op.dump()),
+                         QString::fromStdString(JournalDocument::add_op(code(int(k))).dump()));
                 QVERIFY(got[k].utc_ms > 0);
             }
             // The consumer kept up to 2 itself; folds come and go, the records

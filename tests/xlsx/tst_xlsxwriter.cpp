@@ -166,19 +166,24 @@ void TestXlsxWriter::valuesStayTextWhateverTheyLookLike()
 void TestXlsxWriter::badInputIsRefused_data()
 {
     QTest::addColumn<QStringList>("names");
-    QTest::addRow("no sheets") << QStringList();
-    QTest::addRow("empty name") << QStringList{QString()};
-    QTest::addRow("slash") << QStringList{QStringLiteral("a/b")};
-    QTest::addRow("too long") << QStringList{QString(32, u'x')};
-    QTest::addRow("same name twice") << QStringList{QStringLiteral("Лист"), QStringLiteral("лист")};
+    QTest::addColumn<qsizetype>("rows");
+    QTest::addRow("no sheets") << QStringList() << qsizetype(1);
+    QTest::addRow("empty name") << QStringList{QString()} << qsizetype(1);
+    QTest::addRow("slash") << QStringList{QStringLiteral("a/b")} << qsizetype(1);
+    QTest::addRow("too long") << QStringList{QString(32, u'x')} << qsizetype(1);
+    QTest::addRow("same name twice") << QStringList{QStringLiteral("Лист"), QStringLiteral("лист")} << qsizetype(1);
+    // A spreadsheet program refuses the whole file.
+    QTest::addRow("more rows than a sheet holds") << QStringList{QStringLiteral("Лист")}
+                                                  << XlsxWriter::max_sheet_rows + 1;
 }
 
 void TestXlsxWriter::badInputIsRefused()
 {
     QFETCH(QStringList, names);
+    QFETCH(qsizetype, rows);
     QList<XlsxSheet> sheets;
     for (const QString &name : names)
-        sheets.append(XlsxSheet{name, {{QStringLiteral("x")}}, {}, false});
+        sheets.append(XlsxSheet{name, QList<QStringList>(rows, QStringList{}), {}, false});
     QBuffer buffer;
     const auto [ok, error] = XlsxWriter::write_workbook(&buffer, sheets);
     QVERIFY(!ok);

@@ -6,6 +6,10 @@
 #include <QCoreApplication>
 #include <QStringList>
 #include <cstdio>
+#ifdef Q_OS_WIN
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "storage/JournalReader.h"
 
@@ -28,6 +32,10 @@ int main(int argc, char *argv[])
     for (const QString &note : std::as_const(read.notes))
         std::fprintf(stderr, "%s\n", note.toUtf8().constData());
     const QByteArray bytes = read.document.to_bytes();
+#ifdef Q_OS_WIN
+    // The document's own CR LF, not one the C runtime's text mode adds.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), stdout);
     return 0;
 }
