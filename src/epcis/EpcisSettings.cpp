@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 
+#include "epcis/SecretText.h"
 #include "storage/IniFile.h"
 
 const QString EpcisSettings::kSection = QStringLiteral("EPCIS");
@@ -78,6 +79,12 @@ EpcisSettings::Result EpcisSettings::from_ini(const IniFile &ini, const QString 
     for (const IniFile::Result &read : reads)
         if (!read.first)
             return read;
+    for (auto [key, secret] : {std::pair{QStringLiteral("password"), &s.password},
+                               std::pair{QStringLiteral("token"), &s.token}}) {
+        const SecretText::Result opened = SecretText::reveal(*secret, secret);
+        if (!opened.first)
+            return {false, QStringLiteral("%1: %2").arg(key, opened.second)};
+    }
     transport = transport.toLower();
     if (transport == QLatin1String("folder"))
         s.transport = Transport::Folder;

@@ -23,6 +23,7 @@
 #include "ui/Prompter.h"
 #include "app/SettingsInitializer.h"
 #include "epcis/EpcisSettings.h"
+#include "epcis/SecretText.h"
 #include "storage/IniFile.h"
 
 namespace {
@@ -508,8 +509,13 @@ void SettingsDialog::_write_epcis(IniFile &ini) const
     ini.set(epcis, QStringLiteral("url"), epcis_url->text().trimmed());
     ini.set(epcis, QStringLiteral("auth"), epcis_auth->currentData().toString());
     ini.set(epcis, QStringLiteral("user"), epcis_user->text());
-    ini.set(epcis, QStringLiteral("password"), epcis_password->text());
-    ini.set(epcis, QStringLiteral("token"), epcis_token->text());
+    for (auto [key, edit] : {std::pair{QStringLiteral("password"), epcis_password},
+                             std::pair{QStringLiteral("token"), epcis_token}}) {
+        const auto loaded = _epcis_secrets.constFind(key);
+        const bool unchanged = loaded != _epcis_secrets.cend() && loaded->second == edit->text()
+            && (loaded->first.startsWith(SecretText::kPrefix) || !SecretText::protects());
+        ini.set(epcis, key, unchanged ? loaded->first : SecretText::protect(edit->text()));
+    }
     ini.set(epcis, QStringLiteral("ca_certificate"), epcis_ca_certificate->text());
     ini.set(epcis, QStringLiteral("timeout"), QString::number(epcis_timeout->value()));
     ini.set(epcis, QStringLiteral("folder"), epcis_folder->text());
@@ -712,8 +718,16 @@ void SettingsDialog::load_settings()
         if (read.text(&value, epcis, "auth", QStringLiteral("none")))
             epcis_auth->setCurrentIndex(qMax(0, epcis_auth->findData(value.toLower())));
         read.text(epcis_user, epcis, "user", QString());
-        read.text(epcis_password, epcis, "password", QString());
-        read.text(epcis_token, epcis, "token", QString());
+        // Secrets are shown as they are (masked) and written back as they
+        // were stored while unchanged and already protected; one typed into
+        // the file by hand is protected at the next save.
+        for (auto [key, edit] : {std::pair{"password", epcis_password}, std::pair{"token", epcis_token}}) {
+            QString stored, plain;
+            if (read.text(&stored, epcis, key, QString()) && SecretText::reveal(stored, &plain).first) {
+                edit->setText(plain);
+                _epcis_secrets.insert(QString::fromLatin1(key), {stored, plain});
+            }
+        }
         read.text(epcis_ca_certificate, epcis, "ca_certificate", QString());
         read.number(epcis_timeout, epcis, "timeout", 30);
         read.text(epcis_folder, epcis, "folder", QString());

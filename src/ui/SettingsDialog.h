@@ -2,8 +2,10 @@
 #pragma once
 
 #include <QDialog>
+#include <QHash>
 #include <QStringList>
 #include <functional>
+#include <utility>
 
 class Prompter;
 class QCheckBox;
@@ -127,6 +129,8 @@ private:
     // [EPCIS] is optional: it is written back when it was there or when the
     // feed is switched on, so a file without it keeps its bytes.
     bool _epcis_present = false;
+    // [EPCIS] password and token as the file stored them and as they read.
+    QHash<QString, std::pair<QString, QString>> _epcis_secrets;
     Prompter &_prompter;
     std::function<QStringList()> _list_ports;
 };

@@ -5,6 +5,7 @@
 
 #include "TestEnvironment.h"
 #include "epcis/EpcisSettings.h"
+#include "epcis/SecretText.h"
 #include "storage/IniFile.h"
 
 // The [EPCIS] section: what it turns the feed into, and what keeps it off.
@@ -88,6 +89,32 @@ private Q_SLOTS:
         const EpcisSettings settings = parse("[EPCIS]\nurl = https://station:secret@repo.example:8443/epcis//\n");
         QCOMPARE(settings.capture_url().toString(), QString("https://station:secret@repo.example:8443/epcis/capture"));
         QCOMPARE(settings.destination(), QString("https://repo.example:8443/epcis//"));
+    }
+
+    // A password kept by the dialog is not in the file as typed (Windows), is
+    // read back whole, and a plain one written by hand still works; a value
+    // that cannot be opened keeps the feed off with a reason, never the value.
+    void secrets_in_the_file()
+    {
+        const QString secret = QStringLiteral("pa:ss wörd %1");
+        const QString stored = SecretText::protect(secret);
+        if (SecretText::protects()) {
+            QVERIFY(stored.startsWith(SecretText::kPrefix));
+            QVERIFY(!stored.contains(QStringLiteral("pa:ss")));
+        } else {
+            QCOMPARE(stored, secret);
+        }
+        QCOMPARE(SecretText::protect(QString()), QString());
+
+        const EpcisSettings settings = parse("[EPCIS]\nauth = basic\nuser = u\npassword = " + stored.toUtf8()
+                                             + "\ntoken = by hand\n");
+        QCOMPARE(settings.password, secret);
+        QCOMPARE(settings.token, QString("by hand"));
+
+        QString error;
+        parse("[EPCIS]\ntoken = dpapi:AAAAbm90IGEgYmxvYg==\n", &error);
+        QVERIFY2(error.startsWith("token: "), qPrintable(error));
+        QVERIFY(!error.contains("AAAA"));
     }
 };
 

@@ -2,10 +2,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -16,6 +18,8 @@
 #include "TestEnvironment.h"
 #include "app/MainWindow.h"
 #include "app/SettingsInitializer.h"
+#include "epcis/EpcisSettings.h"
+#include "epcis/SecretText.h"
 #include "ui/SettingsDialog.h"
 
 namespace {
@@ -340,7 +344,14 @@ void TestSettingsDialog::epcisPageRoundTrip()
     QVERIFY(!dialog.epcis_folder->isEnabled());
     dialog.accept();
     QVERIFY(prompts.shown.isEmpty());
-    QCOMPARE(read_settings(), expected + section);
+    QByteArray saved = read_settings();
+    if (SecretText::protects()) {
+        // The password typed into the file by hand is protected now.
+        const QRegularExpression protected_line("password = dpapi:[A-Za-z0-9+/=]+\r\n");
+        QVERIFY(QString::fromUtf8(saved).contains(protected_line));
+        saved = QString::fromUtf8(saved).replace(protected_line, "password = p%%ss word\r\n").toUtf8();
+    }
+    QCOMPARE(saved, expected + section);
 
     // Switched off, the section stays, saying so.
     SettingsDialog again(nullptr, prompts, [] { return QStringList{"COM10"}; });
@@ -353,6 +364,18 @@ void TestSettingsDialog::epcisPageRoundTrip()
     again.epcis_group->setChecked(false);
     QVERIFY(again.save_settings());
     QVERIFY(read_settings().contains("[EPCIS]\r\nenabled = False\r\ntransport = folder\r\n"));
+
+    // A password typed anew is kept as the system protects it (Windows) and
+    // reads back the same, in the dialog and for the feed.
+    SettingsDialog third(nullptr, prompts, [] { return QStringList{"COM10"}; });
+    third.epcis_password->setText("новый пароль");
+    QVERIFY(third.save_settings());
+    QCOMPARE(read_settings().contains("новый пароль"), !SecretText::protects());
+    EpcisSettings feed;
+    QVERIFY(EpcisSettings::load(settings_path(), QFileInfo(settings_path()).path(), &feed).first);
+    QCOMPARE(feed.password, QString("новый пароль"));
+    SettingsDialog fourth(nullptr, prompts, [] { return QStringList{"COM10"}; });
+    QCOMPARE(fourth.epcis_password->text(), QString("новый пароль"));
 }
 
 void TestSettingsDialog::epcisSwitchedOnIsChecked()
