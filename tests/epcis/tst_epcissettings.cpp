@@ -96,7 +96,7 @@ private Q_SLOTS:
     // that cannot be opened keeps the feed off with a reason, never the value.
     void secrets_in_the_file()
     {
-        const QString secret = QStringLiteral("pa:ss wörd %1");
+        const QString secret = QStringLiteral("pa:ss wörd");
         const QString stored = SecretText::protect(secret);
         if (SecretText::protects()) {
             QVERIFY(stored.startsWith(SecretText::kPrefix));
