@@ -388,7 +388,8 @@ private Q_SLOTS:
         const std::vector<JournalStore::Record> after = reader.records_after(kept);
         QCOMPARE(after.size(), std::size_t(5 - kept));
         for (std::size_t k = 0; k < after.size(); ++k)
-            QCOMPARE(after[k].op, JournalDocument::add_op(code(int(kept + k))));
+            QCOMPARE(QString::fromStdString(after[k].op.dump()),
+                     QString::fromStdString(JournalDocument::add_op(code(int(kept + k))).dump()));
         bool side_log = false;
         for (const QString &side : JournalStore::side_files(path))
             side_log = side_log || QFile::exists(side);
