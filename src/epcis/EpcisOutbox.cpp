@@ -4,7 +4,6 @@
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
-#include <QRegularExpression>
 #include <QSet>
 #include <algorithm>
 
@@ -62,15 +61,40 @@ QString EpcisOutbox::batch_tag(const QString &identity)
 
 bool EpcisOutbox::parse_name(const QString &name, Entry *entry)
 {
-    static const QRegularExpression pattern(QStringLiteral("^(\\d{8,})_([A-Za-z0-9-]+)_(\\d+)-(\\d+)\\.json$"));
-    const QRegularExpressionMatch match = pattern.match(name);
-    if (!match.hasMatch())
+    // {seq, 8 digits or more}_{batch tag}_{first}-{last}.json, read by hand:
+    // this runs on the feed's thread, and a regular expression matched on a
+    // thread other than the window's (QDir's name filters are one) leaves a
+    // per-thread cache in Qt whose clean-up keeps a MinGW-built station from
+    // ending; so the outbox also lists folders without name filters.
+    const auto digits = [](QStringView text) {
+        return !text.isEmpty() && std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+    };
+    const auto tag_char = [](QChar c) {
+        return (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'-';
+    };
+    const QLatin1String suffix(".json");
+    if (!name.endsWith(suffix))
+        return false;
+    const QStringView stem = QStringView(name).chopped(suffix.size());
+    const QList<QStringView> parts = stem.split(u'_');
+    if (parts.size() != 3)
+        return false;
+    const QList<QStringView> range = parts[2].split(u'-');
+    if (parts[0].size() < 8 || !digits(parts[0]) || parts[1].isEmpty()
+        || !std::all_of(parts[1].begin(), parts[1].end(), tag_char) || range.size() != 2 || !digits(range[0])
+        || !digits(range[1]))
+        return false;
+    bool ok[3] = {false, false, false};
+    const quint64 seq = parts[0].toULongLong(&ok[0]);
+    const quint64 first = range[0].toULongLong(&ok[1]);
+    const quint64 last = range[1].toULongLong(&ok[2]);
+    if (!ok[0] || !ok[1] || !ok[2])
         return false;
     entry->name = name;
-    entry->seq = match.captured(1).toULongLong();
-    entry->batch = match.captured(2);
-    entry->first_record = match.captured(3).toULongLong();
-    entry->last_record = match.captured(4).toULongLong();
+    entry->seq = seq;
+    entry->batch = parts[1].toString();
+    entry->first_record = first;
+    entry->last_record = last;
     return true;
 }
 
@@ -119,7 +143,9 @@ bool EpcisOutbox::open(const QString &folder, QString *error)
             _next_seq = qMax(_next_seq, entry.seq + 1);
     }
     const QDir state(root.filePath(kStateFolder));
-    for (const QString &name : state.entryList({QStringLiteral("*") + kLedger}, QDir::Files)) {
+    for (const QString &name : state.entryList(QDir::Files)) {
+        if (!name.endsWith(kLedger))
+            continue;
         for (const Json &line : _ledger(name.chopped(kLedger.size())))
             _next_seq = qMax(_next_seq, line.value("seq", quint64(0)) + 1);
     }
@@ -271,7 +297,9 @@ QList<EpcisOutbox::BatchInfo> EpcisOutbox::batches() const
 {
     QList<BatchInfo> list;
     const QDir state(QDir(_folder).filePath(kStateFolder));
-    for (const QString &name : state.entryList({QStringLiteral("*") + kJournal}, QDir::Files, QDir::Name)) {
+    for (const QString &name : state.entryList(QDir::Files, QDir::Name)) {
+        if (!name.endsWith(kJournal))
+            continue;
         QByteArray bytes;
         if (!read_file(state.filePath(name), &bytes, nullptr))
             continue;

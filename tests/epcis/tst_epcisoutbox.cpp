@@ -168,6 +168,39 @@ private Q_SLOTS:
         QCOMPARE(entry.batch, a);
         QVERIFY(!EpcisOutbox::batch_tag("Партия №1").contains("№"));
     }
+
+    // What is a document of the outbox and what is left alone there.
+    void document_names_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("document");
+        QTest::addColumn<quint64>("seq");
+        QTest::addColumn<quint64>("last");
+        QTest::addRow("plain") << "00000012_b-1_3-40.json" << true << quint64(12) << quint64(40);
+        QTest::addRow("long number") << "123456789_b_1-1.json" << true << quint64(123456789) << quint64(1);
+        QTest::addRow("short number") << "0000001_b_1-2.json" << false << quint64(0) << quint64(0);
+        QTest::addRow("no tag") << "00000001__1-2.json" << false << quint64(0) << quint64(0);
+        QTest::addRow("tag with a dot") << "00000001_b.c_1-2.json" << false << quint64(0) << quint64(0);
+        QTest::addRow("one record number") << "00000001_b_12.json" << false << quint64(0) << quint64(0);
+        QTest::addRow("three numbers") << "00000001_b_1-2-3.json" << false << quint64(0) << quint64(0);
+        QTest::addRow("temporary") << "00000001_b_1-2.json.tmp" << false << quint64(0) << quint64(0);
+        QTest::addRow("answer") << "00000001_b_1-2.answer.txt" << false << quint64(0) << quint64(0);
+        QTest::addRow("too large") << "99999999999999999999999_b_1-2.json" << false << quint64(0) << quint64(0);
+    }
+    void document_names()
+    {
+        QFETCH(QString, name);
+        QFETCH(bool, document);
+        EpcisOutbox::Entry entry;
+        QCOMPARE(EpcisOutbox::parse_name(name, &entry), document);
+        if (document) {
+            QFETCH(quint64, seq);
+            QFETCH(quint64, last);
+            QCOMPARE(entry.seq, seq);
+            QCOMPARE(entry.last_record, last);
+            QCOMPARE(entry.name, name);
+        }
+    }
 };
 
 TESSARIN_TEST_MAIN(TestEpcisOutbox)
