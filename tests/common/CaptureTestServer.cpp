@@ -59,8 +59,13 @@ bool CaptureTestServer::_launch()
     QStringList args{script(), "--port-file", TestEnvironment::pythonPath(port_file), "--port",
                      QString::number(_port), "--store", TestEnvironment::pythonPath(_folder), "--answers",
                      _options.answers.join(','), "--default", _options.fallback, "--limit",
-                     QString::number(_options.limit), "--job-polls", QString::number(_options.job_polls),
-                     "--watch-stdin"};
+                     QString::number(_options.limit), "--job-polls", QString::number(_options.job_polls)};
+#ifndef Q_OS_WIN
+    // Ends with this process. Not under Wine: the Linux process it starts
+    // reads the end of its standard input at once and would stop serving
+    // before the first request; there stop() asks it over the network.
+    args << "--watch-stdin";
+#endif
     if (_options.hide_limit)
         args << "--hide-limit";
     if (!_options.basic.isEmpty())
