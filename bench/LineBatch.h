@@ -2,8 +2,14 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QList>
 #include <QProcess>
 #include <QRegularExpression>
@@ -22,7 +28,8 @@
 // One batch of the real station against the line simulator on loopback: a
 // simulator, a station in its own application directory, СТАРТ, the camera
 // sending `messages` at `rate`; the caller decides when to press СТОП. What
-// both programs print is counted as it arrives.
+// both programs print is counted as it arrives. With a capture server, the
+// EPCIS feed sends the batch to it.
 class LineBatch
 {
 public:
@@ -42,13 +49,16 @@ public:
         // Preloaded into the station with its setting, when both are set.
         QString preload_library;
         QString slow_flush; // "MS:EVERY"
+        // The EPCIS feed on, to a capture server on loopback (this script,
+        // tests/epcis/capture_server.py); the camera then sends GS1 codes.
+        QString capture_server;
     };
 
     explicit LineBatch(const Options &options) : _options(options) { _clock.start(); }
 
     ~LineBatch()
     {
-        for (QProcess *process : {&station, &simulator}) {
+        for (QProcess *process : {&station, &simulator, &capture}) {
             if (process->state() != QProcess::NotRunning) {
                 process->kill();
                 process->waitForFinished(5000);
@@ -67,6 +77,23 @@ public:
         ::sync();
 #endif
         const QString bin = QCoreApplication::applicationDirPath();
+        const QString app = _dir.path();
+        QString epcis_section;
+        if (!_options.capture_server.isEmpty()) {
+            // Answers 202 with a capture job, as a repository does.
+            const QString port_file = app + QStringLiteral("/capture.port");
+            capture.start(QStringLiteral("/usr/bin/python3"),
+                          {_options.capture_server, QStringLiteral("--port-file"), port_file, QStringLiteral("--store"),
+                           app + QStringLiteral("/capture"), QStringLiteral("--watch-stdin")});
+            if (!BenchSupport::wait_until([&port_file] { return QFile::exists(port_file); }, 10000))
+                return false;
+            QFile port(port_file);
+            if (!port.open(QIODevice::ReadOnly))
+                return false;
+            epcis_section = QStringLiteral("[EPCIS]\nenabled = True\ntransport = http\nurl = http://127.0.0.1:%1\n"
+                                           "read_point = urn:epc:id:sgln:4607012.00001.0\n\n")
+                                .arg(port.readAll().trimmed().toInt());
+        }
         _on_lines(simulator, _simulator_buffer, [this](const QByteArray &line) { _on_simulator_line(line); });
         QStringList arguments{QStringLiteral("--camera-port"), QStringLiteral("0"), QStringLiteral("--relay-port"),
                               QStringLiteral("0"), QStringLiteral("--no-scanner"), QStringLiteral("--rate"),
@@ -76,11 +103,12 @@ public:
                               QStringLiteral("length,jtin"), QStringLiteral("--relay-mode"), _options.relay_mode};
         if (!_options.relay_outage.isEmpty())
             arguments << QStringLiteral("--relay-outage") << _options.relay_outage;
+        if (!epcis_section.isEmpty())
+            arguments << QStringLiteral("--gs1") << QStringLiteral("--product-number") << kGs1Product;
         simulator.start(bin + QStringLiteral("/linesim"), arguments);
         if (!BenchSupport::wait_until([this] { return _camera_port > 0 && _relay_port > 0 && _ready; }, 10000))
             return false;
 
-        const QString app = _dir.path();
         QFile settings(app + QStringLiteral("/settings.ini"));
         if (!settings.open(QIODevice::WriteOnly))
             return false;
@@ -95,7 +123,7 @@ public:
                            "siren_enabled = False\nsorter_enabled = %6\nsorter_count = %7\nsorter_delay = 0\n"
                            "stopline_enabled = False\n\n"
                            "[Checks]\nlength_enabled = True\nlength_value = 38\njtin_enabled = True\n"
-                           "jtin_value = 04000000000000\nauto_check = False\nnoread_enabled = True\n"
+                           "jtin_value = %8\nauto_check = False\nnoread_enabled = True\n"
                            "noread_value = NoRead\nbarcode_count_enabled = True\nbarcode_count_value = 1\n"
                            "duplicates_check = True\n\n"
                            "[Folders]\ntasks = %3/Задания\nreports = %3/Отчеты\narchive = %3/Архив\n\n"
@@ -107,7 +135,9 @@ public:
                            .arg(_options.rejector_delay)
                            .arg(_options.sorter_count > 0 ? QStringLiteral("True") : QStringLiteral("False"))
                            .arg(std::max(_options.sorter_count, 1))
+                           .arg(epcis_section.isEmpty() ? QStringLiteral("04000000000000") : kGs1Product)
                            .toUtf8());
+        settings.write(epcis_section.toUtf8());
         settings.close();
         if (!_launch_station())
             return false;
@@ -151,11 +181,63 @@ public:
         if (!BenchSupport::wait_until([this] { return _stopped; }, 600000))
             return false;
         stop_duration_ms = _clock.elapsed() - _stop_pressed_at;
+        // The feed sends the batch's last documents after СТОП.
+        if (!_options.capture_server.isEmpty()) {
+            const QString outbox = _dir.path() + QStringLiteral("/EPCIS/Исходящие");
+            BenchSupport::wait_until([&outbox] { return QDir(outbox).isEmpty(QDir::Files); }, 60000);
+        }
         station.write("quit\n");
         station.waitForFinished(30000);
         simulator.terminate();
         simulator.waitForFinished(10000);
         return true;
+    }
+
+    // From a code's acknowledgement ("валидность: да") to the capture
+    // server's acceptance of the document that commissions it, over every
+    // acknowledged code; and the acknowledged codes the server never got.
+    struct Delivery
+    {
+        std::vector<double> lags_ms;
+        qint64 missing = 0;
+    };
+    Delivery epcis_delivery() const
+    {
+        Delivery delivery;
+        QHash<QString, double> accepted_at;
+        QFile log(_dir.path() + QStringLiteral("/capture/log.jsonl"));
+        if (!log.open(QIODevice::ReadOnly))
+            return delivery;
+        for (const QByteArray &line : log.readAll().split('\n')) {
+            const QJsonObject entry = QJsonDocument::fromJson(line).object();
+            if (!entry.value(QStringLiteral("accepted")).toBool())
+                continue;
+            QFile document(entry.value(QStringLiteral("file")).toString());
+            if (!document.open(QIODevice::ReadOnly))
+                continue;
+            const double at_ms = entry.value(QStringLiteral("time")).toDouble() * 1000.0;
+            const QJsonArray events = QJsonDocument::fromJson(document.readAll())
+                                          .object()
+                                          .value(QStringLiteral("epcisBody"))
+                                          .toObject()
+                                          .value(QStringLiteral("eventList"))
+                                          .toArray();
+            for (const QJsonValue &event : events) {
+                if (event.toObject().value(QStringLiteral("bizStep")).toString() != QLatin1String("commissioning"))
+                    continue;
+                for (const QJsonValue &epc : event.toObject().value(QStringLiteral("epcList")).toArray())
+                    if (!accepted_at.contains(epc.toString()))
+                        accepted_at.insert(epc.toString(), at_ms);
+            }
+        }
+        for (auto it = _acknowledged_at.cbegin(); it != _acknowledged_at.cend(); ++it) {
+            const auto accepted = accepted_at.constFind(it.key());
+            if (accepted == accepted_at.cend())
+                ++delivery.missing;
+            else
+                delivery.lags_ms.push_back(*accepted - double(it.value()));
+        }
+        return delivery;
     }
 
     qint64 sent = 0;
@@ -189,6 +271,10 @@ public:
     std::function<void(const QByteArray &)> on_stall;
     QProcess simulator;
     QProcess station;
+    QProcess capture;
+
+    // A GTIN with its check digit, so that the feed exports the codes.
+    static inline const QString kGs1Product = QStringLiteral("04607012345677");
 
 private:
     bool _launch_station()
@@ -273,10 +359,13 @@ private:
         static const QByteArray pack_given_up = QStringLiteral("Упаковка могла пройти без отбраковки").toUtf8();
         if (line.startsWith(handled_prefix)) {
             ++handled;
-            if (line.contains(valid_mark))
+            if (line.contains(valid_mark)) {
                 ++accepted;
-            else
+                if (!_options.capture_server.isEmpty())
+                    _note_acknowledged(line.mid(handled_prefix.size()));
+            } else {
                 ++rejected;
+            }
         } else if (line.startsWith(command_sent) || line.startsWith(command_failed)) {
             relay_lines.append(line);
         } else if (line.startsWith(pack_given_up)) {
@@ -318,8 +407,21 @@ private:
         }
     }
 
+    // "01" GTIN "21" serial, up to the group separator: the identifier the
+    // site gets.
+    void _note_acknowledged(const QByteArray &rest)
+    {
+        const qsizetype separator = rest.indexOf('\x1d');
+        if (separator < 18)
+            return;
+        const QString epc = QStringLiteral("https://id.gs1.org/01/") + QString::fromLatin1(rest.mid(2, 14))
+            + QStringLiteral("/21/") + QString::fromLatin1(rest.mid(18, separator - 18));
+        _acknowledged_at.insert(epc, QDateTime::currentMSecsSinceEpoch());
+    }
+
     const Options _options;
     QElapsedTimer _clock;
+    QHash<QString, qint64> _acknowledged_at; // wall clock, as the capture server's
     QTemporaryDir _dir;
     QByteArray _simulator_buffer;
     QByteArray _station_buffer;

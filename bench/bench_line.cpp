@@ -29,7 +29,13 @@
 // "_quiet". --busy-core and --slow-flush MS:EVERY instead run once under
 // just those conditions (POSIX only), --quiet once without either.
 //
-// Usage: bench_line [codes, default 100000] [--quiet | --busy-core | --slow-flush MS:EVERY].
+// The EPCIS feed runs throughout, sending the batch to the capture test server
+// on loopback (the camera sends GS1 codes for it); measured on the long batch:
+// the time from a code's acknowledgement to the server's acceptance of the
+// document that commissions it (epcis_delivery_lag_ms_p99). --no-epcis leaves
+// the feed off.
+//
+// Usage: bench_line [codes, default 100000] [--quiet | --busy-core | --slow-flush MS:EVERY] [--no-epcis].
 // The figures go to standard output, progress to standard error.
 #include <QCoreApplication>
 #include <QDir>
@@ -69,6 +75,10 @@ struct Conditions
     QString slow_flush; // "MS:EVERY", empty for a plain disk
 };
 
+// The EPCIS feed is on unless --no-epcis says otherwise: the capture test
+// server on loopback takes the batch as a site's repository would.
+QString capture_server = QStringLiteral(TESSARIN_CAPTURE_SERVER);
+
 LineBatch::Options batch_options(const Conditions &conditions, double rate, qint64 messages)
 {
     LineBatch::Options options;
@@ -80,6 +90,7 @@ LineBatch::Options batch_options(const Conditions &conditions, double rate, qint
     options.preload_library = QStringLiteral(TESSARIN_SLOW_FLUSH_LIBRARY);
 #endif
     options.slow_flush = conditions.slow_flush;
+    options.capture_server = capture_server;
     return options;
 }
 
@@ -152,6 +163,9 @@ struct LongBatch
     double reject_late_max_ms = -1.0;
     double sorter_late_p99_ms = -1.0;
     double sorter_late_max_ms = -1.0;
+    double epcis_lag_p99_ms = -1.0;
+    double epcis_lag_max_ms = -1.0;
+    qint64 epcis_missing = -1;
 };
 
 // One batch at `rate` until it holds `target` good codes.
@@ -243,6 +257,12 @@ LongBatch run_long_batch(const Conditions &conditions, double rate, qint64 targe
     result.reject_late_max_ms = batch.reject_late_max_ms;
     result.sorter_late_p99_ms = batch.sorter_late_p99_ms;
     result.sorter_late_max_ms = batch.sorter_late_max_ms;
+    if (!capture_server.isEmpty()) {
+        const LineBatch::Delivery delivery = batch.epcis_delivery();
+        result.epcis_lag_p99_ms = percentile(delivery.lags_ms, 0.99);
+        result.epcis_lag_max_ms = percentile(delivery.lags_ms, 1.0);
+        result.epcis_missing = delivery.missing;
+    }
     progress(QStringLiteral("last %1 codes: handled %2/s; worst backlog %3 at %4 codes, over %5 for at most %6 ms "
                             "(%7); stop took %8 ms")
                  .arg(target - window_from)
@@ -272,6 +292,9 @@ struct Figures
     double reject_late_max_ms = -1;
     double sorter_late_p99_ms = -1;
     double sorter_late_max_ms = -1;
+    double epcis_lag_p99_ms = -1;
+    double epcis_lag_max_ms = -1;
+    qint64 epcis_missing = -1;
 };
 
 // The rate search, then the long batch. The search begins at `first_rate`
@@ -322,6 +345,9 @@ Figures run(const Conditions &conditions, qint64 target, double first_rate)
     figures.reject_late_max_ms = batch.reject_late_max_ms;
     figures.sorter_late_p99_ms = batch.sorter_late_p99_ms;
     figures.sorter_late_max_ms = batch.sorter_late_max_ms;
+    figures.epcis_lag_p99_ms = batch.epcis_lag_p99_ms;
+    figures.epcis_lag_max_ms = batch.epcis_lag_max_ms;
+    figures.epcis_missing = batch.epcis_missing;
     return figures;
 }
 
@@ -345,6 +371,12 @@ void print_figures(const Figures &figures, qint64 target, const char *suffix)
     std::fprintf(stderr, "rss_mb_10k%s: %.1f\n", suffix, figures.rss_10k);
     std::fprintf(stderr, "reject_late_ms_max%s: %.2f\n", suffix, figures.reject_late_max_ms);
     std::fprintf(stderr, "sorter_late_ms_max%s: %.2f\n", suffix, figures.sorter_late_max_ms);
+    if (!capture_server.isEmpty()) {
+        std::printf("epcis_delivery_lag_ms_p99%s: %.0f\n", suffix, figures.epcis_lag_p99_ms);
+        std::fprintf(stderr, "epcis_delivery_lag_ms_max%s: %.0f\n", suffix, figures.epcis_lag_max_ms);
+        std::fprintf(stderr, "epcis_codes_not_delivered%s: %lld\n", suffix,
+                     static_cast<long long>(figures.epcis_missing));
+    }
 }
 
 bool unsupported_here(const char *option)
@@ -393,10 +425,13 @@ int main(int argc, char *argv[])
             explicit_conditions = true;
         } else if (arg == QLatin1String("--quiet")) {
             quiet_only = true;
+        } else if (arg == QLatin1String("--no-epcis")) {
+            capture_server.clear();
         } else if (!arg.startsWith(QLatin1String("--")) && arg.toLongLong() > 0) {
             target = arg.toLongLong();
         } else {
-            progress(QStringLiteral("usage: bench_line [codes] [--quiet | --busy-core | --slow-flush MS:EVERY]"));
+            progress(QStringLiteral(
+                "usage: bench_line [codes] [--quiet | --busy-core | --slow-flush MS:EVERY] [--no-epcis]"));
             return 2;
         }
     }

@@ -32,6 +32,8 @@
 #include "devices/DeviceConnectionChecker.h"
 #include "devices/DeviceManager.h"
 #include "devices/RelayActuators.h"
+#include "epcis/EpcisFeed.h"
+#include "epcis/EpcisJournalLink.h"
 #include "processing/AutoCheck.h"
 #include "processing/CameraMessageProcessor.h"
 #include "processing/ScannerModes.h"
@@ -40,10 +42,16 @@
 #include "storage/BackupManager.h"
 #include "storage/BatchRecovery.h"
 #include "storage/BatchCounter.h"
+#include "storage/JournalReader.h"
 #include "storage/SettingsFile.h"
 #include "ui/SettingsDialog.h"
 
 namespace {
+
+// How long the window waits for the EPCIS feed's local disk work: at start-up
+// and at Stop, and when the window closes.
+constexpr int kEpcisWaitMs = 10000;
+constexpr int kEpcisCloseWaitMs = 3000;
 
 QString button_look(const char *background, const char *border, const char *hover, const char *pressed)
 {
@@ -155,10 +163,20 @@ MainWindow::MainWindow(Prompter *prompter, QWidget *parent) : QMainWindow(parent
     scanner_modes = std::make_unique<ScannerModes>(*this, *code_checker, *auto_checker, *relay_actuators,
                                                    *aggregation_manager);
     run_control = std::make_unique<RunControl>(*this);
+    epcis_feed = std::make_unique<EpcisFeed>();
+    epcis_link = std::make_unique<EpcisJournalLink>(*epcis_feed);
+    // The feed's lines go to the console as well: a line PC's log of the
+    // station's output then shows what reached the site and when.
+    connect(epcis_feed.get(), &EpcisFeed::event_line, this, &MainWindow::_add_epcis_event);
+    connect(epcis_link.get(), &EpcisJournalLink::event_line, this, &MainWindow::_add_epcis_event);
 
     _setup_ui();
     _connect_signals();
     load_initial_settings();
+    // Before the journal is looked for: documents an earlier run left in the
+    // outbox go out from the start, and the feed takes what it lacks of the
+    // batches it knows.
+    _apply_epcis_settings();
     _check_and_load_backup();
     _update_button_styles();
     all_serialization_codes.clear();
@@ -171,8 +189,14 @@ MainWindow::~MainWindow()
     // log, for the next start to continue.
     if (backup_manager) {
         backup_manager->report_event = nullptr;
+        // The feed puts what it has taken into its outbox first, so that the
+        // journal need keep nothing for it (or only what it still lacks).
+        if (epcis_link->attached())
+            epcis_link->finish(kEpcisCloseWaitMs);
         backup_manager->close_backup();
     }
+    epcis_link->detach();
+    epcis_feed->stop();
     // Reader threads must not outlive the window they report to.
     if (device_manager)
         device_manager->stop_devices();
@@ -766,6 +790,9 @@ void MainWindow::_show_settings_dialog()
         _add_event_to_table(QStringLiteral("Настройки применены"));
         _load_checks_settings();
         _load_relay_settings();
+        // A running batch keeps the feed it started with until СТОП.
+        if (!is_running)
+            _apply_epcis_settings();
         // The relay connection follows a new address at once; no coil is
         // written after this reconnection.
         if (is_running && relay_actuators->relay_client) {
@@ -776,6 +803,132 @@ void MainWindow::_show_settings_dialog()
         Console::print(QStringLiteral("Настройки отменены"));
         _add_event_to_table(QStringLiteral("Настройки отменены"));
     }
+}
+
+void MainWindow::_add_epcis_event(const QString &text)
+{
+    Console::print(text);
+    _add_event_to_table(text);
+}
+
+void MainWindow::_apply_epcis_settings()
+{
+    EpcisSettings settings;
+    const auto [ok, error] =
+        EpcisSettings::load(_get_settings_file_path(), SettingsInitializer::get_application_path(), &settings);
+    if (!ok) {
+        _add_epcis_event(QStringLiteral("EPCIS: ошибка загрузки настроек: %1").arg(error));
+        return;
+    }
+    QString problem;
+    if (settings.enabled)
+        problem = settings.problem();
+    if (!settings.enabled || !problem.isEmpty()) {
+        if (epcis_feed->is_running()) {
+            // The journal keeps nothing more for a feed that is gone.
+            epcis_link->detach();
+            epcis_feed->stop();
+            _add_epcis_event(QStringLiteral("EPCIS: выгрузка выключена"));
+        }
+        if (!problem.isEmpty())
+            _add_epcis_event(QStringLiteral("EPCIS: выгрузка не запущена: %1").arg(problem));
+        return;
+    }
+    if (!epcis_feed->is_running() || epcis_feed->settings() != settings) {
+        epcis_feed->start(settings);
+        // A batch whose journal is open (recovered, not yet continued) goes
+        // on with the feed as it is now.
+        _on_journal_opened();
+    }
+}
+
+void MainWindow::_on_journal_opened()
+{
+    if (!backup_manager)
+        return;
+    JournalStore &store = backup_manager->journal_store();
+    if (store.is_open())
+        epcis_link->attach(store);
+}
+
+QList<MainWindow::EpcisHandOver> MainWindow::_hand_reported_journals_to_epcis()
+{
+    QList<EpcisHandOver> done;
+    if (!epcis_feed->is_running())
+        return done;
+    const std::optional<QList<FeedBatch>> held = epcis_feed->held_batches(kEpcisWaitMs);
+    if (!held) {
+        _add_epcis_event(QStringLiteral("EPCIS: выгрузка не ответила"));
+        return done;
+    }
+    for (const FeedBatch &batch : *held) {
+        JournalReader::Result journal;
+        if (!JournalReader::read(batch.journal, JournalJson::Mode::Salvage, &journal, nullptr))
+            continue;
+        const std::optional<JournalDocument::ReportMark> mark = journal.document.report_mark();
+        // A batch not yet reported is recovery's: the feed follows its
+        // journal once it is loaded.
+        if (!mark || !mark->done)
+            continue;
+        EpcisHandOver handed;
+        handed.path = QFileInfo(batch.journal).absoluteFilePath();
+        handed.mark = *mark;
+        const QString number = BatchCounter::format_number(mark->batch_number);
+        const QString name = QFileInfo(batch.journal).fileName();
+        const FeedReport report = epcis_link->hand_over(batch.journal, journal, kEpcisWaitMs);
+        handed.complete = !report.held || report.complete;
+        if (report.held && report.complete) {
+            _add_epcis_event(QStringLiteral("EPCIS: остаток партии %1 передан выгрузке: %2").arg(number, name));
+            _add_epcis_event(EpcisFeed::reconciliation_text(report));
+            epcis_feed->forget_batch(batch.identity);
+        } else if (!handed.complete) {
+            _add_epcis_event(QStringLiteral("EPCIS: бекап партии %1 сохранен до выгрузки его записей (%2): %3")
+                                    .arg(number, report.error, name));
+        }
+        done.append(handed);
+    }
+    return done;
+}
+
+MainWindow::EpcisBatchEnd MainWindow::_end_epcis_batch(qint64 batch_number)
+{
+    EpcisBatchEnd end;
+    if (!epcis_feed->is_running() || !epcis_link->attached()) {
+        if (epcis_feed->is_running())
+            _add_epcis_event(QStringLiteral("EPCIS: партия не выгружена: %1")
+                                    .arg(epcis_link->refusal().isEmpty() ? QStringLiteral("партия не выгружалась")
+                                                                         : epcis_link->refusal()));
+        epcis_link->detach();
+        return end;
+    }
+    end.identity = epcis_link->identity();
+    const std::optional<FeedReport> report = epcis_link->finish(kEpcisWaitMs);
+    QString reason;
+    if (!report) {
+        reason = QStringLiteral("выгрузка не ответила");
+    } else if (!report->held) {
+        _add_epcis_event(QStringLiteral("EPCIS: партия не выгружена: %1").arg(report->error));
+        epcis_link->detach();
+        end.identity.clear();
+        return end;
+    } else {
+        _add_epcis_event(EpcisFeed::reconciliation_text(*report));
+        if (!report->complete)
+            reason = report->error;
+    }
+    const std::optional<QString> &path = backup_manager ? backup_manager->backup_file_path : std::nullopt;
+    if (reason.isEmpty() || !path || !QFileInfo::exists(*path)) {
+        epcis_link->detach();
+        return end;
+    }
+    // The journal keeps the records the feed lacks until it has them: the
+    // next start hands them over and then deletes it. The store keeps its
+    // consumer until it closes, so that nothing it keeps for the feed goes.
+    end.kept = true;
+    journals_kept_for_feed.insert(QFileInfo(*path).absoluteFilePath());
+    _add_epcis_event(QStringLiteral("EPCIS: бекап партии %1 сохранен до выгрузки его записей (%2): %3")
+                            .arg(BatchCounter::format_number(batch_number), reason, QFileInfo(*path).fileName()));
+    return end;
 }
 
 void MainWindow::_on_aggregation_clicked()

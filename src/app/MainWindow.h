@@ -18,6 +18,7 @@
 #include "storage/CodePool.h"
 #include "storage/CodeSet.h"
 #include "storage/CodeTimes.h"
+#include "storage/JournalDocument.h"
 #include "storage/SettingsMap.h"
 
 class AggregationManager;
@@ -31,6 +32,8 @@ class BatchCounter;
 class DataSignals;
 class DeviceConnectionChecker;
 class DeviceManager;
+class EpcisFeed;
+class EpcisJournalLink;
 class Prompter;
 class RunControl;
 class QButtonGroup;
@@ -123,6 +126,34 @@ public:
     void _on_aggregation_clicked();
     void _cleanup_aggregation_mapping();
 
+    // EPCIS feed: started, restarted or stopped as [EPCIS] says.
+    void _apply_epcis_settings();
+    // The feed's lines, in the event log and on the console: a line PC's log
+    // of the station's output then shows what reached the site and when.
+    void _add_epcis_event(const QString &text);
+    // A journal has been made or loaded: the feed follows its records.
+    void _on_journal_opened();
+    // Start-up: reported journals of batches whose records the feed has not
+    // all taken get their rest to the feed. `complete` tells whether the
+    // journal may go now; otherwise it stays (journals_kept_for_feed).
+    struct EpcisHandOver
+    {
+        QString path;
+        JournalDocument::ReportMark mark;
+        bool complete = false;
+    };
+    QList<EpcisHandOver> _hand_reported_journals_to_epcis();
+    // Stop, once the batch is reported: the feed's end of the batch and its
+    // reconciliation line. `kept` when the journal must stay until the feed
+    // has taken its records; otherwise the feed forgets `identity` once the
+    // journal is deleted.
+    struct EpcisBatchEnd
+    {
+        QString identity;
+        bool kept = false;
+    };
+    EpcisBatchEnd _end_epcis_batch(qint64 batch_number);
+
     Prompter &prompter() { return *_prompter; }
 
     // Collaborators
@@ -139,6 +170,14 @@ public:
     std::unique_ptr<CameraMessageProcessor> camera_processor;
     std::unique_ptr<ScannerModes> scanner_modes;
     std::unique_ptr<RunControl> run_control;
+    // Runs on a thread of its own; the window only starts and stops it and
+    // shows its lines.
+    std::unique_ptr<EpcisFeed> epcis_feed;
+    // The feed as the consumer of the batch's journal.
+    std::unique_ptr<EpcisJournalLink> epcis_link;
+    // Reported journals (absolute paths) that stay until the feed has taken
+    // their records: never continued, never reported again, not deleted.
+    QSet<QString> journals_kept_for_feed;
 
     // Relay and line state
     SettingsMap relay_settings;

@@ -20,6 +20,8 @@
 #include "ui/Prompter.h"
 #include "devices/DeviceManager.h"
 #include "devices/RelayActuators.h"
+#include "epcis/EpcisFeed.h"
+#include "epcis/EpcisJournalLink.h"
 #include "processing/CameraMessageProcessor.h"
 #include "reports/JsonText.h"
 #include "reports/ReportNames.h"
@@ -390,8 +392,19 @@ void RunControl::_write_reports_and_finish_batch()
     }
 
     if (counted && backup) {
+        // The EPCIS feed ends the batch before its journal goes: what the
+        // feed cannot yet keep itself stays in the journal.
+        const MainWindow::EpcisBatchEnd feed = main_window._end_epcis_batch(batch);
         main_window._cleanup_backup_files();
-        main_window._add_event_to_table(QStringLiteral("Бекап файлы удалены после успешного создания отчетов"));
+        if (feed.kept) {
+            main_window._add_event_to_table(
+                QStringLiteral("Бекап файлы удалены после успешного создания отчетов, кроме бекапа для выгрузки EPCIS"));
+        } else {
+            main_window._add_event_to_table(QStringLiteral("Бекап файлы удалены после успешного создания отчетов"));
+            if (!feed.identity.isEmpty())
+                main_window.epcis_feed->forget_batch(feed.identity);
+        }
+        main_window.epcis_link->detach();
     } else {
         main_window._add_event_to_table(QStringLiteral("Бекап файлы сохранены для возможного восстановления"));
     }

@@ -69,6 +69,10 @@ BackupManager::BackupManager(const QString &reports_base_folder)
         if (journal_saved)
             journal_saved();
     };
+    _store.opened = [this] {
+        if (journal_opened)
+            journal_opened();
+    };
     _store.slow_wait = [this](int seconds) {
         const QString text = QStringLiteral("Ожидание записи бекапа на диск: %1 с").arg(seconds);
         Console::print(text);
@@ -575,8 +579,20 @@ bool BackupManager::_is_text_journal(const QString &path) const
 
 QString BackupManager::_new_journal_path()
 {
-    return QDir(get_current_date_folder())
-        .filePath(QStringLiteral("backup_%1.json").arg(QTime::currentTime().toString(QStringLiteral("HHmmss"))));
+    // A journal that stays past its batch (kept for the EPCIS feed, or one
+    // that could not be deleted) is never written over by a batch started
+    // within the same second: the new one takes the next free second.
+    const QDir folder(get_current_date_folder());
+    const QTime now = QTime::currentTime();
+    const auto path_at = [&](int seconds) {
+        return folder.filePath(
+            QStringLiteral("backup_%1.json").arg(now.addSecs(seconds).toString(QStringLiteral("HHmmss"))));
+    };
+    for (int seconds = 0; seconds < 60; ++seconds) {
+        if (!QFileInfo::exists(path_at(seconds)))
+            return path_at(seconds);
+    }
+    return path_at(0);
 }
 
 bool BackupManager::_buffer_contains(const QString &code)

@@ -104,6 +104,9 @@ public:
     // answer), with the reason; and everything held is saved again.
     std::function<void(const QString &reason)> journal_unsaved;
     std::function<void()> journal_saved;
+    // A journal has been made or loaded (also again, during Stop): the
+    // moment for a feed to follow its records (JournalStore::set_consumer).
+    std::function<void()> journal_opened;
 
     // The journal in use (for tests and benchmarks).
     JournalStore &journal_store() { return _store; }

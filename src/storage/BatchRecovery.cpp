@@ -105,6 +105,7 @@ void BatchRecovery::_ensure_backup_manager()
         };
         backup.journal_unsaved = [window](const QString &reason) { window->_on_journal_unsaved(reason); };
         backup.journal_saved = [window] { window->_on_journal_saved(); };
+        backup.journal_opened = [window] { window->_on_journal_opened(); };
     }
 }
 
@@ -118,7 +119,8 @@ void BatchRecovery::_check_and_load_backup()
     try {
         _ensure_backup_manager();
         BackupManager &backup = *main_window.backup_manager;
-        QStringList passed_over;
+        // Journals kept for the EPCIS feed are never taken up again.
+        QStringList passed_over = _finish_journals_of_the_feed();
         std::optional<QString> path;
         std::pair<bool, QString> loaded;
         for (;;) {
@@ -163,15 +165,35 @@ void BatchRecovery::_check_and_load_backup()
     }
 }
 
+QStringList BatchRecovery::_finish_journals_of_the_feed()
+{
+    QStringList kept;
+    main_window.journals_kept_for_feed.clear();
+    for (const MainWindow::EpcisHandOver &handed : main_window._hand_reported_journals_to_epcis()) {
+        if (handed.complete) {
+            _delete_reported_journal(handed.path, handed.mark);
+        } else {
+            main_window.journals_kept_for_feed.insert(handed.path);
+            kept << handed.path;
+        }
+    }
+    return kept;
+}
+
 void BatchRecovery::_finish_reported_journal(const QString &path)
 {
     BackupManager &backup = *main_window.backup_manager;
     const JournalDocument::ReportMark mark = *backup.report_mark();
-    BackupManager::Result advanced = _advance_past(mark);
     backup.release_journal();
     backup.backup_file_path.reset();
     backup.codes_buffer.clear();
     backup.aggregation_state.reset();
+    _delete_reported_journal(path, mark);
+}
+
+void BatchRecovery::_delete_reported_journal(const QString &path, const JournalDocument::ReportMark &mark)
+{
+    BackupManager::Result advanced = _advance_past(mark);
     const QString name = QFileInfo(path).fileName();
     _event(QStringLiteral("Бекап партии %1 уже включен в отчеты: %2")
                .arg(BatchCounter::format_number(mark.batch_number), name));
@@ -331,7 +353,12 @@ void BatchRecovery::_cleanup_backup_files()
         // still queued for it would otherwise put back the file deleted here.
         backup.release_journal();
         int deleted = 0;
+        // A journal kept for the EPCIS feed stays, with its side log.
+        const QSet<QString> &kept = main_window.journals_kept_for_feed;
+        const auto is_kept = [&](const QString &path) { return kept.contains(QFileInfo(path).absoluteFilePath()); };
         const auto remove = [&](const QString &path) {
+            if (is_kept(path))
+                return;
             QString error;
             if (BackupManager::remove_journal_files(path, &error))
                 ++deleted;
@@ -360,9 +387,13 @@ void BatchRecovery::_cleanup_backup_files()
             }
             // Side logs and temporary files whose journal is gone.
             bool removed = false;
-            for (const QString &name : names)
-                if (BackupManager::is_journal_side_file(name))
+            for (const QString &name : names) {
+                if (!BackupManager::is_journal_side_file(name))
+                    continue;
+                const QString journal = dir.filePath(name.left(name.lastIndexOf(QLatin1String(".json.")) + 5));
+                if (!is_kept(journal))
                     removed = QFile::remove(dir.filePath(name)) || removed;
+            }
             if (removed)
                 DurableFile::sync_folder(folder);
         }

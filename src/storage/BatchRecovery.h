@@ -31,6 +31,10 @@ private:
     // The end of a Stop that a crash cut short after the reports: the counter
     // past the reported number, the journal deleted.
     void _finish_reported_journal(const QString &path);
+    void _delete_reported_journal(const QString &path, const JournalDocument::ReportMark &mark);
+    // Reported journals of the EPCIS feed's batches: their rest goes to the
+    // feed, and those it has taken whole are finished; the others stay.
+    QStringList _finish_journals_of_the_feed();
     std::pair<bool, QString> _advance_past(const JournalDocument::ReportMark &mark);
 
     MainWindow &main_window;

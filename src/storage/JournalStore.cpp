@@ -135,6 +135,8 @@ bool JournalStore::load(const QString &path, JournalJson::Mode mode, QString *er
     if (_document_durable < _last_number || _doc_behind)
         _policy.changed(_now_ms(), 0);
     _folder->open(_generation, path, true);
+    if (opened)
+        opened();
     return true;
 }
 
@@ -158,6 +160,8 @@ bool JournalStore::_open_with(const QString &path, JournalDocument document, QSt
     _writing = true;
     _document_durable = _last_number;
     _document_bytes = bytes;
+    if (opened)
+        opened();
     return true;
 }
 
@@ -212,8 +216,17 @@ bool JournalStore::finish(QString *error)
         if (!_folder->write_now(_document, nullptr, nullptr, error))
             return false; // everything stays: the side log holds the changes
     }
-    // The side log only repeats what the document holds now.
-    _flusher->remove_files(_path);
+    if (_consumer && _consumer_durable < _last_number) {
+        // The consumer has not kept everything yet: a side log of just the
+        // records it lacks stays, and the next load gives them back. Should
+        // that side log not be written, the old one stays as it is.
+        QString reset_error;
+        if (!_reset_side_log(_last_number, true, &reset_error))
+            Console::print(QStringLiteral("Ошибка записи журнала изменений бекапа: %1").arg(reset_error));
+    } else {
+        // The side log only repeats what the document holds now.
+        _flusher->remove_files(_path);
+    }
     if (changed_outside && replaced_outside_change)
         replaced_outside_change();
     close();
@@ -251,6 +264,8 @@ void JournalStore::_forget()
     _document = JournalDocument();
     _last_number = _durable = _document_durable = 0;
     _delivered = 0;
+    // A consumer follows one journal: the next one gets its own.
+    _consumer = nullptr;
     _consumer_durable = 0;
     _doc_behind = false;
     _entries.clear();
@@ -312,6 +327,8 @@ bool JournalStore::_reset_side_log(quint64 covered, bool wait, QString *error)
     // The entries after what the document holds (or a consumer has kept)
     // that this run still has go into the new side log.
     const quint64 after = std::min(covered, _consumer ? _consumer_durable : kNoConsumer);
+    // The flusher follows this journal's consumer, or none, from here on.
+    _flusher->retain_after(_consumer ? _consumer_durable : kNoConsumer);
     QByteArray retained;
     quint64 first = 0;
     quint64 last = 0;
@@ -595,6 +612,8 @@ void JournalStore::set_consumer(std::function<void(const QString &, const std::v
 
 void JournalStore::consumer_durable(quint64 number)
 {
+    if (!_consumer)
+        return;
     _consumer_durable = std::max(_consumer_durable, number);
     _flusher->retain_after(_consumer_durable);
     _trim_entries();

@@ -84,7 +84,8 @@ public:
     // True while the document and side log are as this store left them.
     bool unchanged_on_disk();
     // Writes the document whole and removes the side log: one plain file
-    // stays for whoever reads the journal next. On success the store is
+    // stays for whoever reads the journal next (with a side log of the
+    // records a consumer has not kept yet, if any). On success the store is
     // closed; on failure it stays open with everything in memory.
     bool finish(QString *error);
     // Closes the store, removing the side files of a document that someone
@@ -117,6 +118,8 @@ public:
     std::function<void()> saved_again;
     // wait_until_durable() has waited this many seconds.
     std::function<void(int seconds)> slow_wait;
+    // A journal has been loaded or made: the moment to set its consumer.
+    std::function<void()> opened;
 
     // Numbers and time. The identity names the journal for its whole life
     // (JournalDocument::identity); numbers run 1, 2, 3, ... within it.
@@ -129,7 +132,8 @@ public:
     // says with consumer_durable() up to which record it has kept itself; the
     // side log keeps the records after that across folds, and records_after()
     // gives them back (after a restart too, once the journal is loaded).
-    // Without a consumer nothing is kept for one.
+    // Without a consumer nothing is kept for one. A consumer follows one
+    // journal: closing the store lets it go.
     void set_consumer(std::function<void(const QString &journal, const std::vector<Record> &records)> deliver,
                       quint64 durable_up_to);
     void consumer_durable(quint64 number);

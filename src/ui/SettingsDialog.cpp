@@ -14,6 +14,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSerialPortInfo>
 #include <QSpinBox>
 #include <QStackedWidget>
@@ -21,6 +22,8 @@
 
 #include "ui/Prompter.h"
 #include "app/SettingsInitializer.h"
+#include "epcis/EpcisSettings.h"
+#include "epcis/SecretText.h"
 #include "storage/IniFile.h"
 
 namespace {
@@ -80,6 +83,7 @@ const QString relay = QStringLiteral("Network_Relay");
 const QString checks = QStringLiteral("Checks");
 const QString folders = QStringLiteral("Folders");
 const QString report = QStringLiteral("Report");
+const QString epcis = QStringLiteral("EPCIS");
 
 template <typename T>
 T *named(T *widget, const char *name)
@@ -190,7 +194,7 @@ SettingsDialog::SettingsDialog(QWidget *parent, Prompter &prompter, std::functio
     page_list->setFixedWidth(200);
     page_list->addItems({QStringLiteral("TCP камера"), QStringLiteral("COM сканер"),
                          QStringLiteral("Сетевое реле"), QStringLiteral("Проверки"), QStringLiteral("Папки"),
-                         QStringLiteral("Отчет")});
+                         QStringLiteral("Отчет"), QStringLiteral("Выгрузка EPCIS")});
     layout->addWidget(page_list);
 
     auto *column = new QVBoxLayout;
@@ -201,6 +205,7 @@ SettingsDialog::SettingsDialog(QWidget *parent, Prompter &prompter, std::functio
     pages->addWidget(_build_checks_page());
     pages->addWidget(_build_folders_page());
     pages->addWidget(_build_report_page());
+    pages->addWidget(_build_epcis_page());
     column->addWidget(pages);
     auto *buttons = named(new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this), "button_box");
     connect(buttons, &QDialogButtonBox::accepted, this, &SettingsDialog::accept);
@@ -215,6 +220,7 @@ SettingsDialog::SettingsDialog(QWidget *parent, Prompter &prompter, std::functio
     _update_scanner_rules();
     _update_relay_rules();
     _update_checks_rules();
+    _update_epcis_rules();
     load_settings();
 }
 
@@ -425,6 +431,117 @@ QWidget *SettingsDialog::_build_report_page()
     return page;
 }
 
+QWidget *SettingsDialog::_build_epcis_page()
+{
+    auto *content = new QWidget;
+    auto *layout = new QVBoxLayout(content);
+    layout->setSpacing(15);
+
+    epcis_group = checkable_group(QStringLiteral("Выгрузка событий EPCIS"), "epcis_group");
+    auto *delivery = new QFormLayout(epcis_group);
+    epcis_transport = named(new QComboBox, "epcis_transport");
+    epcis_transport->addItem(QStringLiteral("Сервер EPCIS (HTTP)"), QStringLiteral("http"));
+    epcis_transport->addItem(QStringLiteral("Папка"), QStringLiteral("folder"));
+    epcis_url = named(new QLineEdit, "epcis_url");
+    epcis_url->setPlaceholderText(QStringLiteral("https://сервер/epcis"));
+    epcis_auth = named(new QComboBox, "epcis_auth");
+    epcis_auth->addItem(QStringLiteral("Нет"), QStringLiteral("none"));
+    epcis_auth->addItem(QStringLiteral("Логин и пароль (Basic)"), QStringLiteral("basic"));
+    epcis_auth->addItem(QStringLiteral("Токен (Bearer)"), QStringLiteral("bearer"));
+    epcis_user = named(new QLineEdit, "epcis_user");
+    epcis_password = named(new QLineEdit, "epcis_password");
+    epcis_password->setEchoMode(QLineEdit::Password);
+    epcis_token = named(new QLineEdit, "epcis_token");
+    epcis_token->setEchoMode(QLineEdit::Password);
+    epcis_ca_certificate = named(new QLineEdit, "epcis_ca_certificate");
+    epcis_timeout = spin("epcis_timeout", 1, 600, 30, QStringLiteral(" с"));
+    epcis_folder = named(new QLineEdit, "epcis_folder");
+    epcis_outbox = named(new QLineEdit(QDir::toNativeSeparators(
+                             QDir(SettingsInitializer::get_application_path()).filePath(QStringLiteral("EPCIS")))),
+                         "epcis_outbox");
+    delivery->addRow(QStringLiteral("Куда:"), epcis_transport);
+    delivery->addRow(QStringLiteral("Адрес сервера:"), epcis_url);
+    delivery->addRow(QStringLiteral("Авторизация:"), epcis_auth);
+    delivery->addRow(QStringLiteral("Пользователь:"), epcis_user);
+    delivery->addRow(QStringLiteral("Пароль:"), epcis_password);
+    delivery->addRow(QStringLiteral("Токен:"), epcis_token);
+    delivery->addRow(QStringLiteral("Сертификат CA (PEM):"), epcis_ca_certificate);
+    delivery->addRow(QStringLiteral("Ожидание ответа:"), epcis_timeout);
+    delivery->addRow(QStringLiteral("Папка для документов:"), epcis_folder);
+    delivery->addRow(QStringLiteral("Исходящие:"), epcis_outbox);
+    layout->addWidget(epcis_group);
+
+    auto *events = new QGroupBox(QStringLiteral("События"));
+    auto *events_form = new QFormLayout(events);
+    epcis_read_point = named(new QLineEdit, "epcis_read_point");
+    epcis_read_point->setPlaceholderText(QStringLiteral("urn:epc:id:sgln:..."));
+    epcis_biz_location = named(new QLineEdit, "epcis_biz_location");
+    epcis_lot = named(new QLineEdit, "epcis_lot");
+    epcis_expiry = named(new QLineEdit, "epcis_expiry");
+    epcis_expiry->setPlaceholderText(QStringLiteral("ГГГГ-ММ-ДД"));
+    epcis_box_uri_prefix = named(new QLineEdit, "epcis_box_uri_prefix");
+    events_form->addRow(QStringLiteral("Точка считывания:"), epcis_read_point);
+    events_form->addRow(QStringLiteral("Место:"), epcis_biz_location);
+    events_form->addRow(QStringLiteral("Серия (lot):"), epcis_lot);
+    events_form->addRow(QStringLiteral("Годен до:"), epcis_expiry);
+    events_form->addRow(QStringLiteral("Префикс кодов коробов:"), epcis_box_uri_prefix);
+    layout->addWidget(events);
+    layout->addStretch();
+
+    epcis_group->setStyleSheet(styleSheet());
+    connect(epcis_group, &QGroupBox::toggled, this, &SettingsDialog::_update_epcis_rules);
+    connect(epcis_transport, &QComboBox::currentIndexChanged, this, &SettingsDialog::_update_epcis_rules);
+    connect(epcis_auth, &QComboBox::currentIndexChanged, this, &SettingsDialog::_update_epcis_rules);
+
+    // More rows than the dialog is high: the page scrolls.
+    auto *scroll = named(new QScrollArea, "epcis_page");
+    scroll->setWidgetResizable(true);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidget(content);
+    return scroll;
+}
+
+void SettingsDialog::_write_epcis(IniFile &ini) const
+{
+    const auto flag = [](bool on) { return IniFile::bool_text(on); };
+    ini.set(epcis, QStringLiteral("enabled"), flag(epcis_group->isChecked()));
+    ini.set(epcis, QStringLiteral("transport"), epcis_transport->currentData().toString());
+    ini.set(epcis, QStringLiteral("url"), epcis_url->text().trimmed());
+    ini.set(epcis, QStringLiteral("auth"), epcis_auth->currentData().toString());
+    ini.set(epcis, QStringLiteral("user"), epcis_user->text());
+    for (auto [key, edit] : {std::pair{QStringLiteral("password"), epcis_password},
+                             std::pair{QStringLiteral("token"), epcis_token}}) {
+        const auto loaded = _epcis_secrets.constFind(key);
+        const bool unchanged = loaded != _epcis_secrets.cend() && loaded->second == edit->text()
+            && (loaded->first.startsWith(SecretText::kPrefix) || !SecretText::protects());
+        ini.set(epcis, key, unchanged ? loaded->first : SecretText::protect(edit->text()));
+    }
+    ini.set(epcis, QStringLiteral("ca_certificate"), epcis_ca_certificate->text());
+    ini.set(epcis, QStringLiteral("timeout"), QString::number(epcis_timeout->value()));
+    ini.set(epcis, QStringLiteral("folder"), epcis_folder->text());
+    ini.set(epcis, QStringLiteral("outbox"), epcis_outbox->text());
+    ini.set(epcis, QStringLiteral("read_point"), epcis_read_point->text().trimmed());
+    ini.set(epcis, QStringLiteral("biz_location"), epcis_biz_location->text().trimmed());
+    ini.set(epcis, QStringLiteral("lot"), epcis_lot->text());
+    ini.set(epcis, QStringLiteral("expiry"), epcis_expiry->text().trimmed());
+    ini.set(epcis, QStringLiteral("box_uri_prefix"), epcis_box_uri_prefix->text().trimmed());
+}
+
+void SettingsDialog::_update_epcis_rules()
+{
+    const bool on = epcis_group->isChecked();
+    const bool http = epcis_transport->currentData().toString() == QLatin1String("http");
+    const QString auth = epcis_auth->currentData().toString();
+    epcis_url->setEnabled(on && http);
+    epcis_auth->setEnabled(on && http);
+    epcis_user->setEnabled(on && http && auth == QLatin1String("basic"));
+    epcis_password->setEnabled(on && http && auth == QLatin1String("basic"));
+    epcis_token->setEnabled(on && http && auth == QLatin1String("bearer"));
+    epcis_ca_certificate->setEnabled(on && http);
+    epcis_timeout->setEnabled(on && http);
+    epcis_folder->setEnabled(on && !http);
+}
+
 void SettingsDialog::_update_camera_rules()
 {
     const bool on = tcp_ip_enabled->isChecked();
@@ -591,6 +708,36 @@ void SettingsDialog::load_settings()
         read.check(report_json, report, "json", false);
         read.check(report_xlsx, report, "xlsx", false);
     }
+    _epcis_present = ini.has_section(epcis);
+    if (_epcis_present) {
+        read.group(epcis_group, epcis, "enabled");
+        QString value;
+        if (read.text(&value, epcis, "transport", QStringLiteral("http")))
+            epcis_transport->setCurrentIndex(qMax(0, epcis_transport->findData(value.toLower())));
+        read.text(epcis_url, epcis, "url", QString());
+        if (read.text(&value, epcis, "auth", QStringLiteral("none")))
+            epcis_auth->setCurrentIndex(qMax(0, epcis_auth->findData(value.toLower())));
+        read.text(epcis_user, epcis, "user", QString());
+        // Secrets are shown as they are (masked) and written back as they
+        // were stored while unchanged and already protected; one typed into
+        // the file by hand is protected at the next save.
+        for (auto [key, edit] : {std::pair{"password", epcis_password}, std::pair{"token", epcis_token}}) {
+            QString stored, plain;
+            if (read.text(&stored, epcis, key, QString()) && SecretText::reveal(stored, &plain).first) {
+                edit->setText(plain);
+                _epcis_secrets.insert(QString::fromLatin1(key), {stored, plain});
+            }
+        }
+        read.text(epcis_ca_certificate, epcis, "ca_certificate", QString());
+        read.number(epcis_timeout, epcis, "timeout", 30);
+        read.text(epcis_folder, epcis, "folder", QString());
+        read.text(epcis_outbox, epcis, "outbox", epcis_outbox->text());
+        read.text(epcis_read_point, epcis, "read_point", QString());
+        read.text(epcis_biz_location, epcis, "biz_location", QString());
+        read.text(epcis_lot, epcis, "lot", QString());
+        read.text(epcis_expiry, epcis, "expiry", QString());
+        read.text(epcis_box_uri_prefix, epcis, "box_uri_prefix", QString());
+    }
     if (!read.ok())
         _prompter.warning(this, QStringLiteral("Ошибка"),
                           QStringLiteral("Не удалось загрузить настройки: %1").arg(read.error()));
@@ -649,6 +796,9 @@ bool SettingsDialog::save_settings()
     ini.set(report, QStringLiteral("json"), flag(report_json->isChecked()));
     ini.set(report, QStringLiteral("xlsx"), flag(report_xlsx->isChecked()));
 
+    if (_epcis_present || epcis_group->isChecked())
+        _write_epcis(ini);
+
     // The relay's lateness tolerance has no field here; a file that sets it
     // keeps it.
     const QString path = QDir(get_settings_file_path()).filePath(QStringLiteral("settings.ini"));
@@ -678,6 +828,20 @@ void SettingsDialog::accept()
                           QStringLiteral("Сепаратор и терминатор камеры не могут быть пустыми"));
         page_list->setCurrentRow(0);
         return;
+    }
+    // A feed switched on with settings it cannot work with is said here,
+    // where it can be put right, rather than at the next СТАРТ.
+    if (epcis_group->isChecked()) {
+        IniFile ini;
+        _write_epcis(ini);
+        EpcisSettings settings;
+        EpcisSettings::from_ini(ini, get_settings_file_path(), &settings);
+        const QString problem = settings.problem();
+        if (!problem.isEmpty()) {
+            _prompter.warning(this, QStringLiteral("Ошибка"), QStringLiteral("Выгрузка EPCIS: %1").arg(problem));
+            page_list->setCurrentRow(6);
+            return;
+        }
     }
     save_settings();
     QDialog::accept();

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <QDialog>
+#include <QHash>
 #include <QStringList>
 #include <functional>
+#include <utility>
 
 class Prompter;
 class QCheckBox;
@@ -12,10 +14,11 @@ class QGroupBox;
 class QLineEdit;
 class QListWidget;
 class QPushButton;
+class QScrollArea;
 class QSpinBox;
 class QStackedWidget;
 
-// The six-page editor of settings.ini. OK rewrites the whole file from the
+// The editor of settings.ini, one page per section. OK rewrites the whole file from the
 // widgets; the dialog itself changes nothing in the running station.
 class SettingsDialog : public QDialog
 {
@@ -91,6 +94,23 @@ public:
     QCheckBox *report_json = nullptr;
     QCheckBox *report_xlsx = nullptr;
 
+    QGroupBox *epcis_group = nullptr;
+    QComboBox *epcis_transport = nullptr;
+    QLineEdit *epcis_url = nullptr;
+    QComboBox *epcis_auth = nullptr;
+    QLineEdit *epcis_user = nullptr;
+    QLineEdit *epcis_password = nullptr;
+    QLineEdit *epcis_token = nullptr;
+    QLineEdit *epcis_ca_certificate = nullptr;
+    QSpinBox *epcis_timeout = nullptr;
+    QLineEdit *epcis_folder = nullptr;
+    QLineEdit *epcis_outbox = nullptr;
+    QLineEdit *epcis_read_point = nullptr;
+    QLineEdit *epcis_biz_location = nullptr;
+    QLineEdit *epcis_lot = nullptr;
+    QLineEdit *epcis_expiry = nullptr;
+    QLineEdit *epcis_box_uri_prefix = nullptr;
+
 private:
     QWidget *_build_camera_page();
     QWidget *_build_scanner_page();
@@ -98,11 +118,19 @@ private:
     QWidget *_build_checks_page();
     QWidget *_build_folders_page();
     QWidget *_build_report_page();
+    QWidget *_build_epcis_page();
     void _update_camera_rules();
     void _update_scanner_rules();
     void _update_relay_rules();
     void _update_checks_rules();
+    void _update_epcis_rules();
+    void _write_epcis(class IniFile &ini) const;
 
+    // [EPCIS] is optional: it is written back when it was there or when the
+    // feed is switched on, so a file without it keeps its bytes.
+    bool _epcis_present = false;
+    // [EPCIS] password and token as the file stored them and as they read.
+    QHash<QString, std::pair<QString, QString>> _epcis_secrets;
     Prompter &_prompter;
     std::function<QStringList()> _list_ports;
 };

@@ -521,6 +521,18 @@ void TestCameraMessages::savedCodeIsAcknowledgedAfterItsFlush()
         entered.release();
         go_on.acquire();
     });
+    // A fold writing the whole document would make the codes durable too, past
+    // the held side log: held as well.
+    QSemaphore document_go_on;
+    backup.journal_store().set_before_document_write([&] { document_go_on.acquire(); });
+    // Whatever fails below, no journal thread is left waiting for ever (the
+    // test program could not end).
+    const auto release = qScopeGuard([&] {
+        backup.journal_store().set_before_disk_write({});
+        backup.journal_store().set_before_document_write({});
+        go_on.release(100);
+        document_go_on.release(100);
+    });
 
     ConsoleCapture console;
     station.feed(code(1) + ";" + code(2) + "X");
@@ -536,7 +548,9 @@ void TestCameraMessages::savedCodeIsAcknowledgedAfterItsFlush()
     QVERIFY2(console.lines().isEmpty(), qPrintable(console.lines().join('\n')));
 
     backup.journal_store().set_before_disk_write({});
+    backup.journal_store().set_before_document_write({});
     go_on.release(100);
+    document_go_on.release(100);
     const QStringList expected{
         "Обработан код: " + code(1) + ", валидность: да, ошибки: нет",
         "Обработан код: " + code(2) + "X, валидность: нет, ошибки: длина 21 вместо 20",

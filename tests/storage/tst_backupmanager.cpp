@@ -287,6 +287,26 @@ private Q_SLOTS:
         QCOMPARE(*manager.backup_file_path, path + QStringLiteral(".gone"));
     }
 
+    // A journal left in the folder (kept for the EPCIS feed, say) under the
+    // name a new batch of the same second would take is never written over.
+    void new_journal_never_takes_the_name_of_one_left_behind()
+    {
+        const QString base = TestEnvironment::freshDir(QStringLiteral("same-second"));
+        BackupManager manager(base);
+        const QString folder = manager.get_current_date_folder();
+        const QTime now = QTime::currentTime();
+        QStringList left;
+        for (int seconds = 0; seconds < 3; ++seconds) {
+            left << folder + "/backup_" + now.addSecs(seconds).toString("HHmmss") + ".json";
+            QCOMPARE(write_file(left.last(), "left behind"), QString());
+        }
+        QVERIFY(manager.create_new_backup(7).first);
+        QVERIFY2(!left.contains(*manager.backup_file_path), qPrintable(*manager.backup_file_path));
+        QVERIFY(QRegularExpression(R"(/backup_\d{6}\.json$)").match(*manager.backup_file_path).hasMatch());
+        for (const QString &path : left)
+            QCOMPARE(read_all(path), QByteArray("left behind"));
+    }
+
     void read_document_keeps_unknown_members_through_writes()
     {
         const QString folder = TestEnvironment::freshDir(QStringLiteral("unknown"));

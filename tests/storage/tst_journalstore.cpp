@@ -355,6 +355,46 @@ private Q_SLOTS:
             QCOMPARE(after[k].number, quint64(k + 3));
         QCOMPARE(reader.document().codes(), codes(0, 6));
     }
+
+    // Closing the journal whole (the end of the process, Stop) keeps a side
+    // log of just what the consumer lacks; with nothing lacking none stays.
+    void finish_keeps_what_the_consumer_lacks_data()
+    {
+        QTest::addColumn<quint64>("kept");
+        QTest::addRow("consumer behind") << quint64(3);
+        QTest::addRow("consumer caught up") << quint64(5);
+    }
+    void finish_keeps_what_the_consumer_lacks()
+    {
+        QFETCH(quint64, kept);
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("consumer-finish"));
+        const QString path = folder + QStringLiteral("/backup_000000.json");
+        {
+            JournalStore store;
+            QVERIFY(store.replace(path, JournalDocument::fresh(3, QStringLiteral("2026-01-01T10:00:00")), nullptr));
+            store.set_consumer([](const QString &, const std::vector<JournalStore::Record> &) {}, 0);
+            for (int i = 0; i < 5; ++i)
+                QVERIFY(add(store, i));
+            store.wait_until_durable();
+            store.consumer_durable(kept);
+            QVERIFY(store.finish(nullptr));
+        }
+        JournalStore reader;
+        int opened = 0;
+        reader.opened = [&] { ++opened; };
+        QVERIFY(reader.load(path, JournalJson::Mode::Strict, nullptr));
+        QCOMPARE(opened, 1);
+        QCOMPARE(reader.document().codes(), codes(0, 5));
+        const std::vector<JournalStore::Record> after = reader.records_after(kept);
+        QCOMPARE(after.size(), std::size_t(5 - kept));
+        for (std::size_t k = 0; k < after.size(); ++k)
+            QCOMPARE(QString::fromStdString(after[k].op.dump()),
+                     QString::fromStdString(JournalDocument::add_op(code(int(kept + k))).dump()));
+        bool side_log = false;
+        for (const QString &side : JournalStore::side_files(path))
+            side_log = side_log || QFile::exists(side);
+        QCOMPARE(side_log, kept < 5);
+    }
 };
 
 TESSARIN_TEST_MAIN(TestJournalStore)

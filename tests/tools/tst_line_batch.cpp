@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <QApplication>
 #include <QDate>
-#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -10,6 +9,7 @@
 #include <QSet>
 #include <QtTest>
 
+#include "ChildProcess.h"
 #include "TestEnvironment.h"
 
 // One short batch of the real station binary against the line simulator:
@@ -17,52 +17,7 @@
 // autopilot on the station's standard input.
 namespace {
 
-// Reads a child's standard output as it comes and waits for lines in it.
-struct Child
-{
-    QProcess process;
-    QString output;
-
-    bool wait_for(const QString &text, int timeout_ms = 20000)
-    {
-        QDeadlineTimer deadline(timeout_ms);
-        while (!output.contains(text) && !deadline.hasExpired() && process.state() != QProcess::NotRunning) {
-            process.waitForReadyRead(50);
-            output += QString::fromUtf8(process.readAllStandardOutput());
-        }
-        output += QString::fromUtf8(process.readAllStandardOutput());
-        return output.contains(text);
-    }
-
-    int count(const QString &text) const { return output.count(text); }
-
-    // Why it is not where a test wanted it: the program that could not be run,
-    // or its state or exit status, with what it printed.
-    QString failure()
-    {
-        output += QString::fromUtf8(process.readAllStandardOutput());
-        const QString errors = QString::fromUtf8(process.readAllStandardError());
-        QString state;
-        if (process.error() == QProcess::FailedToStart)
-            state = QStringLiteral("did not start: ") + process.errorString();
-        else if (process.state() != QProcess::NotRunning)
-            state = QStringLiteral("is still running");
-        else if (process.exitStatus() == QProcess::CrashExit)
-            state = QStringLiteral("died: ") + process.errorString();
-        else
-            state = QStringLiteral("exited with status %1").arg(process.exitCode());
-        return QStringLiteral("%1 %2\n--- output:\n%3--- standard error:\n%4")
-            .arg(process.program(), state, output, errors);
-    }
-
-    ~Child()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished(5000);
-        }
-    }
-};
+using Child = ChildProcess;
 
 QString settings_text(int camera_port, int relay_port, const QString &scanner, const QString &app)
 {

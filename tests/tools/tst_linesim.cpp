@@ -200,6 +200,7 @@ private Q_SLOTS:
             << "[TCP_Camera]\nenabled = True\n" << QStringList() << ";" << "@";
         QTest::addRow("option over settings.ini")
             << "[TCP_Camera]\nseparator = ##\nterminator = $$\n" << QStringList{"--separator", "/"} << "/" << "$$";
+        QTest::addRow("GS1 element strings") << QString() << QStringList{"--gs1"} << "~" << "|";
     }
 
     void camera_framing()
@@ -235,6 +236,11 @@ private Q_SLOTS:
             for (const QString &code : codes) {
                 QCOMPARE(code.size(), 30);
                 QVERIFY2(code.startsWith("01" + product), qPrintable(code));
+                if (arguments.contains("--gs1")) {
+                    // "21", a serial of 30 - 25 characters, the separator, "93" and four.
+                    QCOMPARE(code.mid(16, 2), QString("21"));
+                    QCOMPARE(code.mid(23, 3), QString(QChar(0x1d)) + "93");
+                }
                 QVERIFY2(!seen.contains(code), qPrintable(code));
                 seen.insert(code);
             }
@@ -543,6 +549,8 @@ private Q_SLOTS:
         QTest::addRow("no codes") << QStringList{"--codes-per-message", "0"} << "codes per message";
         QTest::addRow("code too short for a product number")
             << QStringList{"--code-length", "16"} << "code length must be at least 17";
+        QTest::addRow("GS1 code too short")
+            << QStringList{"--gs1", "--code-length", "25"} << "GS1 codes must be at least 26";
         QTest::addRow("product number of 13")
             << QStringList{"--product-number", "0400000000000"} << "product number must be 14";
         QTest::addRow("share above 1") << QStringList{"--defect-share", "1.5"} << "defect share";

@@ -24,7 +24,7 @@ private Q_SLOTS:
         const QStringList expected{"main_1_idle.png", "main_2_running.png", "main_3_paused.png",
                                    "main_4_line_stop.png", "main_5_stopped.png", "settings_1.png",
                                    "settings_2.png", "settings_3.png", "settings_4.png",
-                                   "settings_5.png", "settings_6.png"};
+                                   "settings_5.png", "settings_6.png", "settings_7.png"};
         QCOMPARE(QDir(out).entryList({"*.png"}, QDir::Files, QDir::Name), expected);
         const QImage idle(out + "/main_1_idle.png");
         QCOMPARE(idle.size(), QSize(800, 800));

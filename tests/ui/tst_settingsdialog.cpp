@@ -2,10 +2,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSpinBox>
 #include <QStackedWidget>
 #include <QTableWidget>
@@ -16,6 +18,8 @@
 #include "TestEnvironment.h"
 #include "app/MainWindow.h"
 #include "app/SettingsInitializer.h"
+#include "epcis/EpcisSettings.h"
+#include "epcis/SecretText.h"
 #include "ui/SettingsDialog.h"
 
 namespace {
@@ -63,6 +67,8 @@ private Q_SLOTS:
     void browseFolder();
     void mainWindowAppliesOrCancels();
     void dialogIsCentredOnTheWindow();
+    void epcisPageRoundTrip();
+    void epcisSwitchedOnIsChecked();
 };
 
 void TestSettingsDialog::initialFileRoundTrip()
@@ -73,7 +79,7 @@ void TestSettingsDialog::initialFileRoundTrip()
     ScriptedPrompter prompts;
     SettingsDialog dialog(nullptr, prompts, [] { return QStringList{"COM10"}; });
     QCOMPARE(dialog.windowTitle(), QString("Настройки"));
-    QCOMPARE(dialog.page_list->count(), 6);
+    QCOMPARE(dialog.page_list->count(), 7);
     QCOMPARE(dialog.pages->currentIndex(), 0);
     dialog.page_list->setCurrentRow(3);
     QCOMPARE(dialog.pages->currentIndex(), 3);
@@ -312,6 +318,88 @@ void TestSettingsDialog::dialogIsCentredOnTheWindow()
     QVERIFY2(exposed, "the settings dialog was never shown");
     const QPoint offset = dialog_centre - window.frameGeometry().center();
     QVERIFY2(qAbs(offset.x()) <= 5 && qAbs(offset.y()) <= 5, qPrintable(QString("%1,%2").arg(offset.x()).arg(offset.y())));
+}
+
+void TestSettingsDialog::epcisPageRoundTrip()
+{
+    const QByteArray section = "[EPCIS]\r\nenabled = True\r\ntransport = http\r\nurl = https://repo.example/epcis\r\n"
+                               "auth = basic\r\nuser = линия-1\r\npassword = p%%ss word\r\ntoken = \r\n"
+                               "ca_certificate = /etc/site-ca.pem\r\ntimeout = 45\r\nfolder = \r\n"
+                               "outbox = /var/epcis\r\nread_point = urn:epc:id:sgln:4600000.00001.1\r\n"
+                               "biz_location = urn:epc:id:sgln:4600000.00001.0\r\nlot = L-7\r\n"
+                               "expiry = 2027-06-30\r\nbox_uri_prefix = urn:example:box:\r\n\r\n";
+    SettingsInitializer::_create_default_settings(settings_path());
+    QByteArray expected = read_settings();
+    expected.replace("sorter_delay = 0\r\n", "sorter_delay = 0\r\nsorter_use_xlsx = False\r\n");
+    QCOMPARE(write_settings(read_settings() + section), QString());
+    ScriptedPrompter prompts;
+    SettingsDialog dialog(nullptr, prompts, [] { return QStringList{"COM10"}; });
+    QVERIFY(dialog.epcis_group->isChecked());
+    QCOMPARE(dialog.epcis_password->text(), QString("p%ss word"));
+    QCOMPARE(dialog.epcis_password->echoMode(), QLineEdit::Password);
+    QCOMPARE(dialog.epcis_timeout->value(), 45);
+    // Basic authentication: user and password, no token, no folder.
+    QVERIFY(dialog.epcis_user->isEnabled());
+    QVERIFY(!dialog.epcis_token->isEnabled());
+    QVERIFY(!dialog.epcis_folder->isEnabled());
+    dialog.accept();
+    QVERIFY(prompts.shown.isEmpty());
+    QByteArray saved = read_settings();
+    if (SecretText::protects()) {
+        // The password typed into the file by hand is protected now.
+        const QRegularExpression protected_line("password = dpapi:[A-Za-z0-9+/=]+\r\n");
+        QVERIFY(QString::fromUtf8(saved).contains(protected_line));
+        saved = QString::fromUtf8(saved).replace(protected_line, "password = p%%ss word\r\n").toUtf8();
+    }
+    QCOMPARE(saved, expected + section);
+
+    // Switched off, the section stays, saying so.
+    SettingsDialog again(nullptr, prompts, [] { return QStringList{"COM10"}; });
+    again.epcis_group->setChecked(false);
+    QVERIFY(!again.epcis_url->isEnabled());
+    again.epcis_transport->setCurrentIndex(again.epcis_transport->findData("folder"));
+    again.epcis_group->setChecked(true);
+    QVERIFY(again.epcis_folder->isEnabled());
+    QVERIFY(!again.epcis_url->isEnabled());
+    again.epcis_group->setChecked(false);
+    QVERIFY(again.save_settings());
+    QVERIFY(read_settings().contains("[EPCIS]\r\nenabled = False\r\ntransport = folder\r\n"));
+
+    // A password typed anew is kept as the system protects it (Windows) and
+    // reads back the same, in the dialog and for the feed.
+    SettingsDialog third(nullptr, prompts, [] { return QStringList{"COM10"}; });
+    third.epcis_password->setText("новый пароль");
+    QVERIFY(third.save_settings());
+    QCOMPARE(read_settings().contains("новый пароль"), !SecretText::protects());
+    EpcisSettings feed;
+    QVERIFY(EpcisSettings::load(settings_path(), QFileInfo(settings_path()).path(), &feed).first);
+    QCOMPARE(feed.password, QString("новый пароль"));
+    SettingsDialog fourth(nullptr, prompts, [] { return QStringList{"COM10"}; });
+    QCOMPARE(fourth.epcis_password->text(), QString("новый пароль"));
+}
+
+void TestSettingsDialog::epcisSwitchedOnIsChecked()
+{
+    SettingsInitializer::_create_default_settings(settings_path());
+    ScriptedPrompter prompts;
+    SettingsDialog dialog(nullptr, prompts, [] { return QStringList(); });
+    QCOMPARE(dialog.epcis_outbox->text(), QDir::toNativeSeparators(TestEnvironment::appDir() + "/EPCIS"));
+    dialog.epcis_group->setChecked(true);
+    dialog.epcis_url->setText("repo.example/epcis");
+    dialog.accept();
+    QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    QCOMPARE(prompts.shown.size(), 1);
+    QVERIFY2(prompts.shown.first().text.startsWith("Выгрузка EPCIS: адрес сервера не задан или неверен"),
+             qPrintable(prompts.shown.first().text));
+    QCOMPARE(dialog.pages->currentIndex(), 6);
+    QVERIFY(!read_settings().contains("[EPCIS]"));
+
+    dialog.epcis_url->setText("http://repo.example/epcis");
+    dialog.epcis_read_point->setText("urn:epc:id:sgln:4600000.00001.1");
+    dialog.accept();
+    QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    QVERIFY(read_settings().contains("[EPCIS]\r\nenabled = True\r\ntransport = http\r\n"
+                                     "url = http://repo.example/epcis\r\n"));
 }
 
 TESSARIN_TEST_MAIN(TestSettingsDialog)

@@ -56,7 +56,8 @@ QList<DefectKind> all_defect_kinds()
 CodeGenerator::CodeGenerator(const GeneratorSettings &settings)
     : _settings(settings), _random(settings.seed)
 {
-    _serial_length = qMax(1, settings.code_length - 2 - product_number_length);
+    const int fixed = settings.gs1 ? minimum_gs1_code_length - 1 : 2 + product_number_length;
+    _serial_length = qMax(1, settings.code_length - fixed);
     _capacity = 1;
     for (int i = 0; i < _serial_length && _capacity < serial_capacity_cap; ++i)
         _capacity *= serial_base;
@@ -72,6 +73,8 @@ QString CodeGenerator::validate(const GeneratorSettings &settings)
         return QStringLiteral("codes per message must be at least 1");
     if (settings.code_length < minimum_code_length)
         return QStringLiteral("code length must be at least %1").arg(minimum_code_length);
+    if (settings.gs1 && settings.code_length < minimum_gs1_code_length)
+        return QStringLiteral("GS1 codes must be at least %1 characters long").arg(minimum_gs1_code_length);
     if (settings.product_number.size() != product_number_length)
         return QStringLiteral("the product number must be %1 characters long").arg(product_number_length);
     if (!(settings.defect_share >= 0.0 && settings.defect_share <= 1.0))
@@ -142,7 +145,17 @@ QString CodeGenerator::_next_code()
         serial[i] = QLatin1Char(serial_alphabet[value % serial_base]);
         value /= serial_base;
     }
-    return QStringLiteral("01") + _settings.product_number + serial;
+    if (!_settings.gs1)
+        return QStringLiteral("01") + _settings.product_number + serial;
+    // A verification code that follows from the serial, as a real one would.
+    quint64 hash = 1469598103934665603ULL;
+    for (QChar c : serial)
+        hash = (hash ^ c.unicode()) * 1099511628211ULL;
+    QString check(4, QLatin1Char('0'));
+    for (int i = 0; i < 4; ++i, hash /= serial_base)
+        check[i] = QLatin1Char(serial_alphabet[hash % serial_base]);
+    return QStringLiteral("01") + _settings.product_number + QStringLiteral("21") + serial + QChar(0x1d)
+        + QStringLiteral("93") + check;
 }
 
 QString CodeGenerator::_other_product_number() const

@@ -25,6 +25,10 @@ struct GeneratorSettings
     QList<DefectKind> defect_kinds = all_defect_kinds();
     QString noread_text = QStringLiteral("NoRead");
     quint32 seed = 1;
+    // GS1 element strings as marking codes carry them: "01" + product number
+    // + "21" + serial, then the group separator and "93" with a four-character
+    // verification code.
+    bool gs1 = false;
 };
 
 struct CameraMessage
@@ -34,7 +38,8 @@ struct CameraMessage
 };
 
 // Makes the camera's reads: codes "01" + product number + a serial part that
-// is unique within the run, padded to the chosen length. The same seed gives
+// is unique within the run, padded to the chosen length (or, as GS1 element
+// strings, "01" + product number + "21" + serial + the verification part). The same seed gives
 // the same stream, so a failing run can be replayed.
 class CodeGenerator
 {
@@ -42,6 +47,8 @@ public:
     // Shortest code that still carries a whole product number and a serial.
     static constexpr int minimum_code_length = 17;
     static constexpr int product_number_length = 14;
+    // "01" + product number + "21" + one serial character + separator + "93" + four.
+    static constexpr int minimum_gs1_code_length = 26;
 
     explicit CodeGenerator(const GeneratorSettings &settings);
 

@@ -119,6 +119,10 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
     const QCommandLineOption product({QStringLiteral("product-number")},
                                      QStringLiteral("The 14-character product number after \"01\" (default 04000000000000)."),
                                      QStringLiteral("text"), options.generator.product_number);
+    const QCommandLineOption gs1({QStringLiteral("gs1")},
+                                 QStringLiteral("Send GS1 element strings: \"01\", the product number, \"21\", the "
+                                                "serial, the group separator and \"93\" with four characters "
+                                                "(at least 26 characters; the product number a GTIN)."));
     const QCommandLineOption share({QStringLiteral("defect-share")},
                                    QStringLiteral("Share of messages with one defect, 0 to 1 (default 0.1)."),
                                    QStringLiteral("share"), QStringLiteral("0.1"));
@@ -171,8 +175,9 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
     const QCommandLineOption quiet({QStringLiteral("quiet")},
                                    QStringLiteral("Do not print every message and connection; writes and the "
                                                   "summary are still printed."));
-    parser.addOptions({listen, camera_port, relay_port, rate, count, connect_delay, codes, length, product,
-                       share, defects, noread, seed, separator, terminator, unterminated, settings, relay_mode, relay_outage, duration,
+    parser.addOptions({listen, camera_port, relay_port, rate, count, connect_delay, codes, length, product, gs1,
+                       share, defects, noread, seed, separator, terminator, unterminated, settings, relay_mode,
+                       relay_outage, duration,
                        write_log, no_scanner, scanner_link, quiet});
 
     if (!parser.parse(arguments))
@@ -214,6 +219,7 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
     if (!ok)
         return {false, QStringLiteral("bad code length: %1").arg(parser.value(length))};
     generator.product_number = parser.value(product);
+    generator.gs1 = parser.isSet(gs1);
     generator.defect_share = parser.value(share).toDouble(&ok);
     if (!ok)
         return {false, QStringLiteral("bad defect share: %1").arg(parser.value(share))};

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-// Renders the main window in each run state and the six pages of the settings
+// Renders the main window in each run state and the pages of the settings
 // dialog to PNG files, without a display: anyone can look at what the
 // operator sees. Usage: screenshots [output-folder]
 #include <QApplication>

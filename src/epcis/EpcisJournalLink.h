@@ -1,0 +1,69 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <optional>
+#include <vector>
+
+#include "epcis/FeedWorker.h"
+#include "storage/JournalReader.h"
+#include "storage/JournalStore.h"
+
+class EpcisFeed;
+
+// The EPCIS feed as the consumer of the batch's journal. The journal hands
+// it every record once the record is durable, in order, and keeps the
+// records after the feed's last checkpoint (across folds, closing and
+// restarts) until the feed reports them kept in its own state; so a crash on
+// either side leaves no gap, and the records after the checkpoint give the
+// same events again.
+//
+// Nothing here waits for the feed while a batch runs: a journal that opens
+// asks the feed for its batch without waiting and hands over everything it
+// still holds; the feed passes over what it already has.
+class EpcisJournalLink : public QObject
+{
+    Q_OBJECT
+public:
+    explicit EpcisJournalLink(EpcisFeed &feed, QObject *parent = nullptr);
+    ~EpcisJournalLink() override;
+
+    // The store has a journal open (made, loaded or loaded again): the feed
+    // follows it. A reported journal is not followed (see hand_over); without
+    // a running feed the journal has no consumer.
+    void attach(JournalStore &store);
+    void detach();
+    bool attached() const { return _store != nullptr; }
+    const QString &identity() const { return _identity; }
+
+    // The end of the store's batch: everything the feed has taken goes into
+    // its outbox with its checkpoint; complete when that covers every record
+    // of the journal. Nothing when the feed does not answer in time.
+    std::optional<FeedReport> finish(int timeout_ms);
+    // The rest of a reported journal (as read from its file), for a batch
+    // whose state the feed keeps: the records after the feed's checkpoint are
+    // handed over and the batch finished. `held` is false when the feed does
+    // not keep the batch. Waits for the feed.
+    FeedReport hand_over(const QString &path, const JournalReader::Result &journal, int timeout_ms);
+
+    // What the journal held at its last record, for a batch the feed begins
+    // with this journal.
+    static FeedBaseline baseline(const QString &path, const JournalDocument &document);
+    // The feed's reason, when it did not take the batch attached last.
+    const QString &refusal() const { return _refusal; }
+
+Q_SIGNALS:
+    void event_line(const QString &text);
+
+private:
+    void _deliver(const QString &journal, const std::vector<JournalStore::Record> &records);
+    void _on_checkpointed(const QString &identity, quint64 position);
+    void _on_refused(const QString &identity, const QString &reason);
+
+    EpcisFeed &_feed;
+    JournalStore *_store = nullptr;
+    QString _identity;
+    quint64 _delivered = 0; // the last record handed to the feed
+    QString _refusal;
+};

@@ -1,0 +1,129 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QHash>
+#include <QString>
+#include <QStringList>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "epcis/EpcisEvent.h"
+#include "epcis/EventSettings.h"
+#include "storage/AggregationSnapshot.h"
+#include "storage/JournalStore.h"
+
+// Turns the journal's records of one batch into events, in record order.
+//
+// - A code added to the batch is commissioned; consecutive additions share
+//   one event. A code that is no GS1 element string is counted, not sent.
+// - A box is packed when the assembly switches away from it with its fill
+//   size reached (the station's own rule for a full box). A box left before
+//   it is full is no event: it stays available and may be filled later.
+// - A code taken out of the batch is unpacked from its packed box and then
+//   decommissioned; a packed box that leaves the box state is unpacked with
+//   whatever packs it still had; consecutive removals share their events.
+//
+// Each event's identity is a name-based UUID of the scope (line and batch),
+// the record it began with and its kind, so deriving the same records again
+// gives the same identities. Nothing here reads a clock or a file.
+class EventDeriver
+{
+public:
+    using Json = nlohmann::ordered_json;
+    // One change of the batch as its journal holds it; events are derived
+    // from these alone, so that after a crash the same records give the same
+    // events.
+    using Record = JournalStore::Record;
+
+    // Net figures of the batch so far.
+    struct Counts
+    {
+        qint64 codes_commissioned = 0;  // in the batch and sent
+        qint64 codes_decommissioned = 0;
+        qint64 codes_not_exported = 0;  // in the batch, no GS1 element string
+        qint64 boxes_packed = 0;        // packed and sent, not unpacked since
+        qint64 boxes_not_exported = 0;  // packed, but the box code names nothing
+        bool operator==(const Counts &o) const
+        {
+            return codes_commissioned == o.codes_commissioned && codes_decommissioned == o.codes_decommissioned
+                && codes_not_exported == o.codes_not_exported && boxes_packed == o.boxes_packed
+                && boxes_not_exported == o.boxes_not_exported;
+        }
+    };
+
+    EventDeriver(const QString &scope, const EventSettings &settings);
+
+    // Starts from what a journal held before its first record for the feed:
+    // its codes and its box state at record `position` (a new journal: no
+    // codes and the box it began with). The codes are commissioned and the
+    // boxes that are complete (not current, filled to their size) packed, so
+    // a feed switched on in the middle of a batch sends the batch whole.
+    void begin(quint64 position, qint64 time_ms, int utc_offset_minutes, const QStringList &codes,
+               const Json &box_state);
+
+    // Takes the next record. A record that does not fit (not after the last
+    // one, an operation that cannot be read) is skipped with the reason.
+    bool take(const Record &record, QString *error);
+    // Closes the open groups and hands over the events derived so far.
+    std::vector<EpcisEvent> take_events();
+    // Packs named by the events derived and not yet taken, open groups included.
+    qsizetype pending_epcs() const { return _pending_epcs; }
+    bool has_events() const { return _pending_epcs > 0 || !_events.empty(); }
+
+    quint64 position() const { return _position; }
+    const Counts &counts() const { return _counts; }
+    void set_settings(const EventSettings &settings) { _settings = settings; }
+
+    // What the next record builds on; taken after take_events(), when no group
+    // is open. restore() makes a new deriver continue from it.
+    Json state() const;
+    bool restore(const Json &state, QString *error);
+
+private:
+    struct Group
+    {
+        bool open = false;
+        quint64 first_record = 0;
+        qint64 time_ms = 0;
+        int offset = 0;
+        QString box;      // unpacking: the box code
+        QString box_uri;
+        QStringList epcs;
+    };
+    struct PackedBox
+    {
+        QString uri;           // empty when the box code names nothing
+        QStringList children;  // the codes sent as its packs
+    };
+
+    void _add(const Record &record, const QString &code);
+    void _remove(const Record &record, const QString &code);
+    bool _box_state(const Record &record, const Json &state, QString *error);
+    bool _box_delta(const Record &record, const Json &change, QString *error);
+    // Events of the boxes a change touched, then of the box it completed.
+    void _box_events(const Record &record, const QList<std::pair<QString, std::optional<QStringList>>> &before,
+                     const std::optional<QString> &old_current, qint64 old_size);
+    void _pack(const Record &record, const QString &box, const QStringList &codes, int *index);
+    void _close(Group &group, EpcisEvent::Kind kind);
+    void _close_removals();
+    void _close_all();
+    QString _event_id(quint64 record, const QString &tag) const;
+    EpcisEvent _event(EpcisEvent::Kind kind, quint64 record, const QString &tag, qint64 time_ms,
+                      int offset) const;
+
+    QString _scope;
+    EventSettings _settings;
+    quint64 _position = 0;
+    Counts _counts;
+
+    AggregationSnapshot _boxes;
+    bool _has_boxes = false;
+    QHash<QString, PackedBox> _packed;
+    QHash<QString, QString> _child_box;
+
+    Group _commission;
+    Group _unpack;
+    Group _decommission;
+    std::vector<EpcisEvent> _events;
+    qsizetype _pending_epcs = 0;
+};

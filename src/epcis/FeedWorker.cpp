@@ -1,0 +1,433 @@
+// SPDX-License-Identifier: MIT
+#include "epcis/FeedWorker.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QRandomGenerator>
+
+#include "epcis/CaptureClient.h"
+#include "epcis/EpcisDocument.h"
+#include "epcis/FolderTransport.h"
+#include "storage/Console.h"
+
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+// A checkpoint is written again once the records taken since the last one
+// could have cost about as many bytes as it has: small ones after every
+// document, the state of a long batch with boxes every few tens of thousands
+// of codes.
+constexpr qint64 kRecordBytes = 80;
+
+Json baseline_json(const FeedBaseline &baseline)
+{
+    Json codes = Json::array();
+    for (const QString &code : baseline.codes)
+        codes.push_back(code.toStdString());
+    return Json{{"position", baseline.position},
+                {"time_ms", baseline.time_ms},
+                {"utc_offset_minutes", baseline.utc_offset_minutes},
+                {"codes", std::move(codes)},
+                {"box_state", baseline.box_state}};
+}
+
+} // namespace
+
+FeedWorker::FeedWorker(const EpcisSettings &settings) : _settings(settings)
+{
+    _document_timer.setSingleShot(true);
+    connect(&_document_timer, &QTimer::timeout, this, &FeedWorker::_close_document);
+    _write_retry.setSingleShot(true);
+    connect(&_write_retry, &QTimer::timeout, this, [this] {
+        if (_write_unwritten())
+            _checkpoint(false);
+    });
+    _retry.setSingleShot(true);
+    connect(&_retry, &QTimer::timeout, this, &FeedWorker::_kick);
+}
+
+FeedWorker::~FeedWorker() = default;
+
+void FeedWorker::open()
+{
+    QString error;
+    _outbox_open = _outbox.open(_settings.outbox, &error);
+    if (!_outbox_open) {
+        Q_EMIT line(QStringLiteral("EPCIS: исходящие недоступны: %1").arg(error));
+        return;
+    }
+    if (_settings.transport == EpcisSettings::Transport::Folder) {
+        _transport = std::make_unique<FolderTransport>(_settings.folder);
+    } else {
+        CaptureClient::Options options;
+        options.capture_url = _settings.capture_url();
+        options.auth = _settings.auth;
+        options.user = _settings.user;
+        options.password = _settings.password;
+        options.token = _settings.token;
+        options.timeout_ms = _settings.timeout_s * 1000;
+        _blocked = CaptureClient::tls_problem(options.capture_url);
+        if (_blocked.isEmpty() && !_settings.ca_certificate.isEmpty()) {
+            options.ca_certificates = QSslCertificate::fromPath(_settings.ca_certificate, QSsl::Pem);
+            if (options.ca_certificates.isEmpty())
+                _blocked = QStringLiteral("сертификат не прочитан: %1")
+                               .arg(QDir::toNativeSeparators(_settings.ca_certificate));
+        }
+        _transport = std::make_unique<CaptureClient>(options);
+    }
+    connect(_transport.get(), &DocumentTransport::delivered, this, &FeedWorker::_on_delivered);
+    connect(_transport.get(), &DocumentTransport::refused, this, &FeedWorker::_on_refused);
+    connect(_transport.get(), &DocumentTransport::failed, this, &FeedWorker::_on_failed);
+
+    Q_EMIT line(QStringLiteral("EPCIS: выгрузка в %1, исходящие: %2")
+                    .arg(_transport->destination(), QDir::toNativeSeparators(_outbox.outbox_path())));
+    if (!_blocked.isEmpty())
+        Q_EMIT line(QStringLiteral("EPCIS: документы не отправляются: %1").arg(_blocked));
+    if (!_outbox.pending().empty())
+        Q_EMIT line(QStringLiteral("EPCIS: ожидают отправки документов: %1").arg(_outbox.pending().size()));
+    _kick();
+}
+
+FeedStart FeedWorker::begin_batch(const QString &identity, const FeedBaseline &baseline, bool known_only)
+{
+    FeedStart start;
+    if (!_outbox_open) {
+        start.error = QStringLiteral("исходящие недоступны");
+        return start;
+    }
+    const QString batch = EpcisOutbox::batch_tag(identity);
+    if (_deriver && batch == _batch) {
+        start.ok = true;
+        start.position = _checkpointed;
+        Q_EMIT checkpointed(_identity, _checkpointed);
+        return start;
+    }
+    _set_aside();
+
+    std::optional<Json> checkpoint = _outbox.read_checkpoint(batch);
+    if (!checkpoint && known_only) {
+        start.unknown = true;
+        start.error = QStringLiteral("партия не выгружалась");
+        return start;
+    }
+    QString write_error;
+    if (!baseline.journal.isEmpty() && !_outbox.write_batch_info({batch, identity, baseline.journal}, &write_error)) {
+        start.error = write_error;
+        return start;
+    }
+    if (!checkpoint) {
+        // Written before anything of the batch is derived: whatever reaches
+        // the outbox later can always be derived again from it.
+        checkpoint = Json{{"position", baseline.position}, {"baseline", baseline_json(baseline)}};
+        if (!_outbox.write_checkpoint(batch, *checkpoint, &write_error)) {
+            start.error = write_error;
+            return start;
+        }
+    }
+    auto deriver = std::make_unique<EventDeriver>(identity + QLatin1Char('|') + _settings.events.read_point,
+                                                  _settings.events);
+    quint64 position = 0;
+    try {
+        position = checkpoint->at("position").get<quint64>();
+        if (checkpoint->contains("deriver")) {
+            QString restore_error;
+            if (!deriver->restore(checkpoint->at("deriver"), &restore_error))
+                throw std::runtime_error(restore_error.toStdString());
+        } else {
+            const Json &base = checkpoint->at("baseline");
+            QStringList codes;
+            for (const Json &code : base.at("codes"))
+                codes.append(QString::fromStdString(code.get<std::string>()));
+            deriver->begin(base.at("position").get<quint64>(), base.at("time_ms").get<qint64>(),
+                           base.at("utc_offset_minutes").get<int>(), codes, base.at("box_state"));
+        }
+    } catch (const std::exception &ex) {
+        start.error = QStringLiteral("состояние выгрузки не прочитано: %1").arg(QString::fromUtf8(ex.what()));
+        return start;
+    }
+
+    _batch = batch;
+    _identity = identity;
+    _deriver = std::move(deriver);
+    _checkpointed = position;
+    _records_since_checkpoint = 0;
+    _checkpoint_size = 0;
+    const quint64 derived = _deriver->position();
+    const EpcisOutbox::BatchCounts documents = _outbox.counts(batch);
+    const quint64 outboxed = _outbox.position(batch);
+    _replay_until = 0;
+    if (documents.documents > 0 && outboxed >= derived) {
+        // What the checkpoint leads to is in documents already, up to
+        // `outboxed`: derived again, but not sent again.
+        _deriver->take_events();
+        _replay_until = outboxed > derived ? outboxed : 0;
+        _document_first = outboxed + 1;
+    } else {
+        _document_first = _deriver->has_events() ? derived : derived + 1;
+        if (_deriver->has_events())
+            _document_timer.start(kDocumentWindowMs);
+    }
+    start.ok = true;
+    start.position = position;
+    Q_EMIT checkpointed(_identity, position);
+    return start;
+}
+
+void FeedWorker::take(const QString &identity, const std::vector<JournalStore::Record> &records)
+{
+    if (!_deriver || identity != _identity)
+        return;
+    for (const JournalStore::Record &record : records) {
+        if (record.number <= _deriver->position())
+            continue;
+        if (record.number > _deriver->position() + 1) {
+            // The journal no longer has them (a side log lost with its disk,
+            // say): said once, and the feed goes on with what follows.
+            Q_EMIT line(QStringLiteral("EPCIS: записи бекапа %1–%2 не получены, их события не выгружены")
+                            .arg(_deriver->position() + 1)
+                            .arg(record.number - 1));
+        }
+        if (_replay_until > 0 && record.number > _replay_until) {
+            _deriver->take_events();
+            _replay_until = 0;
+        }
+        QString error;
+        if (!_deriver->take(record, &error))
+            Console::print(QStringLiteral("EPCIS: запись %1 пропущена: %2").arg(record.number).arg(error));
+        ++_records_since_checkpoint;
+        if (_replay_until > 0 && record.number == _replay_until) {
+            _deriver->take_events();
+            _replay_until = 0;
+        }
+    }
+    if (!_deriver->has_events())
+        return;
+    if (_deriver->pending_epcs() >= kMaxEpcsPerDocument)
+        _close_document();
+    else if (!_document_timer.isActive())
+        _document_timer.start(kDocumentWindowMs);
+}
+
+void FeedWorker::_close_document()
+{
+    _document_timer.stop();
+    if (!_deriver || _replay_until > 0 || !_deriver->has_events())
+        return;
+    const std::vector<EpcisEvent> events = _deriver->take_events();
+    Unwritten document;
+    document.document = EpcisDocument::to_bytes(events, QDateTime::currentMSecsSinceEpoch());
+    document.first = _document_first;
+    document.last = _deriver->position();
+    _document_first = document.last + 1;
+    _unwritten.push_back(std::move(document));
+    if (_write_unwritten())
+        _checkpoint(false);
+}
+
+bool FeedWorker::_write_unwritten()
+{
+    while (!_unwritten.empty()) {
+        const Unwritten &next = _unwritten.front();
+        QString error;
+        EpcisOutbox::Entry entry;
+        if (!_outbox.put(_batch, next.first, next.last, next.document, &entry, &error)) {
+            // Kept in memory, in order, and written as soon as the disk lets
+            // it; the checkpoint waits for it.
+            if (!_write_failing)
+                Q_EMIT line(QStringLiteral("EPCIS: документ не записан в исходящие: %1").arg(error));
+            _write_failing = true;
+            _write_retry.start(1000);
+            return false;
+        }
+        _unwritten.pop_front();
+        Q_EMIT document_outboxed(entry.name);
+    }
+    if (_write_failing)
+        Q_EMIT line(QStringLiteral("EPCIS: запись в исходящие восстановлена"));
+    _write_failing = false;
+    _kick();
+    return true;
+}
+
+bool FeedWorker::_checkpoint(bool force)
+{
+    if (!_deriver)
+        return false;
+    const quint64 position = _deriver->position();
+    if (position == _checkpointed)
+        return true;
+    if (!_unwritten.empty() || _deriver->has_events() || _replay_until > 0)
+        return false;
+    if (!force && _records_since_checkpoint * kRecordBytes < _checkpoint_size)
+        return false;
+    const Json checkpoint{{"position", position}, {"deriver", _deriver->state()}};
+    QString error;
+    if (!_outbox.write_checkpoint(_batch, checkpoint, &error)) {
+        // The last checkpoint stays good; the journal keeps its records longer.
+        Console::print(QStringLiteral("EPCIS: состояние выгрузки не записано: %1").arg(error));
+        return false;
+    }
+    _checkpoint_size = qint64(checkpoint.dump().size());
+    _records_since_checkpoint = 0;
+    _checkpointed = position;
+    Q_EMIT checkpointed(_identity, position);
+    return true;
+}
+
+void FeedWorker::_set_aside()
+{
+    if (!_deriver)
+        return;
+    _close_document();
+    _write_unwritten();
+    _checkpoint(true);
+    // Whatever did not reach the disk is derived again from the journal's
+    // records after the checkpoint, which the journal keeps.
+    _drop_current();
+}
+
+void FeedWorker::_drop_current()
+{
+    _document_timer.stop();
+    _write_retry.stop();
+    _unwritten.clear();
+    _write_failing = false;
+    _deriver.reset();
+    _batch.clear();
+    _identity.clear();
+    _replay_until = 0;
+    _checkpointed = 0;
+}
+
+FeedReport FeedWorker::finish_batch(const QString &identity, quint64 expected_last)
+{
+    FeedReport report;
+    if (!_deriver || identity != _identity) {
+        report.held = false;
+        report.complete = false;
+        report.error = QStringLiteral("партия не выгружалась");
+        return report;
+    }
+    _close_document();
+    const bool written = _write_unwritten();
+    const bool kept = _checkpoint(true);
+    report.position = _deriver->position();
+    report.checkpointed = _checkpointed;
+    report.complete = written && kept && _replay_until == 0 && report.position >= expected_last;
+    if (!written)
+        report.error = QStringLiteral("не все документы записаны в исходящие");
+    else if (!kept)
+        report.error = QStringLiteral("состояние выгрузки не записано");
+    else if (!report.complete)
+        report.error = QStringLiteral("записи бекапа после %1 не получены").arg(report.position);
+    report.counts = _deriver->counts();
+    report.documents = _outbox.counts(_batch);
+    return report;
+}
+
+void FeedWorker::forget_batch(const QString &identity)
+{
+    const QString batch = EpcisOutbox::batch_tag(identity);
+    if (batch == _batch)
+        _drop_current();
+    _outbox.forget_batch(batch);
+}
+
+QList<FeedBatch> FeedWorker::held_batches()
+{
+    QList<FeedBatch> held;
+    for (const EpcisOutbox::BatchInfo &info : _outbox.batches()) {
+        if (!QFileInfo::exists(info.journal)) {
+            // The journal went without the feed (the feed was off at СТОП,
+            // or a crash came between the deletion and this): nothing is
+            // left to take from it.
+            if (info.batch != _batch)
+                _outbox.forget_batch(info.batch);
+            continue;
+        }
+        held.append({info.identity, info.journal});
+    }
+    return held;
+}
+
+const EpcisOutbox::Entry *FeedWorker::_pending_entry(const QString &name) const
+{
+    for (const EpcisOutbox::Entry &entry : _outbox.pending())
+        if (entry.name == name)
+            return &entry;
+    return nullptr;
+}
+
+void FeedWorker::_kick()
+{
+    while (_transport && _blocked.isEmpty() && !_sending && !_retry.isActive() && !_outbox.pending().empty()) {
+        const EpcisOutbox::Entry entry = _outbox.pending().front();
+        QByteArray document;
+        QString error;
+        if (!_outbox.read(entry, &document, &error)) {
+            if (!QFileInfo::exists(QDir(_outbox.outbox_path()).filePath(entry.name))) {
+                Q_EMIT line(QStringLiteral("EPCIS: документ %1 исчез из исходящих").arg(entry.name));
+                _outbox.remove_delivered(entry, nullptr);
+                continue;
+            }
+            _on_failed(entry.name, QStringLiteral("документ не прочитан: %1").arg(error));
+            return;
+        }
+        _sending = true;
+        _transport->send(entry.name, document);
+    }
+}
+
+void FeedWorker::_on_delivered(const QString &name)
+{
+    _sending = false;
+    if (const EpcisOutbox::Entry *entry = _pending_entry(name)) {
+        QString error;
+        if (!_outbox.remove_delivered(*entry, &error)) {
+            // It stays and goes out once more, after a pause (a file held by
+            // a virus scanner for a moment): the same events, which the
+            // receiver recognises by their identities.
+            Console::print(QStringLiteral("EPCIS: доставленный документ %1 не удален: %2").arg(name, error));
+            _retry.start(_retry_ms);
+            _retry_ms = qMin(_retry_ms * 2, kLastRetryMs);
+            return;
+        }
+    }
+    if (_failing)
+        Q_EMIT line(QStringLiteral("EPCIS: доставка восстановлена, ожидают отправки: %1").arg(_outbox.pending().size()));
+    _failing = false;
+    _retry_ms = kFirstRetryMs;
+    Q_EMIT document_delivered(name);
+    _kick();
+}
+
+void FeedWorker::_on_refused(const QString &name, const QString &reason, const QByteArray &answer)
+{
+    _sending = false;
+    if (const EpcisOutbox::Entry *entry = _pending_entry(name)) {
+        QString path, error;
+        if (_outbox.set_aside(*entry, answer, &path, &error)) {
+            Q_EMIT line(QStringLiteral("EPCIS: документ отклонен сервером (%1) и отложен: %2")
+                            .arg(reason, QDir::toNativeSeparators(path)));
+        } else {
+            _on_failed(name, QStringLiteral("отклоненный документ не отложен: %1").arg(error));
+            return;
+        }
+    }
+    _kick();
+}
+
+void FeedWorker::_on_failed(const QString &name, const QString &reason)
+{
+    Q_UNUSED(name);
+    _sending = false;
+    if (!_failing)
+        Q_EMIT line(QStringLiteral("EPCIS: доставка не удается (%1), документы ждут в %2")
+                        .arg(reason, QDir::toNativeSeparators(_outbox.outbox_path())));
+    _failing = true;
+    const int jitter = QRandomGenerator::global()->bounded(_retry_ms / 5 + 1);
+    _retry.start(_retry_ms - _retry_ms / 10 + jitter);
+    _retry_ms = qMin(_retry_ms * 2, kLastRetryMs);
+}

@@ -1,0 +1,163 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QObject>
+#include <QStringList>
+#include <QTimer>
+#include <deque>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <vector>
+
+#include "epcis/EpcisOutbox.h"
+#include "epcis/EpcisSettings.h"
+#include "epcis/EventDeriver.h"
+#include "storage/JournalStore.h"
+
+class DocumentTransport;
+
+// What a journal held before the first record the feed is handed: a new
+// journal holds no codes and the box it began with. `journal` names its file.
+struct FeedBaseline
+{
+    quint64 position = 0;
+    qint64 time_ms = 0;
+    int utc_offset_minutes = 0;
+    QStringList codes;
+    nlohmann::ordered_json box_state;
+    QString journal;
+};
+
+// How a batch began: the number of the last record the feed has kept durably
+// (records after it must be handed over), or why it did not begin.
+struct FeedStart
+{
+    bool ok = false;
+    bool unknown = false; // asked only to continue, and the feed has no state of the batch
+    quint64 position = 0;
+    QString error;
+};
+
+// The feed's figures of a batch, for the reconciliation at СТОП.
+struct FeedReport
+{
+    bool held = true;      // the feed has the batch
+    bool complete = true;  // every record up to the one asked for is in a document in the outbox
+    QString error;
+    quint64 position = 0;  // the last record taken
+    quint64 checkpointed = 0; // the last record the feed's state on the disk covers
+    EventDeriver::Counts counts;
+    EpcisOutbox::BatchCounts documents;
+};
+
+// A batch whose state the feed keeps, and the journal it comes from.
+struct FeedBatch
+{
+    QString identity;
+    QString journal;
+};
+
+// The feed's work, on a thread of its own: it derives the events from the
+// journal's records, gathers them into documents (a document closes half a
+// second after its first event, or at 1,000 packs), writes each into the
+// outbox before anything is sent, and delivers the outbox in order through
+// its transport, one document at a time. A failed delivery is tried again
+// with a growing pause (0.5 s up to 30 s); the event log hears of it once
+// when delivery starts failing and once when it works again.
+//
+// For every batch it keeps a checkpoint: what it had derived up to a record,
+// written before anything of the batch is derived and again as documents are
+// put into the outbox (often while it is small, at longer intervals as it
+// grows, so that the writing stays linear). The journal keeps the records
+// after the last checkpoint for it (`checkpointed`). After a restart it
+// restores the checkpoint and needs the journal's records after it; those
+// whose events are already in a document are derived again only to rebuild
+// its state. One batch is worked on at a time; the state of others stays
+// until they are forgotten (their journal deleted).
+class FeedWorker : public QObject
+{
+    Q_OBJECT
+public:
+    static constexpr int kDocumentWindowMs = 500;
+    static constexpr int kMaxEpcsPerDocument = 1000;
+    static constexpr int kFirstRetryMs = 500;
+    static constexpr int kLastRetryMs = 30000;
+
+    explicit FeedWorker(const EpcisSettings &settings);
+    ~FeedWorker() override;
+
+    // Everything below runs on the worker's thread.
+    void open();
+    // Starts or continues the batch of the journal with this identity; with
+    // `known_only`, only a batch whose state the feed keeps.
+    FeedStart begin_batch(const QString &identity, const FeedBaseline &baseline, bool known_only);
+    // The journal's records of the batch, in order; records of another batch
+    // than the one begun are passed over.
+    void take(const QString &identity, const std::vector<JournalStore::Record> &records);
+    // Puts everything derived into the outbox, writes the checkpoint and
+    // gives the batch's figures; complete when the records up to
+    // `expected_last` are all kept so.
+    FeedReport finish_batch(const QString &identity, quint64 expected_last);
+    // The batch's journal is gone: its state is of no more use.
+    void forget_batch(const QString &identity);
+    // The batches whose state is kept; those whose journal is gone are
+    // forgotten on the way.
+    QList<FeedBatch> held_batches();
+    int pending_documents() const { return int(_outbox.pending().size()); }
+
+Q_SIGNALS:
+    void line(const QString &text);
+    // The feed keeps the batch's events up to this record durably: the
+    // journal need not keep the records up to it any longer.
+    void checkpointed(const QString &identity, quint64 position);
+    // A batch asked for without waiting did not begin.
+    void batch_refused(const QString &identity, const QString &reason);
+    void document_outboxed(const QString &name);
+    void document_delivered(const QString &name);
+
+private:
+    struct Unwritten
+    {
+        QByteArray document;
+        quint64 first = 0;
+        quint64 last = 0;
+    };
+
+    void _close_document();
+    bool _write_unwritten();
+    // True when a checkpoint of the deriver's position is on the disk.
+    bool _checkpoint(bool force);
+    // Writes what the batch worked on has derived, and lets go of it.
+    void _set_aside();
+    void _drop_current();
+    void _kick();
+    void _on_delivered(const QString &name);
+    void _on_refused(const QString &name, const QString &reason, const QByteArray &answer);
+    void _on_failed(const QString &name, const QString &reason);
+    const EpcisOutbox::Entry *_pending_entry(const QString &name) const;
+
+    EpcisSettings _settings;
+    EpcisOutbox _outbox;
+    bool _outbox_open = false;
+    std::unique_ptr<DocumentTransport> _transport;
+    QString _blocked; // why nothing can be sent with these settings
+
+    QString _batch;
+    QString _identity;
+    std::unique_ptr<EventDeriver> _deriver;
+    quint64 _checkpointed = 0;
+    quint64 _replay_until = 0;
+    quint64 _document_first = 0;
+    qint64 _records_since_checkpoint = 0;
+    qint64 _checkpoint_size = 0;
+    std::deque<Unwritten> _unwritten;
+    bool _write_failing = false;
+    // Children, so that they move to the worker's thread with it.
+    QTimer _document_timer{this};
+    QTimer _write_retry{this};
+
+    bool _sending = false;
+    bool _failing = false;
+    int _retry_ms = kFirstRetryMs;
+    QTimer _retry{this};
+};

@@ -1,0 +1,375 @@
+// SPDX-License-Identifier: MIT
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include "CaptureTestServer.h"
+#include "EpcisValidation.h"
+#include "ModbusTestServer.h"
+#include "RecordStream.h"
+#include "TestEnvironment.h"
+#include "epcis/EpcisFeed.h"
+
+using namespace RecordStream;
+
+namespace {
+
+const QString kIdentity = "2026-01-01T03:00:00.000123|0001";
+const QString kReadPoint = "urn:epc:id:sgln:4600000.00001.1";
+
+FeedBaseline fresh_journal()
+{
+    FeedBaseline baseline;
+    baseline.box_state = first_box_state(A, 3);
+    return baseline;
+}
+
+// The batch with boxes and removals, then codes without a box, in chunks
+// that each become one document.
+std::vector<std::vector<Record>> chunks()
+{
+    Stream s = batch_with_removals();
+    const size_t boxed = s.records.size();
+    for (int i = 1; i <= 12; ++i)
+        s.add(code("T" + QString::number(i)));
+    const size_t cuts[] = {6, 14, boxed, boxed + 6, s.records.size()};
+    std::vector<std::vector<Record>> parts;
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        parts.emplace_back(s.records.begin() + from, s.records.begin() + cut);
+        from = cut;
+    }
+    return parts;
+}
+
+// The identities a feed that never stopped gives these chunks.
+QStringList expected_ids(const std::vector<std::vector<Record>> &parts)
+{
+    EventSettings settings;
+    settings.read_point = kReadPoint;
+    EventDeriver deriver(kIdentity + "|" + kReadPoint, settings);
+    deriver.begin(0, 0, 0, {}, first_box_state(A, 3));
+    QStringList ids;
+    for (const auto &part : parts) {
+        for (const Record &record : part)
+            deriver.take(record, nullptr);
+        for (const EpcisEvent &event : deriver.take_events())
+            ids << event.event_id;
+    }
+    return ids;
+}
+
+quint64 last_record(const std::vector<std::vector<Record>> &parts)
+{
+    return parts.back().back().number;
+}
+
+QStringList without_repeats(const QStringList &ids)
+{
+    QStringList once;
+    for (const QString &id : ids)
+        if (!once.contains(id))
+            once << id;
+    return once;
+}
+
+} // namespace
+
+// The feed from the journal's records to the repository, on its own thread.
+class TestEpcisFeed : public QObject
+{
+    Q_OBJECT
+
+    QString outbox;
+    QStringList lines;
+
+    EpcisSettings http_settings(const QString &url) const
+    {
+        EpcisSettings settings;
+        settings.enabled = true;
+        settings.url = url;
+        settings.timeout_s = 2;
+        settings.outbox = outbox;
+        settings.events.read_point = kReadPoint;
+        return settings;
+    }
+
+    void watch(EpcisFeed &feed)
+    {
+        QObject::connect(&feed, &EpcisFeed::event_line, &feed, [this](const QString &line) { lines << line; });
+    }
+
+    // Hands the chunks over one by one, each closed into its document.
+    static void hand_over(EpcisFeed &feed, const std::vector<std::vector<Record>> &parts, size_t from = 0,
+                          size_t to = size_t(-1))
+    {
+        QSignalSpy outboxed(&feed, &EpcisFeed::document_outboxed);
+        for (size_t i = from; i < parts.size() && i < to; ++i) {
+            const int before = outboxed.size();
+            feed.take(kIdentity, parts[i]);
+            QTRY_VERIFY_WITH_TIMEOUT(outboxed.size() > before, 5000);
+        }
+    }
+
+    int count_lines(const QString &start) const
+    {
+        int n = 0;
+        for (const QString &line : lines)
+            n += line.startsWith(start);
+        return n;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        outbox = TestEnvironment::freshDir(QString("outbox-") + QTest::currentTestFunction());
+        lines.clear();
+    }
+
+    void batch_reaches_the_repository()
+    {
+        CaptureTestServer server;
+        QVERIFY2(server.start({}), qPrintable(server.error()));
+        EpcisFeed feed;
+        watch(feed);
+        feed.start(http_settings(server.base_url()));
+        const FeedStart start = feed.begin_batch(kIdentity, fresh_journal());
+        QVERIFY2(start.ok, qPrintable(start.error));
+        QCOMPARE(start.position, quint64(0));
+        const auto parts = chunks();
+        hand_over(feed, parts);
+        const std::optional<FeedReport> report = feed.finish_batch(kIdentity, last_record(parts));
+        QVERIFY(report && report->complete);
+        QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 10000);
+
+        QCOMPARE(server.accepted_event_ids(), expected_ids(parts));
+        QCOMPARE(epcisValidationErrors(server.accepted_documents()), QString());
+        QCOMPARE(report->counts.codes_commissioned, 14);
+        QCOMPARE(report->counts.boxes_packed, 1);
+        QCOMPARE(report->counts.codes_not_exported, 1);
+        QCOMPARE(report->documents.documents, qint64(parts.size()));
+        QCOMPARE(lines.value(0), "EPCIS: выгрузка в " + server.base_url() + "/capture, исходящие: "
+                                     + QDir::toNativeSeparators(outbox + "/Исходящие"));
+        const FeedReport after = *feed.finish_batch(kIdentity, last_record(parts));
+        QCOMPARE(after.documents.delivered(), qint64(parts.size()));
+        QCOMPARE(EpcisFeed::reconciliation_text(after),
+                 QString("EPCIS: введено в оборот кодов: 14, упаковано коробов: 1, кодов не выгружено: 1, "
+                         "документов доставлено: 5, ожидают отправки: 0, выведено из оборота: 4"));
+        QCOMPARE(count_lines("EPCIS: доставка"), 0);
+    }
+
+    void failing_delivery_is_told_once_and_recovers()
+    {
+        CaptureTestServer server;
+        CaptureTestServer::Options options;
+        options.answers = QStringList{"500", "503", "500"};
+        options.fallback = "201";
+        QVERIFY2(server.start(options), qPrintable(server.error()));
+        EpcisFeed feed;
+        watch(feed);
+        feed.start(http_settings(server.base_url()));
+        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
+        const auto parts = chunks();
+        hand_over(feed, parts);
+        QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 20000);
+        QCOMPARE(server.accepted_event_ids(), expected_ids(parts));
+        QCOMPARE(count_lines("EPCIS: доставка не удается (HTTP 500"), 1);
+        QCOMPARE(count_lines("EPCIS: доставка не удается"), 1);
+        QCOMPARE(count_lines("EPCIS: доставка восстановлена"), 1);
+    }
+
+    void refused_document_is_set_aside()
+    {
+        CaptureTestServer server;
+        CaptureTestServer::Options options;
+        options.answers = QStringList{"400"};
+        options.fallback = "202";
+        QVERIFY2(server.start(options), qPrintable(server.error()));
+        EpcisFeed feed;
+        watch(feed);
+        feed.start(http_settings(server.base_url()));
+        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
+        const auto parts = chunks();
+        hand_over(feed, parts);
+        QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 10000);
+        const QStringList refused = QDir(outbox + "/Отклоненные").entryList(QDir::Files);
+        QCOMPARE(refused.size(), 2);
+        QVERIFY(refused[0].endsWith(".json"));
+        QCOMPARE(refused[1], refused[0] + ".answer.txt");
+        QFile answer(outbox + "/Отклоненные/" + refused[1]);
+        QVERIFY(answer.open(QIODevice::ReadOnly));
+        QVERIFY(answer.readAll().contains("not what this repository takes"));
+        QCOMPARE(count_lines("EPCIS: документ отклонен сервером (HTTP 400"), 1);
+        // The others went on: all but the first document's events arrived.
+        const QStringList expected = expected_ids(parts);
+        const QStringList accepted = server.accepted_event_ids();
+        QVERIFY(!accepted.isEmpty());
+        QCOMPARE(accepted, expected.mid(expected.size() - accepted.size()));
+        QCOMPARE(feed.finish_batch(kIdentity, last_record(parts))->documents.refused, 1);
+    }
+
+    // A feed stopped at any point (as by a crash: nothing is finished) and
+    // started again delivers every event, once or again under its identity.
+    void restart_delivers_everything_data()
+    {
+        QTest::addColumn<int>("stop_after");     // chunks handed before the stop
+        QTest::addColumn<bool>("deliver_before"); // the repository up before the stop
+        QTest::addColumn<bool>("old_checkpoint"); // checkpoint behind the outbox
+        QTest::addRow("documents waiting, repository was down") << 5 << false << false;
+        QTest::addRow("mid-batch, repository up") << 3 << true << false;
+        QTest::addRow("mid-batch, repository was down") << 2 << false << false;
+        QTest::addRow("checkpoint behind the outbox") << 4 << false << true;
+    }
+    void restart_delivers_everything()
+    {
+        QFETCH(int, stop_after);
+        QFETCH(bool, deliver_before);
+        QFETCH(bool, old_checkpoint);
+        const auto parts = chunks();
+        CaptureTestServer server;
+        CaptureTestServer::Options options;
+        options.fallback = "201";
+        QVERIFY2(server.start(options), qPrintable(server.error()));
+        const QString down = QString("http://127.0.0.1:%1").arg(ModbusTestServer::free_port());
+        const QString checkpoint = outbox + "/Состояние/" + EpcisOutbox::batch_tag(kIdentity) + ".checkpoint.json";
+        {
+            EpcisFeed feed;
+            feed.start(http_settings(deliver_before ? server.base_url() : down));
+            QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
+            hand_over(feed, parts, 0, 1);
+            if (old_checkpoint)
+                QVERIFY(QFile::copy(checkpoint, checkpoint + ".old"));
+            hand_over(feed, parts, 1, size_t(stop_after));
+            // Records of the next chunk taken, but not yet in a document.
+            if (size_t(stop_after) < parts.size())
+                feed.take(kIdentity, parts[size_t(stop_after)]);
+            feed.stop();
+        }
+        if (old_checkpoint) {
+            QFile::remove(checkpoint);
+            QVERIFY(QFile::rename(checkpoint + ".old", checkpoint));
+        }
+
+        EpcisFeed feed;
+        watch(feed);
+        feed.start(http_settings(server.base_url()));
+        const FeedStart resume = feed.begin_batch(kIdentity, fresh_journal());
+        QVERIFY(resume.ok);
+        // The journal hands over its records after the position the feed
+        // names, as they came: those already in documents are derived again
+        // without a document, each later chunk makes its own.
+        QSignalSpy outboxed(&feed, &EpcisFeed::document_outboxed);
+        for (size_t i = 0; i < parts.size(); ++i) {
+            std::vector<Record> part;
+            for (const Record &record : parts[i])
+                if (record.number > resume.position)
+                    part.push_back(record);
+            if (part.empty())
+                continue;
+            const int before = outboxed.size();
+            feed.take(kIdentity, part);
+            if (i >= size_t(stop_after))
+                QTRY_VERIFY_WITH_TIMEOUT(outboxed.size() > before, 5000);
+        }
+        QVERIFY(feed.finish_batch(kIdentity, last_record(parts))->complete);
+        QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 10000);
+
+        // Every event the records give, and nothing else; one delivered more
+        // than once carries the same identity.
+        const QStringList accepted = server.accepted_event_ids();
+        QCOMPARE(without_repeats(accepted), expected_ids(parts));
+        QCOMPARE(epcisValidationErrors(server.accepted_documents()), QString());
+        QSet<QString> seen;
+        QStringList commissioned;
+        for (const QString &file : server.accepted_documents()) {
+            QFile f(file);
+            QVERIFY(f.open(QIODevice::ReadOnly));
+            const auto doc = nlohmann::json::parse(f.readAll().toStdString());
+            for (const auto &event : doc["epcisBody"]["eventList"]) {
+                const QString id = QString::fromStdString(event["eventID"].get<std::string>());
+                if (seen.contains(id))
+                    continue;
+                seen.insert(id);
+                if (event["bizStep"] == "commissioning")
+                    for (const auto &epc : event["epcList"])
+                        commissioned << QString::fromStdString(epc.get<std::string>());
+            }
+        }
+        // S1-S4, S6, S7 and T1-T12, each commissioned once.
+        QCOMPARE(commissioned.size(), 18);
+        commissioned.removeDuplicates();
+        QCOMPARE(commissioned.size(), 18);
+    }
+
+    // The state of a batch stays while its journal is there, also when
+    // another batch begins; once the journal is gone it is dropped.
+    void batches_are_held_while_their_journal_is_there()
+    {
+        EpcisFeed feed;
+        feed.start(http_settings(QString("http://127.0.0.1:%1").arg(ModbusTestServer::free_port())));
+        const FeedStart unknown = feed.begin_batch(kIdentity, fresh_journal(), true);
+        QVERIFY(!unknown.ok && unknown.unknown);
+
+        const QString folder = TestEnvironment::freshDir("journals");
+        FeedBaseline first = fresh_journal();
+        first.journal = folder + "/backup_030000.json";
+        FeedBaseline second = fresh_journal();
+        second.journal = folder + "/backup_040000.json";
+        QCOMPARE(TestEnvironment::writeFile(first.journal, "{}"), QString());
+        QCOMPARE(TestEnvironment::writeFile(second.journal, "{}"), QString());
+        const auto parts = chunks();
+        QVERIFY(feed.begin_batch(kIdentity, first).ok);
+        feed.take(kIdentity, parts[0]);
+        QVERIFY(feed.begin_batch("2026-01-01T04:00:00.000/0002", second).ok);
+        QCOMPARE(feed.held_batches()->size(), 2);
+
+        // Back to the first: it goes on from where it was set aside.
+        const FeedStart again = feed.begin_batch(kIdentity, first, true);
+        QVERIFY(again.ok);
+        QCOMPARE(again.position, parts[0].back().number);
+
+        QVERIFY(QFile::remove(second.journal));
+        const std::optional<QList<FeedBatch>> held = feed.held_batches();
+        QVERIFY(held);
+        QCOMPARE(held->size(), 1);
+        QCOMPARE(held->first().identity, kIdentity);
+        QCOMPARE(held->first().journal, first.journal);
+        QVERIFY(feed.begin_batch("2026-01-01T04:00:00.000/0002", second, true).unknown);
+    }
+
+    void folder_transport_and_a_folder_that_is_not_there()
+    {
+        const QString target = TestEnvironment::freshDir("site-folder") + "/in";
+        // A file where the folder should be: nothing can be written there.
+        QCOMPARE(TestEnvironment::writeFile(target, "not a folder"), QString());
+        EpcisSettings settings;
+        settings.enabled = true;
+        settings.transport = EpcisSettings::Transport::Folder;
+        settings.folder = target;
+        settings.outbox = outbox;
+        EpcisFeed feed;
+        watch(feed);
+        feed.start(settings);
+        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
+        const auto parts = chunks();
+        hand_over(feed, parts, 0, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines("EPCIS: доставка не удается"), 1, 5000);
+        QVERIFY(QFile::remove(target));
+        hand_over(feed, parts, 2);
+        QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 15000);
+        QCOMPARE(count_lines("EPCIS: доставка восстановлена"), 1);
+        const QStringList files = QDir(target).entryList(QDir::Files, QDir::Name);
+        QCOMPARE(files.size(), int(parts.size()));
+        QStringList paths;
+        for (const QString &file : files) {
+            QVERIFY2(file.endsWith(".json"), qPrintable(file));
+            paths << target + "/" + file;
+        }
+        QCOMPARE(epcisValidationErrors(paths), QString());
+    }
+};
+
+TESSARIN_TEST_MAIN(TestEpcisFeed)
+#include "tst_epcisfeed.moc"
