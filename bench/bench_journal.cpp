@@ -32,8 +32,8 @@
 #include "aggregation/AggregationManager.h"
 #include "BenchSupport.h"
 #include "app/MainWindow.h"
-#include "storage/BackupManager.h"
-#include "storage/JournalDocument.h"
+#include "journal/BackupManager.h"
+#include "journal/JournalDocument.h"
 
 namespace {
 

@@ -18,9 +18,9 @@
 #include "BenchSupport.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
+#include "journal/BackupManager.h"
+#include "journal/JournalDocument.h"
 #include "ui/Prompter.h"
-#include "storage/BackupManager.h"
-#include "storage/JournalDocument.h"
 
 namespace {
 

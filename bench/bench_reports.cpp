@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "app/Capabilities.h"
+#include "base/DurableFile.h"
 #include "reports/SerializationReports.h"
-#include "storage/DurableFile.h"
 
 namespace {
 constexpr int kCodes = 100000;

@@ -14,7 +14,7 @@
 
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
-#include "storage/BackupManager.h"
+#include "journal/BackupManager.h"
 #include "ui/MarkingTable.h"
 
 namespace {

@@ -13,8 +13,8 @@
 #include <cstdlib>
 
 #include "FuzzEnvironment.h"
-#include "storage/IniFile.h"
-#include "storage/SettingsFile.h"
+#include "settings/IniFile.h"
+#include "settings/SettingsFile.h"
 
 namespace {
 

@@ -23,10 +23,10 @@
 
 #include "FuzzEnvironment.h"
 #include "app/MainWindow.h"
-#include "storage/BackupManager.h"
-#include "storage/JournalDocument.h"
-#include "storage/JournalRecordFormat.h"
-#include "storage/JournalStore.h"
+#include "journal/BackupManager.h"
+#include "journal/JournalDocument.h"
+#include "journal/JournalRecordFormat.h"
+#include "journal/JournalStore.h"
 
 namespace {
 

@@ -14,13 +14,13 @@
 #include <QTimer>
 #include <exception>
 
-#include "storage/Console.h"
 #include "app/MainWindow.h"
-#include "ui/Prompter.h"
+#include "base/Console.h"
+#include "journal/BackupManager.h"
 #include "reports/AggregationReports.h"
-#include "storage/BatchCounter.h"
-#include "storage/BackupManager.h"
-#include "storage/SettingsFile.h"
+#include "settings/BatchCounter.h"
+#include "settings/SettingsFile.h"
+#include "ui/Prompter.h"
 #include "xlsx/XlsxEditor.h"
 #include "xlsx/XlsxReader.h"
 #include "xlsx/XlsxWriter.h"

@@ -9,8 +9,8 @@
 
 #include "aggregation/AggregationMapping.h"
 #include "aggregation/AggregationRow.h"
-#include "storage/CodeList.h"
-#include "storage/SettingsMap.h"
+#include "codes/CodeList.h"
+#include "settings/SettingsMap.h"
 #include "xlsx/XlsxWriter.h"
 
 class MainWindow;

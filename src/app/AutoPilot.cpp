@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <chrono>
 
-#include "storage/Console.h"
 #include "app/MainWindow.h"
+#include "base/Console.h"
 #include "devices/RelayActuators.h"
 
 #ifdef Q_OS_UNIX

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "app/Capabilities.h"
 
-#include "storage/Console.h"
+#include "base/Console.h"
 
 #ifdef TESSARIN_HAVE_MODBUS
 const bool MODBUS_AVAILABLE = true;

@@ -14,12 +14,12 @@
 #include <optional>
 #include <utility>
 
-#include "storage/CodeList.h"
-#include "storage/CodePool.h"
-#include "storage/CodeSet.h"
-#include "storage/CodeTimes.h"
-#include "storage/JournalDocument.h"
-#include "storage/SettingsMap.h"
+#include "codes/CodeList.h"
+#include "codes/CodePool.h"
+#include "codes/CodeSet.h"
+#include "codes/CodeTimes.h"
+#include "journal/JournalDocument.h"
+#include "settings/SettingsMap.h"
 
 class AggregationManager;
 class AutoCheck;

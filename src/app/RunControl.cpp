@@ -13,22 +13,22 @@
 #include <limits>
 
 #include "aggregation/AggregationManager.h"
-#include "storage/Console.h"
 #include "app/MainWindow.h"
-#include "ui/MarkingTable.h"
-#include "ui/PaintThrottle.h"
-#include "ui/Prompter.h"
+#include "base/Console.h"
+#include "base/DailyFolder.h"
+#include "base/DurableFile.h"
 #include "devices/DeviceManager.h"
 #include "devices/RelayActuators.h"
 #include "epcis/EpcisFeed.h"
 #include "epcis/EpcisJournalLink.h"
+#include "journal/BackupManager.h"
 #include "processing/CameraMessageProcessor.h"
 #include "reports/JsonText.h"
 #include "reports/ReportNames.h"
-#include "storage/BackupManager.h"
-#include "storage/BatchCounter.h"
-#include "storage/DailyFolder.h"
-#include "storage/DurableFile.h"
+#include "settings/BatchCounter.h"
+#include "ui/MarkingTable.h"
+#include "ui/PaintThrottle.h"
+#include "ui/Prompter.h"
 
 namespace {
 

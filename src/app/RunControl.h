@@ -5,7 +5,7 @@
 #include <QStringList>
 #include <optional>
 
-#include "storage/JournalDocument.h"
+#include "journal/JournalDocument.h"
 
 class MainWindow;
 

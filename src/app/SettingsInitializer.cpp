@@ -1,21 +1,18 @@
 // SPDX-License-Identifier: MIT
 #include "app/SettingsInitializer.h"
 
-#include <QCoreApplication>
 #include <QDate>
 #include <QDir>
 #include <QFileInfo>
 
-#include "storage/Console.h"
-#include "storage/IniFile.h"
-#include "storage/SettingsFile.h"
+#include "base/ApplicationFolder.h"
+#include "base/Console.h"
+#include "settings/IniFile.h"
+#include "settings/SettingsFile.h"
 
 QString SettingsInitializer::get_application_path()
 {
-    const QString overridden = qEnvironmentVariable("TESSARIN_APP_DIR");
-    if (!overridden.isEmpty())
-        return QDir::cleanPath(overridden);
-    return QCoreApplication::applicationDirPath();
+    return ApplicationFolder::path();
 }
 
 void SettingsInitializer::initialize_all_settings()

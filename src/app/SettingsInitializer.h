@@ -10,9 +10,7 @@ class SettingsInitializer
 public:
     static void initialize_all_settings();
 
-    // The folder that holds the executable. TESSARIN_APP_DIR, when set, names
-    // another folder instead: tests and the demo run the station in a private
-    // application directory without copying the binary.
+    // The folder that holds the executable, or TESSARIN_APP_DIR (ApplicationFolder).
     static QString get_application_path();
 
     static void initialize_settings_file();

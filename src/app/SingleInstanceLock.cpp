@@ -7,7 +7,7 @@
 #include <QFileInfo>
 #include <limits>
 
-#include "storage/Console.h"
+#include "base/Console.h"
 
 #if defined(Q_OS_WIN)
 #include <QProcess>

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <functional>
 
-#include "storage/SettingsMap.h"
+#include "settings/SettingsMap.h"
 
 class DataSignals;
 class DeliveryLimit;

@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "devices/ConnectionTester.h"
-#include "storage/SettingsMap.h"
+#include "settings/SettingsMap.h"
 
 // Tests every enabled device of a device map in the fixed order camera,
 // scanner, relay and writes the outcome as event lines.

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "devices/DeliveryLimit.h"
-#include "storage/SettingsMap.h"
+#include "settings/SettingsMap.h"
 
 class DataSignals;
 class QSerialPort;

@@ -9,8 +9,8 @@
 
 #include "aggregation/AggregationManager.h"
 #include "app/Capabilities.h"
-#include "storage/Console.h"
 #include "app/MainWindow.h"
+#include "base/Console.h"
 #include "processing/SettingsValues.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "epcis/FeedWorker.h"
-#include "storage/JournalReader.h"
-#include "storage/JournalStore.h"
+#include "journal/JournalReader.h"
+#include "journal/JournalStore.h"
 
 class EpcisFeed;
 

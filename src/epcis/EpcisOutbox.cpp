@@ -7,7 +7,7 @@
 #include <QSet>
 #include <algorithm>
 
-#include "storage/DurableFile.h"
+#include "base/DurableFile.h"
 
 const QString EpcisOutbox::kOutboxFolder = QStringLiteral("Исходящие");
 const QString EpcisOutbox::kRefusedFolder = QStringLiteral("Отклоненные");

@@ -6,7 +6,7 @@
 #include <QFileInfo>
 
 #include "epcis/SecretText.h"
-#include "storage/IniFile.h"
+#include "settings/IniFile.h"
 
 const QString EpcisSettings::kSection = QStringLiteral("EPCIS");
 

@@ -9,8 +9,8 @@
 
 #include "epcis/EpcisEvent.h"
 #include "epcis/EventSettings.h"
-#include "storage/AggregationSnapshot.h"
-#include "storage/JournalStore.h"
+#include "journal/AggregationSnapshot.h"
+#include "journal/JournalStore.h"
 
 // Turns the journal's records of one batch into events, in record order.
 //

@@ -6,10 +6,10 @@
 #include <QFileInfo>
 #include <QRandomGenerator>
 
+#include "base/Console.h"
 #include "epcis/CaptureClient.h"
 #include "epcis/EpcisDocument.h"
 #include "epcis/FolderTransport.h"
-#include "storage/Console.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include "epcis/EpcisOutbox.h"
 #include "epcis/EpcisSettings.h"
 #include "epcis/EventDeriver.h"
-#include "storage/JournalStore.h"
+#include "journal/JournalStore.h"
 
 class DocumentTransport;
 

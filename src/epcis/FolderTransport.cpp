@@ -3,7 +3,7 @@
 
 #include <QDir>
 
-#include "storage/DurableFile.h"
+#include "base/DurableFile.h"
 
 // Writes on the transport's own thread.
 class FolderWriter : public QObject

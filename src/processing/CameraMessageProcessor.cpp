@@ -4,13 +4,13 @@
 #include <QTime>
 
 #include "aggregation/AggregationManager.h"
-#include "storage/ConsoleSequencer.h"
 #include "app/MainWindow.h"
+#include "base/ConsoleSequencer.h"
 #include "devices/RelayActuators.h"
+#include "journal/BackupManager.h"
 #include "processing/AutoCheck.h"
 #include "processing/CodeChecker.h"
 #include "processing/SettingsValues.h"
-#include "storage/BackupManager.h"
 
 namespace {
 const QString camera_source = QStringLiteral("Камера");

@@ -5,14 +5,14 @@
 #include <QTime>
 
 #include "aggregation/AggregationManager.h"
-#include "storage/Console.h"
 #include "app/MainWindow.h"
-#include "ui/Prompter.h"
+#include "base/Console.h"
 #include "devices/RelayActuators.h"
+#include "journal/BackupManager.h"
 #include "processing/AutoCheck.h"
 #include "processing/CodeChecker.h"
 #include "processing/SettingsValues.h"
-#include "storage/BackupManager.h"
+#include "ui/Prompter.h"
 
 namespace {
 const QString scanner_source = QStringLiteral("Сканер");

@@ -3,7 +3,7 @@
 
 #include <QString>
 
-#include "storage/SettingsMap.h"
+#include "settings/SettingsMap.h"
 
 // Typed reads from a settings map, each with the caller's value for an absent
 // key. A hand-edited settings file may leave a key empty or non-numeric; such

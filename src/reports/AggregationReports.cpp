@@ -6,12 +6,12 @@
 
 #include "aggregation/AggregationMapping.h"
 #include "app/Capabilities.h"
-#include "storage/Console.h"
+#include "base/Console.h"
+#include "journal/BackupManager.h"
 #include "reports/JsonText.h"
 #include "reports/ReportBuffer.h"
 #include "reports/ReportFile.h"
 #include "reports/ReportNames.h"
-#include "storage/BackupManager.h"
 #include "xlsx/XlsxWriter.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 
 #include "reports/JsonText.h"
-#include "storage/SettingsMap.h"
+#include "settings/SettingsMap.h"
 #include "xlsx/XlsxWriter.h"
 
 class AggregationMapping;

@@ -3,7 +3,7 @@
 
 #include <chrono>
 
-#include "storage/JournalDocument.h"
+#include "journal/JournalDocument.h"
 
 qint64 JsonText::now_microseconds()
 {

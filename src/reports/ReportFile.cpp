@@ -4,7 +4,7 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include "storage/DurableFile.h"
+#include "base/DurableFile.h"
 
 std::pair<bool, QString> ReportFile::write(const QString &path, const Filler &fill)
 {

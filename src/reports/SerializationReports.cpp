@@ -6,12 +6,12 @@
 #include <tuple>
 
 #include "app/Capabilities.h"
-#include "storage/Console.h"
+#include "base/Console.h"
+#include "journal/BackupManager.h"
 #include "reports/JsonText.h"
 #include "reports/ReportBuffer.h"
-#include "reports/ReportNames.h"
 #include "reports/ReportFile.h"
-#include "storage/BackupManager.h"
+#include "reports/ReportNames.h"
 #include "xlsx/XlsxWriter.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "reports/JsonText.h"
-#include "storage/SettingsMap.h"
+#include "settings/SettingsMap.h"
 #include "xlsx/XlsxWriter.h"
 
 // The end-of-batch report files of the marking codes: TXT, CSV, JSON and XLSX

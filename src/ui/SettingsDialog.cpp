@@ -20,11 +20,11 @@
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
-#include "ui/Prompter.h"
 #include "app/SettingsInitializer.h"
 #include "epcis/EpcisSettings.h"
 #include "epcis/SecretText.h"
-#include "storage/IniFile.h"
+#include "settings/IniFile.h"
+#include "ui/Prompter.h"
 
 namespace {
 

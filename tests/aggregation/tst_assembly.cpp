@@ -7,7 +7,7 @@
 
 #include "TaskFileFixture.h"
 #include "aggregation/AggregationManager.h"
-#include "storage/BackupManager.h"
+#include "journal/BackupManager.h"
 
 using namespace TaskFile;
 

@@ -25,10 +25,10 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
-#include "ui/MarkingTable.h"
 #include "devices/RelayActuators.h"
-#include "storage/BackupManager.h"
-#include "storage/BatchCounter.h"
+#include "journal/BackupManager.h"
+#include "settings/BatchCounter.h"
+#include "ui/MarkingTable.h"
 #include "../devices/PseudoTerminal.h"
 #include "devices/ConnectionTester.h"
 

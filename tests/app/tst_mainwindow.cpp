@@ -10,9 +10,9 @@
 #include "ScriptedPrompter.h"
 #include "TestEnvironment.h"
 #include "app/MainWindow.h"
-#include "ui/MarkingTable.h"
 #include "app/TouchButton.h"
 #include "app/WrappingButton.h"
+#include "ui/MarkingTable.h"
 
 namespace {
 

@@ -21,14 +21,14 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
-#include "ui/MarkingTable.h"
 #include "app/RunControl.h"
 #include "app/TouchButton.h"
 #include "devices/HostLookup.h"
 #include "devices/RelayActuators.h"
-#include "storage/BackupManager.h"
-#include "storage/BatchCounter.h"
-#include "storage/JournalStore.h"
+#include "journal/BackupManager.h"
+#include "journal/JournalStore.h"
+#include "settings/BatchCounter.h"
+#include "ui/MarkingTable.h"
 
 namespace {
 

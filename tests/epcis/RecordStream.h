@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "storage/JournalStore.h"
+#include "journal/JournalStore.h"
 
 // The journal's records of a batch, built as the station writes them, for the
 // feed's tests.

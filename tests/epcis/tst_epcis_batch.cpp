@@ -15,8 +15,8 @@
 #include "ScriptedPrompter.h"
 #include "TestEnvironment.h"
 #include "app/MainWindow.h"
-#include "storage/BackupManager.h"
-#include "storage/BatchCounter.h"
+#include "journal/BackupManager.h"
+#include "settings/BatchCounter.h"
 
 namespace {
 

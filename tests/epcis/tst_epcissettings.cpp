@@ -6,7 +6,7 @@
 #include "TestEnvironment.h"
 #include "epcis/EpcisSettings.h"
 #include "epcis/SecretText.h"
-#include "storage/IniFile.h"
+#include "settings/IniFile.h"
 
 // The [EPCIS] section: what it turns the feed into, and what keeps it off.
 class TestEpcisSettings : public QObject

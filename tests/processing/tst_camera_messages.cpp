@@ -18,12 +18,12 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
-#include "ui/MarkingTable.h"
 #include "devices/DataSignals.h"
 #include "devices/DeviceManager.h"
 #include "devices/RelayActuators.h"
+#include "journal/BackupManager.h"
 #include "processing/CameraMessageProcessor.h"
-#include "storage/BackupManager.h"
+#include "ui/MarkingTable.h"
 
 namespace {
 const QString jtin = QStringLiteral("04601234567890");

@@ -15,10 +15,10 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
-#include "ui/MarkingTable.h"
 #include "devices/DataSignals.h"
 #include "devices/RelayActuators.h"
-#include "storage/BackupManager.h"
+#include "journal/BackupManager.h"
+#include "ui/MarkingTable.h"
 #include "xlsx/XlsxWriter.h"
 
 namespace {

@@ -9,8 +9,8 @@
 
 #include "TestEnvironment.h"
 #include "aggregation/AggregationMapping.h"
+#include "base/DailyFolder.h"
 #include "reports/AggregationReports.h"
-#include "storage/DailyFolder.h"
 
 namespace {
 using Boxes = QList<QPair<QString, QStringList>>;

@@ -7,9 +7,9 @@
 #include "TestEnvironment.h"
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
+#include "journal/BackupManager.h"
+#include "settings/BatchCounter.h"
 #include "ui/Prompter.h"
-#include "storage/BackupManager.h"
-#include "storage/BatchCounter.h"
 
 namespace {
 class SilentPrompter : public Prompter

@@ -9,10 +9,10 @@
 #include <QtTest>
 
 #include "TestEnvironment.h"
+#include "base/DailyFolder.h"
+#include "journal/BackupManager.h"
 #include "reports/ReportNames.h"
 #include "reports/SerializationReports.h"
-#include "storage/DailyFolder.h"
-#include "storage/BackupManager.h"
 
 namespace {
 const QString kGs = QString(QChar(0x1d));

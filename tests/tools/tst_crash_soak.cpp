@@ -11,7 +11,7 @@
 #include <random>
 
 #include "TestEnvironment.h"
-#include "storage/BackupManager.h"
+#include "journal/BackupManager.h"
 
 // The real station against the line simulator, killed without warning again
 // and again in the middle of a fast batch. Whatever it said it accepted before

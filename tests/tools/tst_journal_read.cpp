@@ -4,7 +4,7 @@
 #include <QtTest>
 
 #include "TestEnvironment.h"
-#include "storage/BackupManager.h"
+#include "journal/BackupManager.h"
 
 // The outside reader's way to the whole batch: the document alone may trail
 // the side log; journal_read gives both together.

@@ -19,7 +19,7 @@
 #include "CrashStates.h"
 #include "FileOpLog.h"
 #include "TestEnvironment.h"
-#include "storage/BackupManager.h"
+#include "journal/BackupManager.h"
 
 // The station's file operations over a batch with boxes, its СТОП and the next
 // СТАРТ are recorded by a preloaded library; from that log every tree a power

@@ -11,7 +11,7 @@
 #include <io.h>
 #endif
 
-#include "storage/JournalReader.h"
+#include "journal/JournalReader.h"
 
 int main(int argc, char *argv[])
 {

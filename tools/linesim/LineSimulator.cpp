@@ -6,7 +6,7 @@
 #include "CameraServer.h"
 #include "RelayServer.h"
 #include "ScannerPty.h"
-#include "storage/Console.h"
+#include "base/Console.h"
 
 LineSimulator::LineSimulator(const SimulatorOptions &options, QObject *parent)
     : QObject(parent), _options(options), _generator(options.generator)

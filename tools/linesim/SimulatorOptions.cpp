@@ -4,7 +4,7 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 
-#include "storage/IniFile.h"
+#include "settings/IniFile.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "LineSimulator.h"
 #include "SimulatorOptions.h"
 #include "StopSignals.h"
-#include "storage/Console.h"
+#include "base/Console.h"
 
 int main(int argc, char *argv[])
 {

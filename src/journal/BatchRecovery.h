@@ -1,0 +1,41 @@
+// SPDX-License-Identifier: MIT
+#pragma once
+
+#include <QString>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+#include "journal/JournalDocument.h"
+
+class MainWindow;
+
+// The main window's side of the backup journal: bringing back an interrupted
+// batch at start-up, opening the journal at Start and deleting the batch's
+// journal and the day's journals once the reports are written. Holds no state
+// of its own.
+class BatchRecovery
+{
+public:
+    using Json = nlohmann::ordered_json;
+
+    explicit BatchRecovery(MainWindow &main_window);
+
+    void _check_and_load_backup();
+    void _restore_aggregation_state(const Json &aggregation_state);
+    std::pair<bool, QString> _initialize_backup(qint64 batch_number);
+    void _cleanup_backup_files();
+
+private:
+    void _ensure_backup_manager();
+    void _event(const QString &text);
+    // The end of a Stop that a crash cut short after the reports: the counter
+    // past the reported number, the journal deleted.
+    void _finish_reported_journal(const QString &path);
+    void _delete_reported_journal(const QString &path, const JournalDocument::ReportMark &mark);
+    // Reported journals of the EPCIS feed's batches: their rest goes to the
+    // feed, and those it has taken whole are finished; the others stay.
+    QStringList _finish_journals_of_the_feed();
+    std::pair<bool, QString> _advance_past(const JournalDocument::ReportMark &mark);
+
+    MainWindow &main_window;
+};
