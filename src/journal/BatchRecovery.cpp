@@ -14,6 +14,7 @@
 #include "base/Console.h"
 #include "base/DurableFile.h"
 #include "journal/BackupManager.h"
+#include "journal/JournalReader.h"
 #include "settings/BatchCounter.h"
 
 namespace {
@@ -120,27 +121,40 @@ void BatchRecovery::_check_and_load_backup()
         _ensure_backup_manager();
         BackupManager &backup = *main_window.backup_manager;
         // Journals kept for the EPCIS feed are never taken up again.
-        QStringList passed_over = _finish_journals_of_the_feed();
+        const QStringList passed_over = _finish_journals_of_the_feed();
         std::optional<QString> path;
         std::pair<bool, QString> loaded;
-        for (;;) {
-            path = backup.find_backup_file(passed_over);
-            if (!path) {
-                _event(QStringLiteral("Бекап предыдущей сессии не найден"));
-                return;
+        bool unloadable = false;
+        for (const QString &found : backup.find_backup_files(passed_over)) {
+            if (path) {
+                // Every journal's notes count, not only the newest's: a batch
+                // reported before a counter that could not be saved, with a
+                // later batch's journal beside it, moves the counter on here.
+                _finish_if_reported(found);
+                continue;
             }
-            loaded = backup.load_backup_file(*path);
-            if (!loaded.first) {
-                _event(loaded.second);
-                return;
+            const std::pair<bool, QString> result = backup.load_backup_file(found);
+            if (!result.first) {
+                // An older journal may still be whole; this one stays for a
+                // person to look at.
+                _event(result.second);
+                unloadable = true;
+                continue;
             }
             // A batch whose reports were all written before the station went
             // down: its Stop is finished here, and the journal is never
             // taken up again.
-            if (!backup.journal_reported())
-                break;
-            _finish_reported_journal(*path);
-            passed_over << *path;
+            if (backup.journal_reported()) {
+                _finish_reported_journal(found);
+                continue;
+            }
+            path = found;
+            loaded = result;
+        }
+        if (!path) {
+            if (!unloadable)
+                _event(QStringLiteral("Бекап предыдущей сессии не найден"));
+            return;
         }
         const QString &message = loaded.second;
         if (!backup.codes_buffer.isEmpty()) {
@@ -178,6 +192,18 @@ QStringList BatchRecovery::_finish_journals_of_the_feed()
         }
     }
     return kept;
+}
+
+void BatchRecovery::_finish_if_reported(const QString &path)
+{
+    if (!path.endsWith(QLatin1String(".json")))
+        return;
+    JournalReader::Result journal;
+    if (!JournalReader::read(path, JournalJson::Mode::Salvage, &journal, nullptr))
+        return;
+    const std::optional<JournalDocument::ReportMark> mark = journal.document.report_mark();
+    if (mark && mark->done)
+        _delete_reported_journal(path, *mark);
 }
 
 void BatchRecovery::_finish_reported_journal(const QString &path)

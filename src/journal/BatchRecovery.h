@@ -31,6 +31,9 @@ private:
     // The end of a Stop that a crash cut short after the reports: the counter
     // past the reported number, the journal deleted.
     void _finish_reported_journal(const QString &path);
+    // The same for a journal other than the one recovered, read without
+    // taking it up.
+    void _finish_if_reported(const QString &path);
     void _delete_reported_journal(const QString &path, const JournalDocument::ReportMark &mark);
     // Reported journals of the EPCIS feed's batches: their rest goes to the
     // feed, and those it has taken whole are finished; the others stay.
