@@ -34,6 +34,11 @@ private:
     // The same for a journal other than the one recovered, read without
     // taking it up.
     void _finish_if_reported(const QString &path);
+    // The loaded journal was being reported, and its reports are complete
+    // and hold exactly its codes and boxes.
+    bool _stop_wrote_every_report();
+    // Notes that in the journal and finishes it as reported.
+    bool _note_reported(const QString &path);
     void _delete_reported_journal(const QString &path, const JournalDocument::ReportMark &mark);
     // Reported journals of the EPCIS feed's batches: their rest goes to the
     // feed, and those it has taken whole are finished; the others stay.

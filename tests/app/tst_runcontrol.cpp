@@ -150,6 +150,7 @@ private Q_SLOTS:
     void startUpAfterACrashInStop();
     void reportNeverReplacesAnotherBatchs();
     void reportWhoseFlushFailsLeavesTheBatchUnreported();
+    void redoneStopRemovesTheEarlierAttemptsFiles();
     void unsavedCodesStopTheLineUntilTheDiskRecovers();
     void stopCutsOffAtThePress();
     void nothingCrossesIntoTheNextBatch();
@@ -732,19 +733,22 @@ void TestRunControl::startUpAfterACrashInStop_data()
     // Where a power cut stopped Stop: the journal's note, the reports on the
     // disk, the counter's number.
     QTest::addColumn<QString>("note");  // "", "reporting", "reported"
-    QTest::addColumn<bool>("report_written");
+    QTest::addColumn<int>("reported_codes"); // of the batch's two, in the report left behind
     QTest::addColumn<int>("counter");
     QTest::addColumn<bool>("recovered"); // the batch comes back, not yet reported
-    QTest::addRow("before the note") << "" << false << 4 << true;
-    QTest::addRow("noted, a report half way") << "reporting" << true << 4 << true;
-    QTest::addRow("reported, counter not yet saved") << "reported" << true << 4 << false;
-    QTest::addRow("reported, counter saved") << "reported" << true << 5 << false;
+    QTest::addRow("before the note") << "" << 0 << 4 << true;
+    QTest::addRow("noted, a report half way") << "reporting" << 1 << 4 << true;
+    // Cut between the last report and the note: the reports are the batch's.
+    QTest::addRow("noted, every report written") << "reporting" << 2 << 4 << false;
+    QTest::addRow("reported, counter not yet saved") << "reported" << 1 << 4 << false;
+    QTest::addRow("reported, counter saved") << "reported" << 1 << 5 << false;
 }
 
 void TestRunControl::startUpAfterACrashInStop()
 {
     QFETCH(QString, note);
-    QFETCH(bool, report_written);
+    QFETCH(int, reported_codes);
+    const QStringList in_report = QStringList{code(1), code(2)}.mid(0, reported_codes);
     QFETCH(int, counter);
     QFETCH(bool, recovered);
     const QString reports = TestEnvironment::appDir() + "/Отчеты";
@@ -766,10 +770,11 @@ void TestRunControl::startUpAfterACrashInStop()
         if (note == QLatin1String("reported") && !crashed.mark_report(mark).first)
             return QStringLiteral("note not written");
         crashed.release_journal();
-        // Half of a report: this batch's own, from the Stop cut short.
-        if (report_written)
-            return TestEnvironment::writeFile(station.report(4), "Код маркировки\r\n" + code(1).toUtf8() + "\r\n");
-        return QString();
+        // This batch's own report, from the Stop cut short.
+        if (in_report.isEmpty())
+            return QString();
+        return TestEnvironment::writeFile(station.report(4),
+                                          "Код маркировки\r\n" + in_report.join("\r\n").toUtf8() + "\r\n");
     };
     QCOMPARE(station.set_up(settings(), left_behind), QString());
     MainWindow &w = *station.window;
@@ -779,7 +784,8 @@ void TestRunControl::startUpAfterACrashInStop()
         QCOMPARE(w.batch_counter->get_batch_number(), 5);
         QVERIFY(!QFile::exists(journal));
         QVERIFY(w.scanned_codes.isEmpty());
-        QCOMPARE(csv_codes(station.report(4)), QStringList{code(1)});
+        QCOMPARE(csv_codes(station.report(4)), in_report);
+        QVERIFY(station.journals().isEmpty());
         return;
     }
     QCOMPARE(w.scanned_codes.to_list(), (QStringList{code(1), code(2)}));
@@ -846,6 +852,44 @@ void TestRunControl::reportWhoseFlushFailsLeavesTheBatchUnreported()
     QCOMPARE(w.batch_counter->get_batch_number(), 2);
     QVERIFY(!QFile::exists(journal));
 #endif
+}
+
+void TestRunControl::redoneStopRemovesTheEarlierAttemptsFiles()
+{
+    // The cut-short Stop wrote TXT and CSV with the batch's first code; TXT
+    // has been switched off since. The redone Stop writes CSV alone, and the
+    // earlier TXT with its other codes does not stay beside it.
+    const QString reports = TestEnvironment::appDir() + "/Отчеты";
+    Station station;
+    const auto cut_in_stop = [&]() -> QString {
+        if (const QString failed = counter_file(4); !failed.isEmpty())
+            return failed;
+        BackupManager crashed(reports);
+        if (!crashed.create_new_backup(4).first || !crashed.write_to_backup(code(1)) || !crashed.write_to_backup(code(2)))
+            return QStringLiteral("journal not written");
+        JournalDocument::ReportMark mark;
+        mark.batch_number = 4;
+        mark.number_date = mark.written_on = QDate::currentDate().toString("yyyyMMdd");
+        if (!crashed.mark_report(mark).first)
+            return QStringLiteral("note not written");
+        crashed.release_journal();
+        for (const char *extension : {".csv", ".txt"}) {
+            if (const QString failed = TestEnvironment::writeFile(
+                    station.report(4, extension),
+                    (QByteArray(extension) == ".csv" ? "Код маркировки\r\n" : "") + code(1).toUtf8() + "\r\n");
+                !failed.isEmpty())
+                return failed;
+        }
+        return QString();
+    };
+    QCOMPARE(station.set_up(settings(), cut_in_stop), QString());
+    MainWindow &w = *station.window;
+    QCOMPARE(w.scanned_codes.size(), 2);
+    w._on_start_clicked();
+    w._on_stop_clicked();
+    QCOMPARE(csv_codes(station.report(4)), (QStringList{code(1), code(2)}));
+    QVERIFY(!QFile::exists(station.report(4, ".txt")));
+    QCOMPARE(w.batch_counter->get_batch_number(), 5);
 }
 
 void TestRunControl::unsavedCodesStopTheLineUntilTheDiskRecovers()
