@@ -51,6 +51,27 @@ bool parse_json(const QByteArray &bytes, Json *out)
     }
 }
 
+// The report's JSON object, when it is one and names the batch's number.
+bool json_of_batch(const QByteArray &bytes, qint64 batch_number, Json *doc)
+{
+    if (!parse_json(bytes, doc))
+        return false;
+    const auto number = doc->find("batch_number");
+    return number != doc->end() && number->is_number_integer() && number->get<qint64>() == batch_number;
+}
+
+// The rows of a report's one sheet under its header. A batch longer than a
+// sheet goes on in further sheets: not read here.
+bool sheet_rows(const QString &path, const QString &header, QList<QStringList> *rows)
+{
+    XlsxTable table;
+    if (!XlsxReader::read_first_sheet(path, &table).first || table.header.value(0) != header
+        || table.rows.size() >= XlsxWriter::max_sheet_rows - 1)
+        return false;
+    *rows = table.rows;
+    return true;
+}
+
 bool same_codes(const QStringList &a, const QStringList &b)
 {
     if (a.size() != b.size())
@@ -92,13 +113,11 @@ bool WrittenReports::serialization_codes(const QString &path, qint64 batch_numbe
     }
     if (extension == QLatin1String("json")) {
         Json doc;
-        if (!parse_json(bytes, &doc))
+        if (!json_of_batch(bytes, batch_number, &doc))
             return false;
-        const auto number = doc.find("batch_number");
         const auto total = doc.find("total_codes");
         const auto list = doc.find("codes");
-        if (number == doc.end() || !number->is_number_integer() || number->get<qint64>() != batch_number
-            || total == doc.end() || !total->is_number_integer() || list == doc.end() || !list->is_array())
+        if (total == doc.end() || !total->is_number_integer() || list == doc.end() || !list->is_array())
             return false;
         for (const Json &code : *list) {
             if (!code.is_string())
@@ -108,13 +127,10 @@ bool WrittenReports::serialization_codes(const QString &path, qint64 batch_numbe
         return total->get<qint64>() == codes->size();
     }
     if (extension == QLatin1String("xlsx")) {
-        XlsxTable table;
-        if (!XlsxReader::read_first_sheet(path, &table).first || table.header.value(0) != QStringLiteral("Код маркировки"))
+        QList<QStringList> rows;
+        if (!sheet_rows(path, QStringLiteral("Код маркировки"), &rows))
             return false;
-        // A batch longer than a sheet goes on in further sheets: not read here.
-        if (table.rows.size() >= XlsxWriter::max_sheet_rows - 1)
-            return false;
-        for (const QStringList &row : std::as_const(table.rows))
+        for (const QStringList &row : std::as_const(rows))
             codes->append(row.value(0));
         return true;
     }
@@ -160,12 +176,10 @@ bool WrittenReports::aggregation_boxes(const QString &path, qint64 batch_number,
     }
     if (extension == QLatin1String("json")) {
         Json doc;
-        if (!parse_json(bytes, &doc))
+        if (!json_of_batch(bytes, batch_number, &doc))
             return false;
-        const auto number = doc.find("batch_number");
         const auto data = doc.find("aggregation_data");
-        if (number == doc.end() || !number->is_number_integer() || number->get<qint64>() != batch_number
-            || data == doc.end() || !data->is_array())
+        if (data == doc.end() || !data->is_array())
             return false;
         for (const Json &box : *data) {
             const auto code = box.find("aggregation_code");
@@ -181,12 +195,10 @@ bool WrittenReports::aggregation_boxes(const QString &path, qint64 batch_number,
         return true;
     }
     if (extension == QLatin1String("xlsx")) {
-        XlsxTable table;
-        if (!XlsxReader::read_first_sheet(path, &table).first || table.header.value(0) != QStringLiteral("Код агрегата"))
+        QList<QStringList> rows;
+        if (!sheet_rows(path, QStringLiteral("Код агрегата"), &rows))
             return false;
-        if (table.rows.size() >= XlsxWriter::max_sheet_rows - 1)
-            return false;
-        for (const QStringList &row : std::as_const(table.rows))
+        for (const QStringList &row : std::as_const(rows))
             add(row.value(0), row.value(1));
         return true;
     }
