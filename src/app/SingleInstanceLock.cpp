@@ -40,11 +40,6 @@ qint64 own_pid()
     return QCoreApplication::applicationPid();
 }
 
-QString own_program_name()
-{
-    return QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-}
-
 #if defined(Q_OS_LINUX)
 // The program file's name of a live process, empty when it cannot be told.
 QString program_name(qint64 pid)
@@ -175,7 +170,9 @@ bool SingleInstanceLock::is_station_process(qint64 pid)
     const QString name = program_name(pid);
     if (name.isEmpty())
         return true;
-    const QString own = own_program_name();
+    // Asked of the system as for the other process: the lock is taken
+    // before the application object that would know the program's path.
+    const QString own = program_name(own_pid());
 #if defined(Q_OS_WIN)
     return name.compare(own, Qt::CaseInsensitive) == 0;
 #else
