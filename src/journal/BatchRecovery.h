@@ -10,9 +10,10 @@
 class MainWindow;
 
 // The main window's side of the backup journal: bringing back an interrupted
-// batch at start-up, opening the journal at Start and deleting the batch's
-// journal and the day's journals once the reports are written. Holds no state
-// of its own.
+// batch at start-up (from whichever of the recent days' folders its journal
+// is in), finishing the batches a crash left reported or with complete
+// reports, opening the journal at Start and deleting the batch's journal and
+// the day's journals once the reports are written. Holds no state of its own.
 class BatchRecovery
 {
 public:
