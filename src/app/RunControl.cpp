@@ -321,7 +321,7 @@ void RunControl::_write_reports_and_finish_batch()
             main_window._add_event_to_table(QStringLiteral("Отчеты не созданы: ошибка записи в бекап: %1").arg(reason));
             may_report = false;
         } else if (earlier) {
-            _remove_earlier_reports(*earlier, mark);
+            _remove_earlier_reports(*earlier);
         }
     }
 
@@ -464,17 +464,15 @@ JournalDocument::ReportMark RunControl::_report_mark(const QDate &written_on,
     return mark;
 }
 
-void RunControl::_remove_earlier_reports(const JournalDocument::ReportMark &earlier,
-                                         const JournalDocument::ReportMark &now)
+void RunControl::_remove_earlier_reports(const JournalDocument::ReportMark &earlier)
 {
-    // Reports that the Stop cut short wrote under other names (it was before
-    // midnight, say) are this batch's and go; the new ones replace them.
+    // Reports that the Stop cut short wrote are this batch's and go, under
+    // other names (it was before midnight, say) and under the same ones: a
+    // format or a kind not written this time (switched off since, or boxes
+    // gone) would otherwise stand beside the new reports with other codes.
     const QDate written_on = QDate::fromString(earlier.written_on, kDateFormat);
     const QDate number_date = QDate::fromString(earlier.number_date, kDateFormat);
     const QStringList old_names = ReportNames::file_names(earlier.batch_number, written_on, number_date);
-    if (earlier.written_on == now.written_on && earlier.batch_number == now.batch_number
-        && earlier.number_date == now.number_date)
-        return;
     const QString folder = DailyFolder::path_for(main_window._get_reports_folder(), written_on);
     bool removed = false;
     for (const QString &name : old_names)

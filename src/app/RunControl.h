@@ -33,7 +33,7 @@ private:
     // The number and days the batch is reported under.
     JournalDocument::ReportMark _report_mark(const QDate &written_on,
                                              const std::optional<JournalDocument::ReportMark> &earlier);
-    void _remove_earlier_reports(const JournalDocument::ReportMark &earlier, const JournalDocument::ReportMark &now);
+    void _remove_earlier_reports(const JournalDocument::ReportMark &earlier);
     void _reset_batch(bool use_xlsx);
 
     MainWindow &main_window;

@@ -7,6 +7,7 @@
 
 #include "base/ApplicationFolder.h"
 #include "base/Console.h"
+#include "base/DurableFile.h"
 #include "settings/IniFile.h"
 #include "settings/SettingsFile.h"
 
@@ -76,8 +77,10 @@ void SettingsInitializer::initialize_folders()
             continue;
         Console::print(QStringLiteral("Создание папки: %1").arg(name));
         // The station still starts without the folder; the operator sees why
-        // later features fail from this line.
-        if (!QDir().mkpath(app.filePath(name)))
+        // later features fail from this line. Made durable in its parent:
+        // the journals and reports flushed into it must not vanish with it.
+        QString error;
+        if (!DurableFile::make_path(app.filePath(name), &error))
             Console::print(QStringLiteral("Не удалось создать папку: %1").arg(QDir::toNativeSeparators(app.filePath(name))));
     }
 }

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <iterator>
 #include <limits>
 
 #include "base/Console.h"
@@ -38,6 +39,36 @@ qint64 own_pid()
 {
     return QCoreApplication::applicationPid();
 }
+
+#if defined(Q_OS_LINUX)
+// The program file's name of a live process, empty when it cannot be told.
+QString program_name(qint64 pid)
+{
+    const QString proc = QStringLiteral("/proc/%1/").arg(pid);
+    QString target = QFileInfo(proc + QStringLiteral("exe")).symLinkTarget();
+    // A program file replaced by an update while it ran.
+    target.remove(QStringLiteral(" (deleted)"));
+    if (!target.isEmpty())
+        return QFileInfo(target).fileName();
+    // Another user's process: only its short name (15 characters) is shown.
+    QFile comm(proc + QStringLiteral("comm"));
+    if (comm.open(QIODevice::ReadOnly))
+        return QString::fromLocal8Bit(comm.readAll()).trimmed();
+    return QString();
+}
+#elif defined(Q_OS_WIN)
+QString program_name(qint64 pid)
+{
+    HANDLE handle = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(pid));
+    if (!handle)
+        return QString();
+    wchar_t buffer[MAX_PATH * 2];
+    DWORD size = DWORD(std::size(buffer));
+    const bool named = QueryFullProcessImageNameW(handle, 0, buffer, &size);
+    CloseHandle(handle);
+    return named ? QFileInfo(QString::fromWCharArray(buffer, int(size))).fileName() : QString();
+}
+#endif
 
 } // namespace
 
@@ -102,11 +133,15 @@ bool SingleInstanceLock::acquire()
             // A lock naming this very process was left by an earlier run that
             // got the same PID (after a reboot, or always in a container): it
             // is stale, not a second station.
-            if (pid != own_pid() && is_process_running(pid)) {
+            const bool running = pid != own_pid() && is_process_running(pid);
+            if (running && is_station_process(pid)) {
                 Console::print(QStringLiteral("Приложение уже запущено!"));
                 return false;
             }
-            Console::print(QStringLiteral("Удаляем старый файл блокировки (PID %1 не существует)").arg(pid));
+            if (running)
+                Console::print(QStringLiteral("Удаляем старый файл блокировки (PID %1 не является станцией)").arg(pid));
+            else
+                Console::print(QStringLiteral("Удаляем старый файл блокировки (PID %1 не существует)").arg(pid));
         } else {
             Console::print(QStringLiteral("Файл блокировки поврежден, удаляем: %1").arg(error));
         }
@@ -122,6 +157,32 @@ bool SingleInstanceLock::acquire()
     lock.close();
     Console::print(QStringLiteral("Файл блокировки создан: %1").arg(QDir::toNativeSeparators(path)));
     return true;
+}
+
+bool SingleInstanceLock::is_station_process(qint64 pid)
+{
+#if defined(Q_OS_LINUX) || defined(Q_OS_WIN)
+    // After a power cut the lock file outlives the station, and its PID is
+    // soon another program's (on Windows PIDs are handed out afresh at every
+    // boot): only a process of this program keeps the start from going on.
+    // A name that cannot be read counts as the station's, so a second
+    // station is never let in by doubt.
+    const QString name = program_name(pid);
+    if (name.isEmpty())
+        return true;
+    // Asked of the system as for the other process: the lock is taken
+    // before the application object that would know the program's path.
+    const QString own = program_name(own_pid());
+#if defined(Q_OS_WIN)
+    return name.compare(own, Qt::CaseInsensitive) == 0;
+#else
+    // The short name (another user's process) is the start of the file name.
+    return name == own || (name.size() == 15 && own.startsWith(name));
+#endif
+#else
+    Q_UNUSED(pid);
+    return true;
+#endif
 }
 
 void SingleInstanceLock::release()

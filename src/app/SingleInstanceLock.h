@@ -4,8 +4,9 @@
 #include <QString>
 
 // One station per user temporary folder: a plain file holding the PID of the
-// station that made it. A lock left by a crash names a PID that no longer
-// runs and is replaced at the next start.
+// station that made it. A lock left by a crash or a power cut names a PID
+// that no longer runs, or that another program has since been given, and is
+// replaced at the next start.
 class SingleInstanceLock
 {
 public:
@@ -18,4 +19,6 @@ public:
     void release();
 
     static bool is_process_running(qint64 pid);
+    // True when the live process runs this program (or cannot be told).
+    static bool is_station_process(qint64 pid);
 };

@@ -75,14 +75,21 @@ bool start_writeback(QFile &file, qint64 offset, qint64 size, QString *error)
 #endif
 }
 
-bool replace_file(const QString &from, const QString &to, QString *error)
+// `transient` tells a failure that goes by itself: on Windows a reader, an
+// indexer or a virus scanner holding the target (a sharing or lock
+// violation, or a delete still pending, which Windows reports as access
+// denied); on POSIX a target in use as a mount point (EBUSY).
+bool replace_file(const QString &from, const QString &to, QString *error, bool *transient)
 {
+    *transient = false;
 #ifdef Q_OS_WIN
     if (!MoveFileExW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(from).utf16()),
                      reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(to).utf16()),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        const DWORD code = GetLastError();
+        *transient = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION || code == ERROR_ACCESS_DENIED;
         if (error)
-            *error = QStringLiteral("MoveFileEx: %1").arg(GetLastError());
+            *error = QStringLiteral("MoveFileEx: %1").arg(qt_error_string(int(code)));
         return false;
     }
     return true;
@@ -90,6 +97,7 @@ bool replace_file(const QString &from, const QString &to, QString *error)
     // rename() replaces the target atomically: a reader sees the old or the
     // new file, never none.
     if (::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) != 0) {
+        *transient = errno == EBUSY;
         if (error)
             *error = QString::fromLocal8Bit(std::strerror(errno));
         return false;
@@ -158,9 +166,13 @@ bool DurableFile::replace(const QString &from, const QString &to, QString *error
     // 0 + 10 + 20 + ... + 320 ms: a scanner's look at a new file is over by
     // then; a reader that keeps the file open longer gets an error, and the
     // caller's own retry takes over.
+    // Only a target held by someone else is waited for: a missing file, a
+    // full disk or a folder without rights fail at once, and the caller's own
+    // retry (or the operator) takes over without holding the window.
     int wait_ms = 10;
-    while (!replace_file(from, to, error)) {
-        if (wait_ms > 320)
+    bool transient = false;
+    while (!replace_file(from, to, error, &transient)) {
+        if (!transient || wait_ms > 320)
             return false;
         QThread::msleep(static_cast<unsigned long>(wait_ms));
         wait_ms *= 2;
@@ -255,14 +267,42 @@ bool DurableFile::sync_folder(const QString &folder, QString *error)
         return false;
     }
     return true;
+#elif defined(Q_OS_WIN)
+    // A folder opened with backup semantics and flushed: NTFS then writes the
+    // folder's names to the disk. Where the folder cannot be opened for that
+    // (no write right on the folder itself) or the file system has no such
+    // flush (FAT, some network shares), the moves made with write-through
+    // are all Windows offers, and the flush counts as done. A folder that is
+    // not there, or a flush the disk fails, is a failure as on POSIX.
+    const HANDLE handle = CreateFileW(reinterpret_cast<const wchar_t *>(QDir::toNativeSeparators(folder).utf16()),
+                                      GENERIC_READ | GENERIC_WRITE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND && code != ERROR_INVALID_NAME
+            && QFileInfo(folder).isDir())
+            return true;
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(folder), qt_error_string(int(code)));
+        return false;
+    }
+    const bool flushed = FlushFileBuffers(handle);
+    const DWORD code = flushed ? 0 : GetLastError();
+    CloseHandle(handle);
+    const bool disk_failed = code == ERROR_WRITE_FAULT || code == ERROR_IO_DEVICE || code == ERROR_DISK_FULL
+        || code == ERROR_HANDLE_DISK_FULL || code == ERROR_CRC || code == ERROR_NOT_READY
+        || code == ERROR_GEN_FAILURE || code == ERROR_DEV_NOT_EXIST;
+    if (disk_failed) {
+        if (error)
+            *error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(folder), qt_error_string(int(code)));
+        return false;
+    }
+    return true;
 #else
-    // NTFS journals a folder's names itself and Windows offers no flush of
-    // a folder to an ordinary user; a folder that is not there is still a
-    // failure, as it is on POSIX.
     if (!QFileInfo(folder).isDir()) {
         if (error)
-            *error = QStringLiteral("%1: %2").arg(QDir::toNativeSeparators(folder),
-                                                  qt_error_string(ERROR_PATH_NOT_FOUND));
+            *error = QStringLiteral("%1: no such folder").arg(QDir::toNativeSeparators(folder));
         return false;
     }
     return true;
@@ -295,10 +335,10 @@ DurableFile::Stamp DurableFile::stamp(const QString &path)
     if (handle == INVALID_HANDLE_VALUE)
         return result;
     BY_HANDLE_FILE_INFORMATION info;
-    const bool read = GetFileInformationByHandle(handle, &info);
-    CloseHandle(handle);
-    if (!read)
+    if (!GetFileInformationByHandle(handle, &info)) {
+        CloseHandle(handle);
         return result;
+    }
     // FILETIME counts 100 ns ticks since 1601; moved to the Unix epoch first,
     // the nanoseconds fit a qint64 until the year 2262.
     const auto nanoseconds = [](const FILETIME &t) {
@@ -309,11 +349,17 @@ DurableFile::Stamp DurableFile::stamp(const QString &path)
     result.exists = true;
     result.size = qint64((quint64(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     result.modified_ns = nanoseconds(info.ftLastWriteTime);
-    result.changed_ns = nanoseconds(info.ftCreationTime);
+    // Not the creation time: NTFS hands a file made under a name just freed
+    // the old file's creation time. The change time moves with every write
+    // and rename, as ctime does on POSIX.
+    FILE_BASIC_INFO basic;
+    if (GetFileInformationByHandleEx(handle, FileBasicInfo, &basic, sizeof basic))
+        result.changed_ns = nanoseconds(FILETIME{DWORD(basic.ChangeTime.LowPart), DWORD(basic.ChangeTime.HighPart)});
     // The volume serial number and the file index together name the file:
     // one put in its place under the same name has another index.
     result.file_id = (quint64(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
     result.volume_id = info.dwVolumeSerialNumber;
+    CloseHandle(handle);
 #else
     const QFileInfo info(path);
     if (!info.exists())

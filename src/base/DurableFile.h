@@ -28,7 +28,8 @@ public:
     // path (created or truncated) and flushes them to the disk; then moves a
     // file over another and makes the move durable. A move that the system
     // refuses (on Windows whenever a reader, an indexer or a virus scanner
-    // holds the target open) is tried again for about half a second.
+    // holds the target open) is tried again for about half a second; any
+    // other failure ends it at once.
     static bool write_flushed(const QString &path, const QByteArray &bytes, QString *error,
                               const std::function<void()> &between_pieces = {});
     static bool replace(const QString &from, const QString &to, QString *error);
@@ -40,8 +41,9 @@ public:
     static bool write_at(const QString &path, qint64 offset, const QByteArray &bytes, QString *error);
 
     // Makes the folder's entries (created, renamed, removed files) durable.
-    // True where the system offers no such call (Windows makes each move
-    // durable by itself) or the file system does not support it.
+    // True where the file system cannot flush a folder, or (on Windows) where
+    // the folder cannot be opened to flush it: the move's own write-through
+    // is all there is then.
     static bool sync_folder(const QString &folder, QString *error = nullptr);
 
     // Identity and state of a file as cheaply as the system tells them: enough

@@ -8,6 +8,7 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <QTime>
+#include <algorithm>
 
 #include "aggregation/AggregationManager.h"
 #include "base/Console.h"
@@ -137,35 +138,65 @@ QString BackupManager::date_folder(const QDate &date)
 
 std::optional<QString> BackupManager::find_backup_file(const QStringList &passed_over)
 {
-    const QString folder = get_current_date_folder();
-    const QDir dir(folder);
-    if (!dir.exists())
+    const QStringList found = find_backup_files(passed_over);
+    if (found.isEmpty())
         return std::nullopt;
-    if (!QFileInfo(folder).isReadable()) {
-        Console::print(QStringLiteral("Ошибка поиска бекапа: нет доступа к папке %1")
-                           .arg(QDir::toNativeSeparators(folder)));
-        return std::nullopt;
-    }
-    const QFileInfoList files = dir.entryInfoList(QDir::Files | QDir::Hidden, QDir::NoSort);
-    for (const char *suffix : {".json", ".txt"}) {
-        const QFileInfo *newest = nullptr;
-        QDateTime newest_time;
+    return found.first();
+}
+
+QStringList BackupManager::find_backup_files(const QStringList &passed_over)
+{
+    // A journal stays in the folder of the day it was made: a batch started
+    // before midnight and cut off after it, or a station switched off over a
+    // weekend, left it in an earlier day's folder, and its codes are in no
+    // report yet.
+    struct Found
+    {
+        QString path;
+        QString name;
+        int days_back = 0;
+        QDateTime created;
+    };
+    QList<Found> json;
+    QList<Found> text;
+    const QDate today = QDate::currentDate();
+    for (int days_back = 0; days_back <= kRecoveryDays; ++days_back) {
+        const QString folder = days_back == 0 ? get_current_date_folder()
+                                              : DailyFolder::path_for(reports_base_folder, today.addDays(-days_back));
+        const QDir dir(folder);
+        if (!dir.exists())
+            continue;
+        if (!QFileInfo(folder).isReadable()) {
+            Console::print(QStringLiteral("Ошибка поиска бекапа: нет доступа к папке %1")
+                               .arg(QDir::toNativeSeparators(folder)));
+            continue;
+        }
+        const QFileInfoList files = dir.entryInfoList({QStringLiteral("backup_*")}, QDir::Files | QDir::Hidden,
+                                                      QDir::NoSort);
         for (const QFileInfo &info : files) {
             const QString name = info.fileName();
-            if (!name.startsWith(QLatin1String("backup_")) || !name.endsWith(QLatin1String(suffix))
-                || passed_over.contains(info.absoluteFilePath()))
+            const bool is_json = name.endsWith(QLatin1String(".json"));
+            if ((!is_json && !name.endsWith(QLatin1String(".txt"))) || passed_over.contains(info.absoluteFilePath()))
                 continue;
-            const QDateTime created = creation_time(info);
-            if (!newest || created > newest_time
-                || (created == newest_time && name > newest->fileName())) {
-                newest = &info;
-                newest_time = created;
-            }
+            (is_json ? json : text).append(Found{info.absoluteFilePath(), name, days_back, creation_time(info)});
         }
-        if (newest)
-            return newest->absoluteFilePath();
     }
-    return std::nullopt;
+    // The newest first: the latest day, then the latest made within it.
+    const auto newer = [](const Found &a, const Found &b) {
+        if (a.days_back != b.days_back)
+            return a.days_back < b.days_back;
+        if (a.created != b.created)
+            return a.created > b.created;
+        return a.name > b.name;
+    };
+    std::sort(json.begin(), json.end(), newer);
+    std::sort(text.begin(), text.end(), newer);
+    QStringList result;
+    for (const Found &found : std::as_const(json))
+        result.append(found.path);
+    for (const Found &found : std::as_const(text))
+        result.append(found.path);
+    return result;
 }
 
 BackupManager::Result BackupManager::load_backup_file(const QString &path)

@@ -45,8 +45,13 @@ public:
     QString get_current_date_folder();
     // The daily folder of that date, created if needed.
     QString date_folder(const QDate &date);
-    // Journals named in `passed_over` are left out.
+    // The newest journal of today or of the kRecoveryDays days before it;
+    // journals named in `passed_over` are left out.
     std::optional<QString> find_backup_file(const QStringList &passed_over = {});
+    // Every such journal, the newest first (JSON before the older text form).
+    QStringList find_backup_files(const QStringList &passed_over = {});
+    // How far back start-up looks for journals of interrupted batches.
+    static constexpr int kRecoveryDays = 31;
     Result load_backup_file(const QString &path);
     Result create_new_backup(qint64 batch_number, AggregationManager *aggregation_manager = nullptr,
                              const std::optional<QString> &path = std::nullopt);

@@ -10,10 +10,14 @@
 #include <QSet>
 
 #include "aggregation/AggregationManager.h"
+#include "app/Capabilities.h"
 #include "app/MainWindow.h"
 #include "base/Console.h"
+#include "epcis/EpcisFeed.h"
 #include "base/DurableFile.h"
 #include "journal/BackupManager.h"
+#include "journal/JournalReader.h"
+#include "reports/WrittenReports.h"
 #include "settings/BatchCounter.h"
 
 namespace {
@@ -88,6 +92,38 @@ const Json *member(const Json &object, const char *name)
     return it == object.end() ? nullptr : &*it;
 }
 
+// The journal's boxes as the reports have them: no empty box code, no empty
+// marking code, no box without codes. Throws on a state of the wrong shape.
+AggregationMapping boxes_of(const Json &state)
+{
+    AggregationMapping restored;
+    if (!state.is_object())
+        return restored;
+    const Json *mapping = member(state, "aggregation_mapping");
+    if (!mapping || is_empty_value(*mapping) || mapping->empty())
+        return restored;
+    if (!mapping->is_object())
+        throw std::runtime_error("aggregation_mapping не является объектом");
+    for (auto it = mapping->begin(); it != mapping->end(); ++it) {
+        const QString box = QString::fromStdString(it.key());
+        if (box.isEmpty() || box == QLatin1String("None"))
+            continue;
+        QStringList codes;
+        if (it.value().is_array()) {
+            for (const Json &code : it.value())
+                if (!is_empty_value(code))
+                    codes.append(as_text(code));
+        } else if (!is_empty_value(it.value())) {
+            throw std::runtime_error("список кодов агрегата не является списком");
+        }
+        // A box that held no code yet is not brought back; it returns
+        // with its first code.
+        if (!codes.isEmpty())
+            restored.set(box, codes);
+    }
+    return restored;
+}
+
 } // namespace
 
 BatchRecovery::BatchRecovery(MainWindow &main_window) : main_window(main_window) {}
@@ -120,27 +156,45 @@ void BatchRecovery::_check_and_load_backup()
         _ensure_backup_manager();
         BackupManager &backup = *main_window.backup_manager;
         // Journals kept for the EPCIS feed are never taken up again.
-        QStringList passed_over = _finish_journals_of_the_feed();
+        const QStringList passed_over = _finish_journals_of_the_feed();
         std::optional<QString> path;
         std::pair<bool, QString> loaded;
-        for (;;) {
-            path = backup.find_backup_file(passed_over);
-            if (!path) {
-                _event(QStringLiteral("Бекап предыдущей сессии не найден"));
-                return;
+        bool unloadable = false;
+        for (const QString &found : backup.find_backup_files(passed_over)) {
+            if (path) {
+                // Every journal's notes count, not only the newest's: a batch
+                // reported before a counter that could not be saved, with a
+                // later batch's journal beside it, moves the counter on here.
+                _finish_if_reported(found);
+                continue;
             }
-            loaded = backup.load_backup_file(*path);
-            if (!loaded.first) {
-                _event(loaded.second);
-                return;
+            const std::pair<bool, QString> result = backup.load_backup_file(found);
+            if (!result.first) {
+                // An older journal may still be whole; this one stays for a
+                // person to look at.
+                _event(result.second);
+                unloadable = true;
+                continue;
             }
             // A batch whose reports were all written before the station went
             // down: its Stop is finished here, and the journal is never
             // taken up again.
-            if (!backup.journal_reported())
-                break;
-            _finish_reported_journal(*path);
-            passed_over << *path;
+            if (backup.journal_reported()) {
+                _finish_reported_journal(found);
+                continue;
+            }
+            // The same when the crash came after the last report but before
+            // the journal said so: reports that hold exactly the batch are
+            // its reports, and are not written again with more codes.
+            if (_stop_wrote_every_report() && _note_reported(found))
+                continue;
+            path = found;
+            loaded = result;
+        }
+        if (!path) {
+            if (!unloadable)
+                _event(QStringLiteral("Бекап предыдущей сессии не найден"));
+            return;
         }
         const QString &message = loaded.second;
         if (!backup.codes_buffer.isEmpty()) {
@@ -178,6 +232,56 @@ QStringList BatchRecovery::_finish_journals_of_the_feed()
         }
     }
     return kept;
+}
+
+bool BatchRecovery::_stop_wrote_every_report()
+{
+    BackupManager &backup = *main_window.backup_manager;
+    const std::optional<JournalDocument::ReportMark> mark = backup.report_mark();
+    // The EPCIS feed ends a batch at Stop itself; with it on, a batch cut
+    // short in Stop is reported again as before.
+    if (!mark || mark->done || (main_window.epcis_feed && main_window.epcis_feed->is_running()))
+        return false;
+    WrittenReports::Batch batch;
+    batch.batch_number = mark->batch_number;
+    batch.written_on = QDate::fromString(mark->written_on, QStringLiteral("yyyyMMdd"));
+    batch.number_date = QDate::fromString(mark->number_date, QStringLiteral("yyyyMMdd"));
+    batch.codes = backup.codes_buffer;
+    try {
+        if (backup.aggregation_state)
+            batch.boxes = boxes_of(*backup.aggregation_state);
+    } catch (const std::exception &) {
+        return false;
+    }
+    return WrittenReports::complete(main_window._get_reports_folder(), main_window._load_report_settings(),
+                                    XLSX_AVAILABLE, batch);
+}
+
+bool BatchRecovery::_note_reported(const QString &path)
+{
+    BackupManager &backup = *main_window.backup_manager;
+    JournalDocument::ReportMark mark = *backup.report_mark();
+    mark.done = true;
+    const auto [noted, reason] = backup.mark_report(mark);
+    if (!noted) {
+        // Taken up again, as before: its next Stop reports it anew.
+        _event(QStringLiteral("Ошибка записи в бекап: %1").arg(reason));
+        return false;
+    }
+    _finish_reported_journal(path);
+    return true;
+}
+
+void BatchRecovery::_finish_if_reported(const QString &path)
+{
+    if (!path.endsWith(QLatin1String(".json")))
+        return;
+    JournalReader::Result journal;
+    if (!JournalReader::read(path, JournalJson::Mode::Salvage, &journal, nullptr))
+        return;
+    const std::optional<JournalDocument::ReportMark> mark = journal.document.report_mark();
+    if (mark && mark->done)
+        _delete_reported_journal(path, *mark);
 }
 
 void BatchRecovery::_finish_reported_journal(const QString &path)
@@ -234,32 +338,10 @@ void BatchRecovery::_restore_aggregation_state(const Json &state)
             throw std::runtime_error("состояние агрегации не является объектом");
         aggregation.aggregation_mapping.clear();
 
-        const Json *mapping = member(state, "aggregation_mapping");
-        if (mapping && !is_empty_value(*mapping) && !mapping->empty()) {
-            if (!mapping->is_object())
-                throw std::runtime_error("aggregation_mapping не является объектом");
-            AggregationMapping restored;
-            for (auto it = mapping->begin(); it != mapping->end(); ++it) {
-                const QString box = QString::fromStdString(it.key());
-                if (box.isEmpty() || box == QLatin1String("None"))
-                    continue;
-                QStringList codes;
-                if (it.value().is_array()) {
-                    for (const Json &code : it.value())
-                        if (!is_empty_value(code))
-                            codes.append(as_text(code));
-                } else if (!is_empty_value(it.value())) {
-                    throw std::runtime_error("список кодов агрегата не является списком");
-                }
-                // A box that held no code yet is not brought back; it returns
-                // with its first code.
-                if (!codes.isEmpty())
-                    restored.set(box, codes);
-            }
-            if (!restored.isEmpty()) {
-                aggregation.aggregation_mapping = restored;
-                _event(QStringLiteral("Восстановлен mapping агрегации: %1 агрегатов").arg(restored.size()));
-            }
+        const AggregationMapping restored = boxes_of(state);
+        if (!restored.isEmpty()) {
+            aggregation.aggregation_mapping = restored;
+            _event(QStringLiteral("Восстановлен mapping агрегации: %1 агрегатов").arg(restored.size()));
         }
 
         const Json *current = member(state, "current_aggregation_code");

@@ -10,9 +10,10 @@
 class MainWindow;
 
 // The main window's side of the backup journal: bringing back an interrupted
-// batch at start-up, opening the journal at Start and deleting the batch's
-// journal and the day's journals once the reports are written. Holds no state
-// of its own.
+// batch at start-up (from whichever of the recent days' folders its journal
+// is in), finishing the batches a crash left reported or with complete
+// reports, opening the journal at Start and deleting the batch's journal and
+// the day's journals once the reports are written. Holds no state of its own.
 class BatchRecovery
 {
 public:
@@ -31,6 +32,14 @@ private:
     // The end of a Stop that a crash cut short after the reports: the counter
     // past the reported number, the journal deleted.
     void _finish_reported_journal(const QString &path);
+    // The same for a journal other than the one recovered, read without
+    // taking it up.
+    void _finish_if_reported(const QString &path);
+    // The loaded journal was being reported, and its reports are complete
+    // and hold exactly its codes and boxes.
+    bool _stop_wrote_every_report();
+    // Notes that in the journal and finishes it as reported.
+    bool _note_reported(const QString &path);
     void _delete_reported_journal(const QString &path, const JournalDocument::ReportMark &mark);
     // Reported journals of the EPCIS feed's batches: their rest goes to the
     // feed, and those it has taken whole are finished; the others stay.

@@ -1,37 +1,30 @@
 // SPDX-License-Identifier: MIT
 #include "reports/ReportFile.h"
 
-#include <QFileInfo>
-#include <QSaveFile>
+#include <QBuffer>
+#include <QFile>
 
 #include "base/DurableFile.h"
 
 std::pair<bool, QString> ReportFile::write(const QString &path, const Filler &fill)
 {
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly))
-        return {false, file.errorString()};
-    const QString fill_error = fill(file);
-    if (!fill_error.isEmpty()) {
-        file.cancelWriting();
+    QBuffer buffer;
+    buffer.open(QIODevice::WriteOnly);
+    const QString fill_error = fill(buffer);
+    if (!fill_error.isEmpty())
         return {false, fill_error};
-    }
-    if (!file.commit())
-        return {false, file.errorString()};
-    // The report's name must last as the file's flushed bytes do: Stop counts
-    // the batch as reported once its reports are written.
-    QString error;
-    if (!DurableFile::sync_folder(QFileInfo(path).absolutePath(), &error))
-        return {false, error};
-    return {true, QString()};
+    return write(path, buffer.data());
 }
 
 std::pair<bool, QString> ReportFile::write(const QString &path, const QByteArray &content)
 {
-    return write(path, [&content](QIODevice &device) {
-        if (device.write(content) != content.size())
-            return device.errorString().isEmpty() ? QStringLiteral("запись не завершена")
-                                                  : device.errorString();
-        return QString();
-    });
+    // Stop counts the batch as reported once its reports are written: the
+    // content and the report's name must both be on the disk by then. A
+    // flush the disk fails is a failed report, never a written one.
+    QString error;
+    if (!DurableFile::write_atomic(path, content, &error)) {
+        QFile::remove(path + QStringLiteral(".tmp"));
+        return {false, error};
+    }
+    return {true, QString()};
 }

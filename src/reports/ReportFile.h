@@ -8,10 +8,12 @@
 
 class QIODevice;
 
-// Puts one report file in place. The content goes into a temporary file beside
-// the final name and is moved over it only when complete, so a downstream
-// system watching the folder never picks up a half-written report, and a
-// failed rewrite leaves an earlier file of the same name as it was.
+// Puts one report file in place. The content goes into "<name>.tmp" beside
+// the final name, is flushed to the disk and is moved over it only when
+// complete (the move made durable in its folder, and retried while someone
+// holds the target open), so a downstream system watching the folder never
+// picks up a half-written report, and a failed rewrite leaves an earlier file
+// of the same name as it was.
 class ReportFile
 {
 public:

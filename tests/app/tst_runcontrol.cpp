@@ -143,10 +143,14 @@ private Q_SLOTS:
     void settingsDuringARunMoveTheRelay();
     void sorterStartsEachBatchAfresh();
     void nightShiftJournalIsDeletedAndNeverContinued();
+    void nightShiftBatchKilledAfterMidnightIsRecovered();
+    void reportedJournalBehindANewerOneMovesTheCounter();
     void reportedJournalLeftBehindIsNeverContinued();
     void startUpAfterACrashInStop_data();
     void startUpAfterACrashInStop();
     void reportNeverReplacesAnotherBatchs();
+    void reportWhoseFlushFailsLeavesTheBatchUnreported();
+    void redoneStopRemovesTheEarlierAttemptsFiles();
     void unsavedCodesStopTheLineUntilTheDiskRecovers();
     void stopCutsOffAtThePress();
     void nothingCrossesIntoTheNextBatch();
@@ -603,6 +607,100 @@ void TestRunControl::nightShiftJournalIsDeletedAndNeverContinued()
     QCOMPARE(csv_codes(station.report(2)), QStringList{code(3)});
 }
 
+void TestRunControl::nightShiftBatchKilledAfterMidnightIsRecovered()
+{
+    // Batch 3 of yesterday started at 23:59:50; the station was killed at
+    // 00:00:05, its journal (with only its side log holding the codes) in
+    // yesterday's folder. The next start finds it there and reports it once.
+    const QString reports = TestEnvironment::appDir() + "/Отчеты";
+    const QDate yesterday = QDate::currentDate().addDays(-1);
+    QString journal;
+    QStringList acknowledged;
+    Station station;
+    const auto killed_after_midnight = [&]() -> QString {
+        if (const QString failed = TestEnvironment::writeFile(
+                TestEnvironment::appDir() + "/batch_counter.ini",
+                "[Batch]\r\ndate = " + yesterday.toString("yyyyMMdd").toUtf8() + "\r\nnumber = 3\r\n\r\n");
+            !failed.isEmpty())
+            return failed;
+        BackupManager killed(reports);
+        journal = killed.date_folder(yesterday) + "/backup_235950.json";
+        if (!killed.create_new_backup(3, nullptr, journal).first)
+            return QStringLiteral("journal not made");
+        for (int n = 1; n <= 8; ++n) {
+            if (!killed.write_to_backup(code(n)))
+                return QStringLiteral("code not journalled");
+            acknowledged.append(code(n));
+        }
+        killed.wait_until_journalled();
+        // Killed: nothing folded, the side log left as it is.
+        killed.release_journal();
+        return QString();
+    };
+    QCOMPARE(station.set_up(settings(), killed_after_midnight), QString());
+    MainWindow &w = *station.window;
+    QCOMPARE(w.scanned_codes.size(), 8);
+    QCOMPARE(w.backup_manager->backup_file_path, std::optional<QString>(QFileInfo(journal).absoluteFilePath()));
+
+    w._on_start_clicked();
+    w._on_camera_data(code(9));
+    w._on_stop_clicked();
+    // Today's first batch: the counter began the new day at 1.
+    QCOMPARE(csv_codes(station.report(1)), acknowledged + QStringList{code(9)});
+    QVERIFY(!QFile::exists(journal));
+    QVERIFY(QDir(QFileInfo(journal).absolutePath()).entryList({"backup_*"}, QDir::Files).isEmpty());
+
+    // Reported once: the next start finds nothing to take up again.
+    station.window.reset();
+    station.window = std::make_unique<MainWindow>(&station.prompts);
+    station.first_event = 0;
+    QVERIFY(station.events().contains("Бекап предыдущей сессии не найден"));
+    QVERIFY(station.window->scanned_codes.isEmpty());
+}
+
+void TestRunControl::reportedJournalBehindANewerOneMovesTheCounter()
+{
+    // Batch 4 was reported but its counter could not be saved; batch "4"
+    // then ran and was cut off. A collector has taken batch 4's reports
+    // away, so nothing in the folder tells that 4 is used: the reported
+    // journal does, though it is not the newest.
+    const QString reports = TestEnvironment::appDir() + "/Отчеты";
+    QString reported_journal;
+    Station station;
+    const auto left_behind = [&]() -> QString {
+        if (const QString failed = counter_file(4); !failed.isEmpty())
+            return failed;
+        BackupManager reported(reports);
+        reported_journal = reported.get_current_date_folder() + "/backup_100000.json";
+        JournalDocument::ReportMark mark;
+        mark.batch_number = 4;
+        mark.number_date = mark.written_on = QDate::currentDate().toString("yyyyMMdd");
+        if (!reported.create_new_backup(4, nullptr, reported_journal).first || !reported.write_to_backup(code(1))
+            || !reported.mark_report(mark).first)
+            return QStringLiteral("reported journal not written");
+        mark.done = true;
+        if (!reported.mark_report(mark).first)
+            return QStringLiteral("note not written");
+        reported.release_journal();
+        BackupManager later(reports);
+        if (!later.create_new_backup(4, nullptr, later.get_current_date_folder() + "/backup_110000.json").first
+            || !later.write_to_backup(code(2)))
+            return QStringLiteral("later journal not written");
+        later.wait_until_journalled();
+        later.release_journal();
+        return QString();
+    };
+    QCOMPARE(station.set_up(settings(), left_behind), QString());
+    MainWindow &w = *station.window;
+    QCOMPARE(w.scanned_codes.to_list(), QStringList{code(2)});
+    QVERIFY(!QFile::exists(reported_journal));
+    QCOMPARE(w.batch_counter->get_batch_number(), 5);
+    w._on_start_clicked();
+    w._on_stop_clicked();
+    QCOMPARE(csv_codes(station.report(5)), QStringList{code(2)});
+    QVERIFY(!QFile::exists(station.report(4)));
+}
+
 void TestRunControl::reportedJournalLeftBehindIsNeverContinued()
 {
     // On Windows a reader holding the journal keeps Stop from deleting it.
@@ -635,19 +733,22 @@ void TestRunControl::startUpAfterACrashInStop_data()
     // Where a power cut stopped Stop: the journal's note, the reports on the
     // disk, the counter's number.
     QTest::addColumn<QString>("note");  // "", "reporting", "reported"
-    QTest::addColumn<bool>("report_written");
+    QTest::addColumn<int>("reported_codes"); // of the batch's two, in the report left behind
     QTest::addColumn<int>("counter");
     QTest::addColumn<bool>("recovered"); // the batch comes back, not yet reported
-    QTest::addRow("before the note") << "" << false << 4 << true;
-    QTest::addRow("noted, a report half way") << "reporting" << true << 4 << true;
-    QTest::addRow("reported, counter not yet saved") << "reported" << true << 4 << false;
-    QTest::addRow("reported, counter saved") << "reported" << true << 5 << false;
+    QTest::addRow("before the note") << "" << 0 << 4 << true;
+    QTest::addRow("noted, a report half way") << "reporting" << 1 << 4 << true;
+    // Cut between the last report and the note: the reports are the batch's.
+    QTest::addRow("noted, every report written") << "reporting" << 2 << 4 << false;
+    QTest::addRow("reported, counter not yet saved") << "reported" << 1 << 4 << false;
+    QTest::addRow("reported, counter saved") << "reported" << 1 << 5 << false;
 }
 
 void TestRunControl::startUpAfterACrashInStop()
 {
     QFETCH(QString, note);
-    QFETCH(bool, report_written);
+    QFETCH(int, reported_codes);
+    const QStringList in_report = QStringList{code(1), code(2)}.mid(0, reported_codes);
     QFETCH(int, counter);
     QFETCH(bool, recovered);
     const QString reports = TestEnvironment::appDir() + "/Отчеты";
@@ -669,10 +770,11 @@ void TestRunControl::startUpAfterACrashInStop()
         if (note == QLatin1String("reported") && !crashed.mark_report(mark).first)
             return QStringLiteral("note not written");
         crashed.release_journal();
-        // Half of a report: this batch's own, from the Stop cut short.
-        if (report_written)
-            return TestEnvironment::writeFile(station.report(4), "Код маркировки\r\n" + code(1).toUtf8() + "\r\n");
-        return QString();
+        // This batch's own report, from the Stop cut short.
+        if (in_report.isEmpty())
+            return QString();
+        return TestEnvironment::writeFile(station.report(4),
+                                          "Код маркировки\r\n" + in_report.join("\r\n").toUtf8() + "\r\n");
     };
     QCOMPARE(station.set_up(settings(), left_behind), QString());
     MainWindow &w = *station.window;
@@ -682,7 +784,8 @@ void TestRunControl::startUpAfterACrashInStop()
         QCOMPARE(w.batch_counter->get_batch_number(), 5);
         QVERIFY(!QFile::exists(journal));
         QVERIFY(w.scanned_codes.isEmpty());
-        QCOMPARE(csv_codes(station.report(4)), QStringList{code(1)});
+        QCOMPARE(csv_codes(station.report(4)), in_report);
+        QVERIFY(station.journals().isEmpty());
         return;
     }
     QCOMPARE(w.scanned_codes.to_list(), (QStringList{code(1), code(2)}));
@@ -715,6 +818,78 @@ void TestRunControl::reportNeverReplacesAnotherBatchs()
     QCOMPARE(csv_codes(station.report(2)), QStringList{code(1)});
     QCOMPARE(w.batch_counter->get_batch_number(), 3);
     QCOMPARE(station.events().last(), QString("Номер партии увеличен до 0003"));
+}
+
+void TestRunControl::reportWhoseFlushFailsLeavesTheBatchUnreported()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("needs /dev/full");
+#else
+    // The disk fails the report's flush: the batch is not reported, its
+    // journal stays, its number stays, and the next Stop reports it whole.
+    Station station;
+    QCOMPARE(station.set_up(settings()), QString());
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    w._on_camera_data(code(1));
+    const QString journal = *w.backup_manager->backup_file_path;
+    const QString failing = station.report(1) + ".tmp";
+    QVERIFY(QFile::link("/dev/full", failing));
+    station.mark();
+    w._on_stop_clicked();
+    QVERIFY2(station.events().contains("Бекап файлы сохранены для возможного восстановления"),
+             qPrintable(station.events().join('\n')));
+    QVERIFY(!QFile::exists(station.report(1)));
+    QVERIFY(QFile::exists(journal));
+    QVERIFY(!w.backup_manager->journal_reported());
+    QCOMPARE(w.batch_counter->get_batch_number(), 1);
+
+    QFile::remove(failing);
+    w._on_start_clicked();
+    w._on_camera_data(code(2));
+    w._on_stop_clicked();
+    QCOMPARE(csv_codes(station.report(1)), (QStringList{code(1), code(2)}));
+    QCOMPARE(w.batch_counter->get_batch_number(), 2);
+    QVERIFY(!QFile::exists(journal));
+#endif
+}
+
+void TestRunControl::redoneStopRemovesTheEarlierAttemptsFiles()
+{
+    // The cut-short Stop wrote TXT and CSV with the batch's first code; TXT
+    // has been switched off since. The redone Stop writes CSV alone, and the
+    // earlier TXT with its other codes does not stay beside it.
+    const QString reports = TestEnvironment::appDir() + "/Отчеты";
+    Station station;
+    const auto cut_in_stop = [&]() -> QString {
+        if (const QString failed = counter_file(4); !failed.isEmpty())
+            return failed;
+        BackupManager crashed(reports);
+        if (!crashed.create_new_backup(4).first || !crashed.write_to_backup(code(1)) || !crashed.write_to_backup(code(2)))
+            return QStringLiteral("journal not written");
+        JournalDocument::ReportMark mark;
+        mark.batch_number = 4;
+        mark.number_date = mark.written_on = QDate::currentDate().toString("yyyyMMdd");
+        if (!crashed.mark_report(mark).first)
+            return QStringLiteral("note not written");
+        crashed.release_journal();
+        for (const char *extension : {".csv", ".txt"}) {
+            if (const QString failed = TestEnvironment::writeFile(
+                    station.report(4, extension),
+                    (QByteArray(extension) == ".csv" ? "Код маркировки\r\n" : "") + code(1).toUtf8() + "\r\n");
+                !failed.isEmpty())
+                return failed;
+        }
+        return QString();
+    };
+    QCOMPARE(station.set_up(settings(), cut_in_stop), QString());
+    MainWindow &w = *station.window;
+    QCOMPARE(w.scanned_codes.size(), 2);
+    w._on_start_clicked();
+    w._on_stop_clicked();
+    QCOMPARE(csv_codes(station.report(4)), (QStringList{code(1), code(2)}));
+    QVERIFY(!QFile::exists(station.report(4, ".txt")));
+    QCOMPARE(w.batch_counter->get_batch_number(), 5);
 }
 
 void TestRunControl::unsavedCodesStopTheLineUntilTheDiskRecovers()

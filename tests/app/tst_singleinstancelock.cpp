@@ -47,6 +47,10 @@ class TestSingleInstanceLock : public QObject
     // a command shell of our own that waits for input.
     QProcess live_child;
     qint64 live_pid = 0;
+    // A live process of a program with this program's file name: a second
+    // station.
+    QProcess station_child;
+    qint64 station_pid = 0;
 
 private Q_SLOTS:
     void initTestCase()
@@ -58,11 +62,30 @@ private Q_SLOTS:
 #else
         live_pid = qint64(getppid());
 #endif
+        const QString copy = TestEnvironment::freshDir(QStringLiteral("station")) + QLatin1Char('/')
+            + QFileInfo(QCoreApplication::applicationFilePath()).fileName();
+#ifdef Q_OS_WIN
+        // Under Wine a copy of a built-in program may not start: the rows
+        // with a live station are then left out (the Linux stage has them).
+        QFile::copy(QProcessEnvironment::systemEnvironment().value("COMSPEC", "C:/windows/system32/cmd.exe"), copy);
+        station_child.start(copy, {});
+        if (station_child.waitForStarted(10000) && station_child.waitForFinished(500) == false)
+            station_pid = station_child.processId();
+        else
+            qWarning("no live copy of a program under this test's name: %s", qPrintable(station_child.errorString()));
+#else
+        QVERIFY(QFile::copy("/bin/sleep", copy));
+        station_child.start(copy, {"60"});
+        QVERIFY2(station_child.waitForStarted(10000), qPrintable(station_child.errorString()));
+        station_pid = station_child.processId();
+#endif
     }
     void cleanupTestCase()
     {
         live_child.kill();
         live_child.waitForFinished();
+        station_child.kill();
+        station_child.waitForFinished();
     }
     void init() { QFile::remove(SingleInstanceLock::lock_path()); }
     void lockLivesInTempDir();
@@ -87,8 +110,14 @@ void TestSingleInstanceLock::outcomes_data()
     // The station shows the path in the system's own form.
     const QString shown_path = QDir::toNativeSeparators(SingleInstanceLock::lock_path());
     QTest::addRow("no file") << QByteArray() << true << "Файл блокировки создан: " + shown_path;
-    QTest::addRow("live pid") << live << false << "Приложение уже запущено!";
-    QTest::addRow("live pid with line end") << live + "\r\n" << false << "Приложение уже запущено!";
+    const QByteArray station = QByteArray::number(station_pid);
+    if (station_pid != 0) {
+        QTest::addRow("live station") << station << false << "Приложение уже запущено!";
+        QTest::addRow("live station with line end") << station + "\r\n" << false << "Приложение уже запущено!";
+    }
+    // After a power cut the PID belongs to whatever program got it since.
+    QTest::addRow("live pid of another program")
+        << live << true << "Удаляем старый файл блокировки (PID " + QString::fromLatin1(live) + " не является станцией)";
     QTest::addRow("stale pid") << stale << true << "Удаляем старый файл блокировки (PID " + QString::fromLatin1(stale) + " не существует)";
     QTest::addRow("empty") << QByteArray("") << true << "Файл блокировки поврежден, удаляем: ";
     QTest::addRow("not a number") << QByteArray("abc") << true << "Файл блокировки поврежден, удаляем: ";

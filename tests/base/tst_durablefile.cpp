@@ -73,6 +73,19 @@ private Q_SLOTS:
         QVERIFY(!error.isEmpty());
         QVERIFY(DurableFile::sync_folder(base, &error));
     }
+
+    void lasting_failure_of_a_move_is_not_waited_for()
+    {
+        // Only a target held by someone else goes by itself; a source that is
+        // not there fails at once, without holding the window for retries.
+        const QString folder = TestEnvironment::freshDir("move");
+        QString error;
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!DurableFile::replace(folder + "/missing.tmp", folder + "/report.csv", &error));
+        QVERIFY2(timer.elapsed() < 100, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY(!error.isEmpty());
+    }
 };
 
 TESSARIN_TEST_MAIN(TestDurableFile)

@@ -112,7 +112,7 @@ private Q_SLOTS:
         QVERIFY(console.lines().join(QLatin1Char('\n')).startsWith(QStringLiteral("Ошибка создания структуры папок: ")));
     }
 
-    void find_prefers_newest_json_then_text()
+    void find_prefers_newest_json_then_text_of_any_recent_day()
     {
         const QString base = TestEnvironment::freshDir(QStringLiteral("find"));
         BackupManager manager(base);
@@ -132,12 +132,25 @@ private Q_SLOTS:
         QCOMPARE(write_file(folder + QStringLiteral("/backup_z.txt"), "Z\n"), QString());
         QCOMPARE(manager.find_backup_file(), folder + QStringLiteral("/backup_090000.json"));
 
-        // A journal of another day is never found.
+        // Earlier days' journals (a batch cut off after midnight, a station
+        // off over a weekend) are found after today's, the latest day first;
+        // older than the days looked through, never.
         BackupManager other(TestEnvironment::freshDir(QStringLiteral("find_other")));
-        const QString yesterday = DailyFolder::path_for(other.reports_base_folder, QDate::currentDate().addDays(-1));
-        QDir().mkpath(yesterday);
-        QCOMPARE(write_file(yesterday + QStringLiteral("/backup_100000.json"), "{}"), QString());
-        QCOMPARE(other.find_backup_file(), std::nullopt);
+        const auto day_folder = [&](int days_back) {
+            const QString folder = DailyFolder::path_for(other.reports_base_folder, QDate::currentDate().addDays(-days_back));
+            QDir().mkpath(folder);
+            return folder;
+        };
+        const QString yesterday = day_folder(1) + QStringLiteral("/backup_235950.json");
+        const QString weekend = day_folder(3) + QStringLiteral("/backup_120000.json");
+        const QString too_old = day_folder(BackupManager::kRecoveryDays + 1) + QStringLiteral("/backup_120000.json");
+        for (const QString &path : {too_old, yesterday, weekend})
+            QCOMPARE(write_file(path, "{}"), QString());
+        QCOMPARE(other.find_backup_files(), (QStringList{yesterday, weekend}));
+        const QString today = other.get_current_date_folder() + QStringLiteral("/backup_000010.json");
+        QCOMPARE(write_file(today, "{}"), QString());
+        QCOMPARE(other.find_backup_files(), (QStringList{today, yesterday, weekend}));
+        QCOMPARE(other.find_backup_file({today}), yesterday);
     }
 
     void load_outcomes_data()

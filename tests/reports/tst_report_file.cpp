@@ -26,6 +26,7 @@ class TestReportFile : public QObject
 private Q_SLOTS:
     void finalNameSeesOnlyWholeFiles_data();
     void finalNameSeesOnlyWholeFiles();
+    void failedFlushIsAFailedReport();
 };
 
 void TestReportFile::finalNameSeesOnlyWholeFiles_data()
@@ -69,6 +70,26 @@ void TestReportFile::finalNameSeesOnlyWholeFiles()
     // No temporary file is left beside the report.
     QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
              (olderFile || !fillFails) ? QStringList{"report.csv"} : QStringList{});
+}
+
+void TestReportFile::failedFlushIsAFailedReport()
+{
+#ifndef Q_OS_LINUX
+    QSKIP("needs /dev/full");
+#else
+    // A disk that fails the flush (full, here): the content never reaches
+    // the disk, so the report is not written, and an older one stays.
+    const QString folder = TestEnvironment::freshDir(QStringLiteral("flush"));
+    const QString path = folder + QStringLiteral("/report.csv");
+    QCOMPARE(writeFile(path, "older report\r\n"), QString());
+    QVERIFY(QFile::link(QStringLiteral("/dev/full"), path + QStringLiteral(".tmp")));
+    const auto result = ReportFile::write(path, QByteArray("Код маркировки\r\ncode\r\n"));
+    QVERIFY(!result.first);
+    QVERIFY2(!result.second.isEmpty(), "the failure names its reason");
+    QCOMPARE(readAll(path), QByteArray("older report\r\n"));
+    QCOMPARE(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System),
+             QStringList{"report.csv"});
+#endif
 }
 
 TESSARIN_TEST_MAIN(TestReportFile)

@@ -177,6 +177,7 @@ void TestCrashStates::what_survives_data()
     const int none = int(CrashStates::Variant::None);
     const int all = int(CrashStates::Variant::All);
     const int torn = int(CrashStates::Variant::Torn);
+    const int torn_old = int(CrashStates::Variant::TornOld);
 
     QTest::newRow("renamed over, folder not flushed: the old document")
         << replace_by_rename(false) << none << "doc" << QByteArray("old");
@@ -189,6 +190,11 @@ void TestCrashStates::what_survives_data()
     QTest::newRow("append not flushed: lost") << append << none << "log" << QByteArray("ab");
     QTest::newRow("append not flushed: torn") << append << torn << "log" << QByteArray("abcd\0\0", 6);
     QTest::newRow("append not flushed: whole") << append << all << "log" << QByteArray("abcdef");
+    // Grown: nothing was there before the torn half.
+    QTest::newRow("append not flushed: torn over old bytes") << append << torn_old << "log" << QByteArray("abcd\0\0", 6);
+    const QList<FileOp> overwrite{open_file(3, "log", O_WRONLY), write_at(3, 0, "XY"), close_fd(3)};
+    QTest::newRow("written over in place, torn: zeros") << overwrite << torn << "log" << QByteArray("X\0", 2);
+    QTest::newRow("written over in place, torn: the old bytes stay") << overwrite << torn_old << "log" << QByteArray("Xb");
     QTest::newRow("append flushed")
         << QList<FileOp>{open_file(3, "log", O_WRONLY | O_APPEND), write_at(3, 2, "cdef"), sync(3)} << none << "log"
         << QByteArray("abcdef");

@@ -28,10 +28,11 @@
 // СТОП report what it recovered together with a few fresh camera codes. Then
 //
 //  - every code acknowledged on the console before the cut must be in exactly
-//    one batch's reports or in a journal still on the disk;
+//    one batch's reports after the check run's СТОП (not merely in a journal);
 //  - no code may be in the reports of two batches;
 //  - no batch number may name two batches: a report the cut left must not be
-//    replaced by another batch's reports of the same name.
+//    replaced by another batch's reports of the same name, and a batch whose
+//    reports were all whole at the cut must keep them as they were.
 //
 // TESSARIN_POWERCUT_STATES sets how many trees are checked, and
 // TESSARIN_POWERCUT_SEED the seed of their choice (both printed).
@@ -287,6 +288,44 @@ void evaluate(Checked &result, const QJsonObject &sides)
         }
     }
 
+    // A batch whose four reports (the list and the boxes, CSV and JSON) were
+    // all on the disk, whole and agreeing, at the cut was reported: a
+    // collector may have taken them. Its reports must stay as they were;
+    // written again with other codes, one number names two batches.
+    QHash<QString, QStringList> reports_of_batch;
+    for (auto it = before.begin(); it != before.end(); ++it)
+        reports_of_batch[batch_of(it.key())] << it.key();
+    for (auto it = reports_of_batch.cbegin(); it != reports_of_batch.cend(); ++it) {
+        QHash<QString, QSet<QString>> sets; // "serialization"/"aggregation" -> codes
+        bool whole = it.value().size() == 4;
+        for (const QString &name : it.value()) {
+            const QJsonObject report = before.value(name).toObject();
+            const QStringList codes = codes_of(report);
+            const QSet<QString> set(codes.begin(), codes.end());
+            const QString kind = name.section(QLatin1Char('_'), 0, 0);
+            whole = whole && report.value("error").isNull() && set.size() == codes.size()
+                && (!sets.contains(kind) || sets.value(kind) == set);
+            sets[kind] = set;
+        }
+        if (!whole)
+            continue;
+        for (const QString &name : it.value()) {
+            const QStringList old_codes = codes_of(before.value(name).toObject());
+            const QStringList new_codes = codes_of(after.value(name).toObject());
+            if (after.contains(name)
+                && QSet<QString>(old_codes.begin(), old_codes.end()) == QSet<QString>(new_codes.begin(), new_codes.end())
+                && old_codes.size() == new_codes.size())
+                continue;
+            result.doubled = true;
+            result.problems << QStringLiteral("batch %1 was reported whole at the cut, and its %2 (%3 codes) %4")
+                                   .arg(it.key(), name)
+                                   .arg(old_codes.size())
+                                   .arg(after.contains(name) ? QStringLiteral("was written again with %1 codes")
+                                                                   .arg(new_codes.size())
+                                                             : QStringLiteral("is gone"));
+        }
+    }
+
     // Which batches hold each code at the end. A batch's serialization
     // report lists all its codes; a box report names codes of its boxes.
     QHash<QString, QSet<QString>> listed_by, named_by;
@@ -331,10 +370,19 @@ void evaluate(Checked &result, const QJsonObject &sides)
         for (const QString &code : it.value())
             in_journals.insert(code);
 
+    // The check run's СТОП reports what it recovered: a code left only in a
+    // journal after it is in no report, and no later start is promised to
+    // take it up.
     QStringList lost, twice;
     for (const QString &code : std::as_const(result.acked)) {
-        if (listed_by.value(code).isEmpty() && !in_journals.contains(code))
-            lost << (named_by.contains(code) ? code + QStringLiteral(" (left only in a box report)") : code);
+        if (!listed_by.value(code).isEmpty())
+            continue;
+        if (named_by.contains(code))
+            lost << code + QStringLiteral(" (left only in a box report)");
+        else if (in_journals.contains(code))
+            lost << code + QStringLiteral(" (left only in a journal after the check run's СТОП)");
+        else
+            lost << code;
     }
     for (auto it = named_by.cbegin(); it != named_by.cend(); ++it) {
         if (it.value().size() > 1 || in_journals.contains(it.key())) {
@@ -639,9 +687,10 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
         const CrashStates::Variant variant = result.state.variant;
         cuts << QStringLiteral("%1/%2%3%4%5%6")
                     .arg(result.state.cut)
-                    .arg(variant == CrashStates::Variant::None  ? QStringLiteral("none")
-                         : variant == CrashStates::Variant::All ? QStringLiteral("all")
-                                                                : QStringLiteral("torn"))
+                    .arg(variant == CrashStates::Variant::None   ? QStringLiteral("none")
+                         : variant == CrashStates::Variant::All  ? QStringLiteral("all")
+                         : variant == CrashStates::Variant::Torn ? QStringLiteral("torn")
+                                                                 : QStringLiteral("torn-old"))
                     .arg(result.lost ? QStringLiteral(" lost") : QString(),
                          result.doubled ? QStringLiteral(" doubled") : QString(),
                          result.reused ? QStringLiteral(" reused") : QString())

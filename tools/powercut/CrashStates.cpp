@@ -31,6 +31,8 @@ QString CrashStates::variant_name(Variant variant)
         return QStringLiteral("all of the pending");
     case Variant::Torn:
         return QStringLiteral("pending up to a torn last write");
+    case Variant::TornOld:
+        return QStringLiteral("pending up to a last write torn over the old bytes");
     }
     return {};
 }
@@ -231,7 +233,7 @@ QList<CrashStates::State> CrashStates::distinct_states() const
     QHash<QByteArray, int> seen;   // hash -> position in states
     QList<State> states;
     for (int cut : std::as_const(cuts)) {
-        for (Variant variant : {Variant::None, Variant::All, Variant::Torn}) {
+        for (Variant variant : {Variant::None, Variant::All, Variant::Torn, Variant::TornOld}) {
             const QByteArray hash = build(cut, variant).hash();
             const auto it = seen.constFind(hash);
             if (it != seen.cend()) {
@@ -251,7 +253,8 @@ FolderTree CrashStates::build(int cut, Variant variant) const
 {
     // Which pending effects to keep, and the one write that comes out torn.
     int torn = -1;
-    if (variant == Variant::Torn) {
+    const bool tearing = variant == Variant::Torn || variant == Variant::TornOld;
+    if (tearing) {
         for (int i = int(_effects.size()) - 1; i >= 0; --i) {
             const Effect &effect = _effects.at(i);
             if (effect.op < cut && effect.durable_at >= cut && !effect.name && !effect.truncate
@@ -278,7 +281,7 @@ FolderTree CrashStates::build(int cut, Variant variant) const
         if (!durable) {
             if (variant == Variant::None)
                 continue;
-            if (variant == Variant::Torn && (torn < 0 || i > torn))
+            if (tearing && (torn < 0 || i > torn))
                 continue;
         }
         if (effect.name) {
@@ -294,8 +297,18 @@ FolderTree CrashStates::build(int cut, Variant variant) const
             continue;
         }
         QByteArray written = effect.bytes;
-        if (i == torn)
-            written = written.left(written.size() / 2) + QByteArray(written.size() - written.size() / 2, '\0');
+        if (i == torn) {
+            // The second half never reached the disk: zeros where the file
+            // grew, or (TornOld) whatever the place held before, as in a
+            // side-log segment used again or a file rewritten in place.
+            const qsizetype half = written.size() / 2;
+            QByteArray rest(written.size() - half, '\0');
+            if (variant == Variant::TornOld) {
+                const QByteArray old = bytes.mid(effect.offset + half, rest.size());
+                rest.replace(0, old.size(), old);
+            }
+            written = written.left(half) + rest;
+        }
         if (bytes.size() < effect.offset)
             bytes.resize(effect.offset, '\0');
         bytes.replace(effect.offset, qMin<qsizetype>(written.size(), bytes.size() - effect.offset), written);

@@ -20,15 +20,17 @@ namespace powercut {
 // once the file has been flushed (fsync or fdatasync) after them; a change of
 // names in a folder (a file created, renamed in or out, linked, removed, a
 // folder made) survives once that folder has been flushed after it. What was
-// not yet made durable may survive or not, in any amount; three choices of it
+// not yet made durable may survive or not, in any amount; four choices of it
 // are taken at each cut: none of it, all of it (the process's own view, as
 // after a kill), and its operations in order up to the last write, whose
-// bytes come out torn (the first half kept, the rest of its range zeros, as
-// a disk that got the new size but not all the data leaves it).
+// bytes come out torn: the first half kept and the rest of its range zeros,
+// as a disk that got the new size but not all the data leaves it (Torn), or
+// the rest of its range as it was before the write, as a place written over
+// in place leaves it (TornOld).
 class CrashStates
 {
 public:
-    enum class Variant { None, All, Torn };
+    enum class Variant { None, All, Torn, TornOld };
 
     struct State
     {
