@@ -24,7 +24,7 @@ FeedBaseline EpcisJournalLink::baseline(const QString &path, const JournalDocume
     const QDateTime now = QDateTime::currentDateTime();
     baseline.time_ms = now.toMSecsSinceEpoch();
     baseline.utc_offset_minutes = now.offsetFromUtc() / 60;
-    baseline.codes = document.codes();
+    baseline.code_chunks = document.code_chunks();
     baseline.box_state = document.aggregation_state_json();
     baseline.journal = path;
     return baseline;

@@ -99,19 +99,30 @@ bool EventDeriver::take(const Record &record, QString *error)
     return ok;
 }
 
+std::optional<QString> EventDeriver::_uri(const QString &code) const
+{
+    return Gs1Code::marking_uri(code, _settings.serial_length);
+}
+
 void EventDeriver::_add(const Record &record, const QString &code)
 {
-    const std::optional<QString> uri = Gs1Code::marking_uri(code);
+    const std::optional<QString> uri = _uri(code);
     if (!uri) {
         ++_counts.codes_not_exported;
+        ++_not_exported_run;
+        _last_not_exported = code;
         return;
     }
+    _not_exported_run = 0;
     _close_removals();
     if (_commission.open && _commission.epcs.size() >= _settings.max_epcs_per_event)
         _close(_commission, EpcisEvent::Kind::Commissioning);
     if (!_commission.open) {
         _commission.open = true;
         _commission.first_record = record.number;
+        _commission_part = record.number == _commission_record ? _commission_part + 1 : 0;
+        _commission_record = record.number;
+        _commission.part = _commission_part;
     }
     _commission.time_ms = record.utc_ms;
     _commission.offset = record.utc_offset_min;
@@ -122,7 +133,7 @@ void EventDeriver::_add(const Record &record, const QString &code)
 
 void EventDeriver::_remove(const Record &record, const QString &code)
 {
-    const std::optional<QString> uri = Gs1Code::marking_uri(code);
+    const std::optional<QString> uri = _uri(code);
     if (!uri) {
         _counts.codes_not_exported = qMax<qint64>(0, _counts.codes_not_exported - 1);
         return;
@@ -254,7 +265,7 @@ void EventDeriver::_box_events(const Record &record,
                                               record.utc_offset_min);
                     event.parent = packed.uri;
                     for (const QString &code : std::as_const(packed.children))
-                        event.epcs.append(*Gs1Code::marking_uri(code));
+                        event.epcs.append(*_uri(code));
                     _close_all();
                     _pending_epcs += event.epcs.size();
                     _events.push_back(std::move(event));
@@ -278,7 +289,7 @@ void EventDeriver::_box_events(const Record &record,
         QStringList added;
         for (const QString &code : now)
             if (!old_set.contains(code) && !children.contains(code) && !added.contains(code)
-                && Gs1Code::marking_uri(code))
+                && _uri(code))
                 added.append(code);
         for (const QString &code : std::as_const(dropped)) {
             packed.children.removeOne(code);
@@ -298,7 +309,7 @@ void EventDeriver::_box_events(const Record &record,
                                       record.utc_offset_min);
             event.parent = packed.uri;
             for (const QString &code : codes)
-                event.epcs.append(*Gs1Code::marking_uri(code));
+                event.epcs.append(*_uri(code));
             _close_all();
             _pending_epcs += event.epcs.size();
             _events.push_back(std::move(event));
@@ -322,14 +333,14 @@ void EventDeriver::_pack(const Record &record, const QString &box, const QString
         if (seen.contains(code))
             continue;
         seen.insert(code);
-        if (const std::optional<QString> uri = Gs1Code::marking_uri(code)) {
+        if (const std::optional<QString> uri = _uri(code)) {
             packed.children.append(code);
             uris.append(*uri);
         }
     }
     if (packed.children.isEmpty())
         return;
-    packed.uri = Gs1Code::box_uri(box, _settings.box_uri_prefix).value_or(QString());
+    packed.uri = Gs1Code::box_uri(box, _settings.box_uri_prefix, _settings.serial_length).value_or(QString());
     for (const QString &code : std::as_const(packed.children))
         _child_box.insert(code, box);
     if (packed.uri.isEmpty()) {
@@ -376,7 +387,10 @@ void EventDeriver::_close(Group &group, EpcisEvent::Kind kind)
         return;
     static const QString tags[] = {QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("p"),
                                    QStringLiteral("u")};
-    EpcisEvent event = _event(kind, group.first_record, tags[static_cast<int>(kind)], group.time_ms, group.offset);
+    QString tag = tags[static_cast<int>(kind)];
+    if (group.part > 0)
+        tag += QString::number(group.part);
+    EpcisEvent event = _event(kind, group.first_record, tag, group.time_ms, group.offset);
     event.parent = group.box_uri;
     event.epcs = std::move(group.epcs);
     _events.push_back(std::move(event));
@@ -459,6 +473,8 @@ bool EventDeriver::restore(const Json &state, QString *error)
         _packed = std::move(packed);
         _child_box = std::move(child_box);
         _commission = _unpack = _decommission = Group();
+        _commission_record = 0;
+        _commission_part = -1;
         _events.clear();
         _pending_epcs = 0;
         return true;

@@ -24,8 +24,10 @@
 //   whatever packs it still had; consecutive removals share their events.
 //
 // Each event's identity is a name-based UUID of the scope (line and batch),
-// the record it began with and its kind, so deriving the same records again
-// gives the same identities. Nothing here reads a clock or a file.
+// the record it began with and its kind (and, for the groups of 1,000 codes
+// a baseline is cut into, their number), so deriving the same records again
+// gives the same identities, and no two events share one. Nothing here reads
+// a clock or a file.
 class EventDeriver
 {
 public:
@@ -71,6 +73,10 @@ public:
     bool has_events() const { return _pending_epcs > 0 || !_events.empty(); }
 
     quint64 position() const { return _position; }
+    // Codes added in a row, up to the last, that are no GS1 element string,
+    // and the last of them.
+    int not_exported_run() const { return _not_exported_run; }
+    const QString &last_not_exported() const { return _last_not_exported; }
     const Counts &counts() const { return _counts; }
     void set_settings(const EventSettings &settings) { _settings = settings; }
 
@@ -86,6 +92,7 @@ private:
         quint64 first_record = 0;
         qint64 time_ms = 0;
         int offset = 0;
+        int part = 0;     // commissioning: groups begun at one record (a baseline) are told apart
         QString box;      // unpacking: the box code
         QString box_uri;
         QStringList epcs;
@@ -96,6 +103,7 @@ private:
         QStringList children;  // the codes sent as its packs
     };
 
+    std::optional<QString> _uri(const QString &code) const;
     void _add(const Record &record, const QString &code);
     void _remove(const Record &record, const QString &code);
     bool _box_state(const Record &record, const Json &state, QString *error);
@@ -122,8 +130,13 @@ private:
     QHash<QString, QString> _child_box;
 
     Group _commission;
+    // The record the last commissioning group began with, and its part.
+    quint64 _commission_record = 0;
+    int _commission_part = -1;
     Group _unpack;
     Group _decommission;
     std::vector<EpcisEvent> _events;
     qsizetype _pending_epcs = 0;
+    int _not_exported_run = 0;
+    QString _last_not_exported;
 };

@@ -257,6 +257,30 @@ private Q_SLOTS:
         QString error;
         QVERIFY(!deriver.take(s.records.back(), &error));
     }
+
+    // A baseline is cut into events of at most 1,000 codes: each its own
+    // identity, the same again when derived again.
+    void baseline_events_have_their_own_identities()
+    {
+        QStringList codes;
+        for (int i = 0; i < 2500; ++i)
+            codes << code("B" + QString::number(i));
+        const auto ids_of = [&codes] {
+            EventDeriver deriver("line-1/batch-0001", {});
+            deriver.begin(7, 1767225600000, 180, codes, first_box_state(A, 3));
+            QStringList ids;
+            QList<int> sizes;
+            for (const EpcisEvent &event : deriver.take_events()) {
+                ids << event.event_id;
+                sizes << int(event.epcs.size());
+            }
+            return std::pair{ids, sizes};
+        };
+        const auto [ids, sizes] = ids_of();
+        QCOMPARE(sizes, (QList<int>{1000, 1000, 500}));
+        QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), 3);
+        QCOMPARE(ids_of().first, ids);
+    }
 };
 
 TESSARIN_TEST_MAIN(TestEventDeriver)
