@@ -272,6 +272,8 @@ void CaptureClient::_on_posted(QNetworkReply *reply)
         return;
     }
     if (status == 408 || status == 425 || status == 429 || status >= 500) {
+        if (status == 500)
+            Q_EMIT server_fault(_name);
         _fail(short_reason(status, body));
         return;
     }

@@ -32,6 +32,10 @@ Q_SIGNALS:
     // progress() that counts them as done.
     void part_refused(const QString &name, const QByteArray &events, const QString &reason,
                       const QByteArray &answer);
+    // The destination answered with an internal error of its own (HTTP 500),
+    // said before the failed() of the same send: a document that gets it
+    // every time may be what the destination cannot digest.
+    void server_fault(const QString &name);
     // Not delivered this time (destination away, busy, misconfigured): try again later.
     void failed(const QString &name, const QString &reason);
 };

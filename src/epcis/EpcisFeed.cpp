@@ -144,6 +144,8 @@ QString EpcisFeed::reconciliation_text(const FeedReport &report)
                        .arg(report.documents.pending);
     if (c.codes_decommissioned > 0)
         text += QStringLiteral(", выведено из оборота: %1").arg(c.codes_decommissioned);
+    if (c.codes_repeated > 0)
+        text += QStringLiteral(", повторов кода под другим написанием: %1").arg(c.codes_repeated);
     if (c.boxes_not_exported > 0)
         text += QStringLiteral(", коробов без идентификатора GS1: %1").arg(c.boxes_not_exported);
     if (report.documents.refused > 0)

@@ -3,6 +3,8 @@
 
 #include <QSet>
 #include <QUuid>
+#include <QtEndian>
+#include <algorithm>
 
 #include "epcis/Gs1Code.h"
 
@@ -29,6 +31,18 @@ Json code_list(const QStringList &codes)
     for (const QString &code : codes)
         list.push_back(utf8(code));
     return list;
+}
+
+// FNV-1a over the URI's UTF-16: the same digest on every run and platform,
+// since it is kept in the checkpoint.
+quint64 digest(const QString &uri)
+{
+    quint64 hash = 14695981039346656037ULL;
+    for (QChar c : uri) {
+        hash ^= c.unicode();
+        hash *= 1099511628211ULL;
+    }
+    return hash;
 }
 
 } // namespace
@@ -114,6 +128,10 @@ void EventDeriver::_add(const Record &record, const QString &code)
         return;
     }
     _not_exported_run = 0;
+    if (_in_batch[digest(*uri)]++ > 0) {
+        ++_counts.codes_repeated;
+        return;
+    }
     _close_removals();
     if (_commission.open && _commission.epcs.size() >= _settings.max_epcs_per_event)
         _close(_commission, EpcisEvent::Kind::Commissioning);
@@ -138,6 +156,15 @@ void EventDeriver::_remove(const Record &record, const QString &code)
         _counts.codes_not_exported = qMax<qint64>(0, _counts.codes_not_exported - 1);
         return;
     }
+    const auto spellings = _in_batch.find(digest(*uri));
+    if (spellings != _in_batch.end() && *spellings > 1) {
+        // Another spelling of the item stays in the batch: so does the item.
+        --*spellings;
+        _counts.codes_repeated = qMax<qint64>(0, _counts.codes_repeated - 1);
+        return;
+    }
+    if (spellings != _in_batch.end())
+        _in_batch.erase(spellings);
     _close(_commission, EpcisEvent::Kind::Commissioning);
     if (_decommission.epcs.size() >= _settings.max_epcs_per_event
         || _unpack.epcs.size() >= _settings.max_epcs_per_event)
@@ -328,15 +355,14 @@ void EventDeriver::_pack(const Record &record, const QString &box, const QString
 {
     PackedBox packed;
     QStringList uris;
-    QSet<QString> seen;
+    QSet<QString> seen; // identifiers: two spellings of one item are one pack
     for (const QString &code : codes) {
-        if (seen.contains(code))
+        const std::optional<QString> uri = _uri(code);
+        if (!uri || seen.contains(*uri))
             continue;
-        seen.insert(code);
-        if (const std::optional<QString> uri = _uri(code)) {
-            packed.children.append(code);
-            uris.append(*uri);
-        }
+        seen.insert(*uri);
+        packed.children.append(code);
+        uris.append(*uri);
     }
     if (packed.children.isEmpty())
         return;
@@ -429,13 +455,26 @@ EventDeriver::Json EventDeriver::state() const
         const PackedBox &entry = _packed[box];
         packed[utf8(box)] = Json{{"uri", utf8(entry.uri)}, {"children", code_list(entry.children)}};
     }
+    // The identifiers in the batch, each as often as it is spelled, sorted,
+    // as little-endian 64-bit digests in base64.
+    std::vector<quint64> digests;
+    digests.reserve(size_t(_in_batch.size()));
+    for (auto it = _in_batch.cbegin(); it != _in_batch.cend(); ++it)
+        for (int k = 0; k < it.value(); ++k)
+            digests.push_back(it.key());
+    std::sort(digests.begin(), digests.end());
+    QByteArray raw(qsizetype(digests.size() * sizeof(quint64)), Qt::Uninitialized);
+    for (size_t i = 0; i < digests.size(); ++i)
+        qToLittleEndian(digests[i], raw.data() + i * sizeof(quint64));
     return Json{{"position", _position},
+                {"identities", raw.toBase64().toStdString()},
                 {"counts",
                  {{"codes_commissioned", _counts.codes_commissioned},
                   {"codes_decommissioned", _counts.codes_decommissioned},
                   {"codes_not_exported", _counts.codes_not_exported},
                   {"boxes_packed", _counts.boxes_packed},
-                  {"boxes_not_exported", _counts.boxes_not_exported}}},
+                  {"boxes_not_exported", _counts.boxes_not_exported},
+                  {"codes_repeated", _counts.codes_repeated}}},
                 {"has_boxes", _has_boxes},
                 {"boxes", _boxes.to_json()},
                 {"packed", std::move(packed)}};
@@ -454,6 +493,17 @@ bool EventDeriver::restore(const Json &state, QString *error)
         restored.codes_not_exported = counts.at("codes_not_exported").get<qint64>();
         restored.boxes_packed = counts.at("boxes_packed").get<qint64>();
         restored.boxes_not_exported = counts.at("boxes_not_exported").get<qint64>();
+        restored.codes_repeated = counts.value("codes_repeated", qint64(0));
+        // A checkpoint of an earlier version has no identities: repeats are
+        // then found among the codes added from here on.
+        QHash<quint64, int> in_batch;
+        if (state.contains("identities")) {
+            const QByteArray raw = QByteArray::fromBase64(
+                QByteArray::fromStdString(state.at("identities").get<std::string>()));
+            in_batch.reserve(raw.size() / qsizetype(sizeof(quint64)));
+            for (qsizetype at = 0; at + qsizetype(sizeof(quint64)) <= raw.size(); at += sizeof(quint64))
+                ++in_batch[qFromLittleEndian<quint64>(raw.constData() + at)];
+        }
         QHash<QString, PackedBox> packed;
         QHash<QString, QString> child_box;
         for (auto it = state.at("packed").begin(); it != state.at("packed").end(); ++it) {
@@ -472,6 +522,7 @@ bool EventDeriver::restore(const Json &state, QString *error)
         _boxes = *boxes;
         _packed = std::move(packed);
         _child_box = std::move(child_box);
+        _in_batch = std::move(in_batch);
         _commission = _unpack = _decommission = Group();
         _commission_record = 0;
         _commission_part = -1;

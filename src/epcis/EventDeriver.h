@@ -15,7 +15,9 @@
 // Turns the journal's records of one batch into events, in record order.
 //
 // - A code added to the batch is commissioned; consecutive additions share
-//   one event. A code that is no GS1 element string is counted, not sent.
+//   one event. A code that is no GS1 element string is counted, not sent; so
+//   is a code whose identifier is in the batch already under another spelling
+//   (an EPC is never commissioned twice in a batch).
 // - A box is packed when the assembly switches away from it with its fill
 //   size reached (the station's own rule for a full box). A box left before
 //   it is full is no event: it stays available and may be filled later.
@@ -45,11 +47,15 @@ public:
         qint64 codes_not_exported = 0;  // in the batch, no GS1 element string
         qint64 boxes_packed = 0;        // packed and sent, not unpacked since
         qint64 boxes_not_exported = 0;  // packed, but the box code names nothing
+        // In the batch under another spelling of an identifier already
+        // commissioned (<GS> and 0x1D, with and without a reader's prefix):
+        // one item, commissioned once.
+        qint64 codes_repeated = 0;
         bool operator==(const Counts &o) const
         {
             return codes_commissioned == o.codes_commissioned && codes_decommissioned == o.codes_decommissioned
                 && codes_not_exported == o.codes_not_exported && boxes_packed == o.boxes_packed
-                && boxes_not_exported == o.boxes_not_exported;
+                && boxes_not_exported == o.boxes_not_exported && codes_repeated == o.codes_repeated;
         }
     };
 
@@ -128,6 +134,9 @@ private:
     bool _has_boxes = false;
     QHash<QString, PackedBox> _packed;
     QHash<QString, QString> _child_box;
+    // The identifiers in the batch (a 64-bit digest of each URI: 8 bytes a
+    // code rather than the URI) and how many spellings of each it holds.
+    QHash<quint64, int> _in_batch;
 
     Group _commission;
     // The record the last commissioning group began with, and its part.

@@ -84,6 +84,7 @@ void FeedWorker::open()
     connect(_transport.get(), &DocumentTransport::delivered, this, &FeedWorker::_on_delivered);
     connect(_transport.get(), &DocumentTransport::progress, this, &FeedWorker::_on_progress);
     connect(_transport.get(), &DocumentTransport::part_refused, this, &FeedWorker::_on_part_refused);
+    connect(_transport.get(), &DocumentTransport::server_fault, this, &FeedWorker::_on_server_fault);
     connect(_transport.get(), &DocumentTransport::refused, this, &FeedWorker::_on_refused);
     connect(_transport.get(), &DocumentTransport::failed, this, &FeedWorker::_on_failed);
 
@@ -429,6 +430,7 @@ void FeedWorker::_kick()
             return;
         }
         _sending = true;
+        _fault_this_send = false;
         _transport->send(entry.name, document, _outbox.progress(entry));
     }
 }
@@ -436,6 +438,7 @@ void FeedWorker::_kick()
 void FeedWorker::_on_delivered(const QString &name)
 {
     _sending = false;
+    _faults = 0;
     if (name == _part_unsaved) {
         _part_unsaved.clear();
         _on_failed(name, QStringLiteral("отклоненные события не отложены"));
@@ -495,20 +498,39 @@ void FeedWorker::_on_progress(const QString &name, int events)
 void FeedWorker::_on_refused(const QString &name, const QString &reason, const QByteArray &answer)
 {
     _sending = false;
-    if (const EpcisOutbox::Entry *entry = _pending_entry(name)) {
-        QString path, error;
-        QByteArray document;
-        _outbox.read(*entry, &document, nullptr);
-        if (_outbox.set_aside(*entry, answer, &path, &error)) {
-            Q_EMIT line(QStringLiteral("EPCIS: документ отклонен сервером (%1) и отложен: %2, кодов не доставлено: %3")
-                            .arg(reason, QDir::toNativeSeparators(path))
-                            .arg(EpcisDocument::commissioned_codes(document)));
-        } else {
-            _on_failed(name, QStringLiteral("отклоненный документ не отложен: %1").arg(error));
-            return;
-        }
+    if (!_set_aside(name, reason, answer)) {
+        _on_failed(name, QStringLiteral("отклоненный документ не отложен"));
+        return;
     }
     _kick();
+}
+
+bool FeedWorker::_set_aside(const QString &name, const QString &reason, const QByteArray &answer)
+{
+    const EpcisOutbox::Entry *entry = _pending_entry(name);
+    if (!entry)
+        return true;
+    QByteArray document;
+    _outbox.read(*entry, &document, nullptr);
+    QString path, error;
+    if (!_outbox.set_aside(*entry, answer, &path, &error)) {
+        Console::print(QStringLiteral("EPCIS: документ %1 не отложен: %2").arg(name, error));
+        return false;
+    }
+    Q_EMIT line(QStringLiteral("EPCIS: документ отклонен сервером (%1) и отложен: %2, кодов не доставлено: %3")
+                    .arg(reason, QDir::toNativeSeparators(path))
+                    .arg(EpcisDocument::commissioned_codes(document)));
+    return true;
+}
+
+void FeedWorker::_on_server_fault(const QString &name)
+{
+    if (name != _fault_name) {
+        _fault_name = name;
+        _faults = 0;
+    }
+    ++_faults;
+    _fault_this_send = true;
 }
 
 void FeedWorker::_on_failed(const QString &name, const QString &reason)
@@ -516,6 +538,17 @@ void FeedWorker::_on_failed(const QString &name, const QString &reason)
     if (name == _part_unsaved)
         _part_unsaved.clear();
     _sending = false;
+    if (!_fault_this_send)
+        _faults = 0;
+    _fault_this_send = false;
+    if (name == _fault_name && _faults > kMaxServerFaults) {
+        _faults = 0;
+        const QString why = QStringLiteral("%1 раз подряд: %2").arg(kMaxServerFaults + 1).arg(reason);
+        if (_set_aside(name, why, why.toUtf8())) {
+            _kick();
+            return;
+        }
+    }
     if (!_failing)
         Q_EMIT line(QStringLiteral("EPCIS: доставка не удается (%1), документы ждут в %2")
                         .arg(reason, QDir::toNativeSeparators(_outbox.outbox_path())));

@@ -88,6 +88,10 @@ public:
     static constexpr int kLastRetryMs = 30000;
     // Codes in a row that cannot be exported before the event log hears of it.
     static constexpr int kNotExportedRun = 10;
+    // A document the destination answers with its own internal error more
+    // often than this in a row is set aside, so that the ones after it go.
+    // (Only 500: 502, 503 and 504 are a receiver away, not a document.)
+    static constexpr int kMaxServerFaults = 5;
 
     explicit FeedWorker(const EpcisSettings &settings);
     ~FeedWorker() override;
@@ -145,6 +149,9 @@ private:
     void _kick();
     void _on_delivered(const QString &name);
     void _on_progress(const QString &name, int events);
+    void _on_server_fault(const QString &name);
+    // Moves a waiting document to the refused ones with the reason; false when it cannot.
+    bool _set_aside(const QString &name, const QString &reason, const QByteArray &answer);
     void _on_part_refused(const QString &name, const QByteArray &events, const QString &reason,
                           const QByteArray &answer);
     void _on_refused(const QString &name, const QString &reason, const QByteArray &answer);
@@ -174,6 +181,9 @@ private:
     // A refused part of this document could not be set aside: it is not
     // counted as done, so that it is refused (and set aside) again.
     QString _part_unsaved;
+    QString _fault_name;     // the document answered 500 lately
+    int _faults = 0;         // its 500s in a row
+    bool _fault_this_send = false;
     bool _sending = false;
     bool _failing = false;
     int _retry_ms = kFirstRetryMs;

@@ -263,7 +263,7 @@ private Q_SLOTS:
         for (const QJsonObject &request : server.requests())
             QCOMPARE(request.value("conflicts").toArray().size(), 0);
         if (!line.isEmpty())
-            QVERIFY2(count_lines(line) >= 1, qPrintable(lines.join('\n')));
+            QTRY_VERIFY2_WITH_TIMEOUT(count_lines(line) >= 1, qPrintable(lines.join('\n')), 5000);
         QCOMPARE(QDir(outbox + "/Отклоненные").entryList(QDir::Files), QStringList());
     }
 
@@ -310,7 +310,8 @@ private Q_SLOTS:
         QFile answer(outbox + "/Отклоненные/" + refused[1]);
         QVERIFY(answer.open(QIODevice::ReadOnly));
         QVERIFY(answer.readAll().contains("an EPC this repository does not take"));
-        QCOMPARE(count_lines("EPCIS: документ отклонен сервером (HTTP 400"), 1);
+        // The feed's lines come through the window's event loop.
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines("EPCIS: документ отклонен сервером (HTTP 400"), 1, 5000);
         QVERIFY2(lines.filter("кодов не доставлено: 6").size() == 1, qPrintable(lines.join('\n')));
         // The others went on: every event but the one of T7-T12 arrived.
         QStringList expected = expected_ids(parts);
@@ -323,6 +324,34 @@ private Q_SLOTS:
         const QString text = EpcisFeed::reconciliation_text(report);
         QVERIFY2(text.startsWith("EPCIS: введено в оборот кодов: 8,"), qPrintable(text));
         QVERIFY2(text.endsWith(", отклонено: 1, кодов не доставлено (отклонены): 6"), qPrintable(text));
+    }
+
+    // A document the repository answers with its own internal error every
+    // time does not hold up the ones after it for ever.
+    void document_failing_with_500_is_set_aside()
+    {
+        CaptureTestServer server;
+        CaptureTestServer::Options options;
+        options.answers = QStringList(FeedWorker::kMaxServerFaults + 1, "500");
+        options.fallback = "201";
+        QVERIFY2(server.start(options), qPrintable(server.error()));
+        EpcisFeed feed;
+        watch(feed);
+        feed.start(http_settings(server.base_url()));
+        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
+        const auto parts = chunks();
+        hand_over(feed, parts);
+        QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines(QString("EPCIS: документ отклонен сервером (%1 раз подряд: HTTP 500")
+                                                  .arg(FeedWorker::kMaxServerFaults + 1)),
+                                  1, 5000);
+        QCOMPARE(QDir(outbox + "/Отклоненные").entryList({"*.json"}, QDir::Files).size(), 1);
+        // Every other document arrived.
+        const QStringList accepted = server.accepted_event_ids();
+        const QStringList expected = expected_ids(parts);
+        QVERIFY(!accepted.isEmpty());
+        QCOMPARE(accepted, expected.mid(expected.size() - accepted.size()));
+        QCOMPARE(feed.finish_batch(kIdentity, last_record(parts))->documents.refused, 1);
     }
 
     // A feed stopped at any point (as by a crash: nothing is finished) and
@@ -494,7 +523,7 @@ private Q_SLOTS:
         }
         ::close(reader);
         QCOMPARE(feed.pending_documents(), 0);
-        QCOMPARE(count_lines("EPCIS: доставка восстановлена"), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines("EPCIS: доставка восстановлена"), 1, 5000);
         QStringList paths;
         for (const QString &file : QDir(target).entryList({"*.json"}, QDir::Files, QDir::Name))
             paths << target + "/" + file;

@@ -258,6 +258,41 @@ private Q_SLOTS:
         QVERIFY(!deriver.take(s.records.back(), &error));
     }
 
+    // One item spelled two ways (a reader's prefix, <GS> for 0x1D) is one
+    // EPC: commissioned once, the repeats counted, decommissioned only when
+    // its last spelling leaves; also across a restart from the saved state.
+    void one_item_spelled_two_ways_is_commissioned_once()
+    {
+        const QString plain = code("S1");
+        QString stand_in = plain;
+        stand_in.replace(QChar(0x1d), "<GS>");
+        const QString prefixed = "]d2" + plain;
+        Stream s;
+        s.add(plain);
+        s.add(stand_in);
+        s.add(code("S2"));
+        EventDeriver deriver("line-1/batch-0001", {});
+        deriver.begin(0, 0, 0, {}, first_box_state(A, 3));
+        QCOMPARE(describe(derive(deriver, s)), (QStringList{"commissioning S1 S2"}));
+        QCOMPARE(deriver.counts().codes_repeated, 1);
+        QCOMPARE(deriver.counts().codes_commissioned, 2);
+
+        EventDeriver restarted("line-1/batch-0001", {});
+        QString error;
+        QVERIFY2(restarted.restore(deriver.state(), &error), qPrintable(error));
+        s.add(prefixed);
+        s.remove(plain);
+        s.remove(stand_in);
+        s.remove(prefixed);
+        QCOMPARE(describe(derive(restarted, s, 3, 4)), QStringList());
+        QCOMPARE(restarted.counts().codes_repeated, 2);
+        QCOMPARE(describe(derive(restarted, s, 4, 6)), QStringList());
+        QCOMPARE(restarted.counts().codes_repeated, 0);
+        QCOMPARE(restarted.counts().codes_commissioned, 2);
+        QCOMPARE(describe(derive(restarted, s, 6)), (QStringList{"decommissioning S1"}));
+        QCOMPARE(restarted.counts().codes_commissioned, 1);
+    }
+
     // A baseline is cut into events of at most 1,000 codes: each its own
     // identity, the same again when derived again.
     void baseline_events_have_their_own_identities()
