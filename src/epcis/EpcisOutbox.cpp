@@ -385,9 +385,12 @@ EpcisOutbox::BatchCounts EpcisOutbox::counts(const QString &batch) const
     return counts;
 }
 
-bool EpcisOutbox::write_checkpoint(const QString &batch, const Json &checkpoint, QString *error)
+bool EpcisOutbox::write_checkpoint(const QString &batch, const Json &checkpoint, QString *error, qint64 *size)
 {
-    return DurableFile::write_atomic(_state_file(batch, kCheckpoint), bytes_of(checkpoint), error);
+    const QByteArray bytes = bytes_of(checkpoint);
+    if (size)
+        *size = bytes.size();
+    return DurableFile::write_atomic(_state_file(batch, kCheckpoint), bytes, error);
 }
 
 std::optional<EpcisOutbox::Json> EpcisOutbox::read_checkpoint(const QString &batch) const

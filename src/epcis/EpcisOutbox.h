@@ -92,7 +92,8 @@ public:
     // into it then), progress notes without their document (removed).
     int reconciled() const { return _reconciled; }
 
-    bool write_checkpoint(const QString &batch, const Json &checkpoint, QString *error);
+    // `size`, when given, gets the bytes written.
+    bool write_checkpoint(const QString &batch, const Json &checkpoint, QString *error, qint64 *size = nullptr);
     std::optional<Json> read_checkpoint(const QString &batch) const;
 
     // The batches whose state is kept, with the journal each comes from.

@@ -318,12 +318,14 @@ bool FeedWorker::_checkpoint(bool force)
         return false;
     const Json checkpoint{{"position", position}, {"deriver", _deriver->state()}};
     QString error;
-    if (!_outbox.write_checkpoint(_batch, checkpoint, &error)) {
+    qint64 size = 0;
+    if (!_outbox.write_checkpoint(_batch, checkpoint, &error, &size)) {
         // The last checkpoint stays good; the journal keeps its records longer.
         Console::print(QStringLiteral("EPCIS: состояние выгрузки не записано: %1").arg(error));
         return false;
     }
-    _checkpoint_size = qint64(checkpoint.dump().size());
+    // Serialised once: the size decides when the next one is worth writing.
+    _checkpoint_size = size;
     _records_since_checkpoint = 0;
     _checkpointed = position;
     Q_EMIT checkpointed(_identity, position);
