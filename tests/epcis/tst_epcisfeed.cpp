@@ -166,6 +166,16 @@ class TestEpcisFeed : public QObject
         }
     }
 
+    // The feed started against the repository, a batch begun and every
+    // chunk handed over, each closed into its document.
+    void send_batch(EpcisFeed &feed, const QString &url, const FeedBaseline &start = fresh_journal())
+    {
+        watch(feed);
+        feed.start(http_settings(url));
+        QVERIFY(feed.begin_batch(kIdentity, start).ok);
+        hand_over(feed, chunks());
+    }
+
     int count_lines(const QString &start) const
     {
         int n = 0;
@@ -242,14 +252,13 @@ private Q_SLOTS:
         options.dedupe = true;
         QVERIFY2(server.start(options), qPrintable(server.error()));
         EpcisFeed feed;
-        watch(feed);
-        feed.start(http_settings(server.base_url()));
         FeedBaseline start = fresh_journal();
         for (int i = 0; i < baseline; ++i)
             start.codes << code(QString("B%1").arg(i, 5, 10, QChar('0')));
-        QVERIFY(feed.begin_batch(kIdentity, start).ok);
         const auto parts = chunks();
-        hand_over(feed, parts);
+        send_batch(feed, server.base_url(), start);
+        if (QTest::currentTestFailed())
+            return;
         QVERIFY(feed.finish_batch(kIdentity, last_record(parts))->complete);
         QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 30000);
 
@@ -275,11 +284,10 @@ private Q_SLOTS:
         options.fallback = "201";
         QVERIFY2(server.start(options), qPrintable(server.error()));
         EpcisFeed feed;
-        watch(feed);
-        feed.start(http_settings(server.base_url()));
-        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
         const auto parts = chunks();
-        hand_over(feed, parts);
+        send_batch(feed, server.base_url());
+        if (QTest::currentTestFailed())
+            return;
         QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 20000);
         QCOMPARE(server.accepted_event_ids(), expected_ids(parts));
         QCOMPARE(count_lines("EPCIS: доставка не удается (HTTP 500"), 1);
@@ -297,11 +305,10 @@ private Q_SLOTS:
         options.refuse_epc = "/21/T9";
         QVERIFY2(server.start(options), qPrintable(server.error()));
         EpcisFeed feed;
-        watch(feed);
-        feed.start(http_settings(server.base_url()));
-        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
         const auto parts = chunks();
-        hand_over(feed, parts);
+        send_batch(feed, server.base_url());
+        if (QTest::currentTestFailed())
+            return;
         QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 10000);
         const QStringList refused = QDir(outbox + "/Отклоненные").entryList(QDir::Files);
         QCOMPARE(refused.size(), 2);
@@ -336,11 +343,10 @@ private Q_SLOTS:
         options.fallback = "201";
         QVERIFY2(server.start(options), qPrintable(server.error()));
         EpcisFeed feed;
-        watch(feed);
-        feed.start(http_settings(server.base_url()));
-        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
         const auto parts = chunks();
-        hand_over(feed, parts);
+        send_batch(feed, server.base_url());
+        if (QTest::currentTestFailed())
+            return;
         QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 60000);
         QTRY_COMPARE_WITH_TIMEOUT(count_lines(QString("EPCIS: документ отклонен сервером (%1 раз подряд: HTTP 500")
                                                   .arg(FeedWorker::kMaxServerFaults + 1)),
