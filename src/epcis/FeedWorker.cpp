@@ -130,6 +130,21 @@ FeedStart FeedWorker::begin_batch(const QString &identity, const FeedBaseline &b
         start.error = write_error;
         return start;
     }
+    if (!checkpoint && baseline.position > 0) {
+        // The journal has records, the feed no state of the batch: switched
+        // on in the middle of the batch, or its state is gone (`outbox`
+        // changed, `Состояние` lost). Either way the batch is sent whole from
+        // what the journal holds, and the site should hear why.
+        qsizetype codes = baseline.codes.size();
+        for (const QStringList &chunk : baseline.code_chunks)
+            codes += chunk.size();
+        Q_EMIT line(QStringLiteral("EPCIS: состояние выгрузки партии не найдено в %1 (выгрузка включена во время "
+                                   "партии, папка outbox изменена или Состояние утрачено): партия выгружается "
+                                   "заново с записи %2, кодов в ней: %3")
+                        .arg(QDir::toNativeSeparators(_outbox.folder()))
+                        .arg(baseline.position)
+                        .arg(codes));
+    }
     if (!checkpoint) {
         // Written before anything of the batch is derived: whatever reaches
         // the outbox later can always be derived again from it.

@@ -538,6 +538,28 @@ private Q_SLOTS:
     }
 #endif
 
+    // A journal with records whose batch the feed has no state of (switched
+    // on mid-batch, `outbox` changed, `Состояние` lost) is sent whole, and
+    // the event log says why; once the state is there, nothing more is said.
+    void batch_without_state_is_said()
+    {
+        const QString down = QString("http://127.0.0.1:%1").arg(ModbusTestServer::free_port());
+        FeedBaseline start = fresh_journal();
+        start.position = 40;
+        start.code_chunks = {{code("S1"), code("S2")}, {code("S3")}};
+        for (int run = 0; run < 2; ++run) {
+            EpcisFeed feed;
+            watch(feed);
+            feed.start(http_settings(down));
+            QVERIFY(feed.begin_batch(kIdentity, start).ok);
+            QVERIFY(feed.finish_batch(kIdentity, 40)->complete);
+            // The feed's lines come through this thread's event loop, in order.
+            QTRY_COMPARE_WITH_TIMEOUT(count_lines("EPCIS: выгрузка в "), run + 1, 5000);
+        }
+        QCOMPARE(count_lines("EPCIS: состояние выгрузки партии не найдено в " + QDir::toNativeSeparators(outbox)), 1);
+        QCOMPARE(lines.filter("партия выгружается заново с записи 40, кодов в ней: 3").size(), 1);
+    }
+
     void folder_transport_and_a_folder_that_is_not_there()
     {
         const QString target = TestEnvironment::freshDir("site-folder") + "/in";
