@@ -25,7 +25,12 @@ FeedBaseline EpcisJournalLink::baseline(const QString &path, const JournalDocume
     baseline.time_ms = now.toMSecsSinceEpoch();
     baseline.utc_offset_minutes = now.offsetFromUtc() / 60;
     baseline.code_chunks = document.code_chunks();
-    baseline.box_state = document.aggregation_state_json();
+    // Copies that share the journal's own lists: nothing here is in
+    // proportion to the batch's codes, which the window cannot afford.
+    if (document.state_is_snapshot())
+        baseline.box_snapshot = document.snapshot();
+    else
+        baseline.box_state = document.aggregation_state_json();
     baseline.journal = path;
     return baseline;
 }

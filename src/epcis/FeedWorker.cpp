@@ -34,7 +34,7 @@ Json baseline_json(const FeedBaseline &baseline)
                 {"time_ms", baseline.time_ms},
                 {"utc_offset_minutes", baseline.utc_offset_minutes},
                 {"codes", std::move(codes)},
-                {"box_state", baseline.box_state}};
+                {"box_state", baseline.box_snapshot ? baseline.box_snapshot->to_json() : baseline.box_state}};
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include "epcis/EpcisOutbox.h"
 #include "epcis/EpcisSettings.h"
 #include "epcis/EventDeriver.h"
+#include "journal/AggregationSnapshot.h"
 #include "journal/JournalStore.h"
 
 class DocumentTransport;
@@ -28,6 +29,9 @@ struct FeedBaseline
     // copied, so that the window never flattens a long batch's code list.
     QList<QStringList> code_chunks;
     nlohmann::ordered_json box_state;
+    // The journal's box state as it keeps it, when it is a snapshot: made
+    // into box_state on the feed's thread rather than the window's.
+    std::optional<AggregationSnapshot> box_snapshot;
     QString journal;
 };
 
