@@ -59,9 +59,13 @@ void FeedWorker::open()
     QString error;
     _outbox_open = _outbox.open(_settings.outbox, &error);
     if (!_outbox_open) {
-        Q_EMIT line(QStringLiteral("EPCIS: исходящие недоступны: %1").arg(error));
+        // Tried again by every batch asked for; said once per reason.
+        if (error != _outbox_error)
+            Q_EMIT line(QStringLiteral("EPCIS: исходящие недоступны: %1").arg(error));
+        _outbox_error = error;
         return;
     }
+    _outbox_error.clear();
     if (_settings.transport == EpcisSettings::Transport::Folder) {
         _transport = std::make_unique<FolderTransport>(_settings.folder, _settings.timeout_s * 1000);
     } else {
@@ -106,6 +110,8 @@ void FeedWorker::open()
 FeedStart FeedWorker::begin_batch(const QString &identity, const FeedBaseline &baseline, bool known_only)
 {
     FeedStart start;
+    if (!_outbox_open)
+        open();
     if (!_outbox_open) {
         start.error = QStringLiteral("исходящие недоступны");
         return start;

@@ -165,6 +165,7 @@ private:
     EpcisSettings _settings;
     EpcisOutbox _outbox;
     bool _outbox_open = false;
+    QString _outbox_error; // why it could not be opened, said once
     std::unique_ptr<DocumentTransport> _transport;
     QString _blocked; // why nothing can be sent with these settings
 
