@@ -269,8 +269,14 @@ private Q_SLOTS:
         QCOMPARE(view.commissioned.size(), baseline + 18);
         QCOMPARE(QSet<QString>(view.commissioned.cbegin(), view.commissioned.cend()).size(), baseline + 18);
         QCOMPARE(epcisValidationErrors(server.accepted_documents()), QString());
-        for (const QJsonObject &request : server.requests())
+        int known = 0;
+        for (const QJsonObject &request : server.requests()) {
             QCOMPARE(request.value("conflicts").toArray().size(), 0);
+            known += request.value("status").toInt() == 409;
+        }
+        // A part whose answer was lost is sent again and answered 409.
+        if (answers.contains("lost"))
+            QVERIFY(known > 0);
         if (!line.isEmpty())
             QTRY_VERIFY2_WITH_TIMEOUT(count_lines(line) >= 1, qPrintable(lines.join('\n')), 5000);
         QCOMPARE(QDir(outbox + "/Отклоненные").entryList(QDir::Files), QStringList());
