@@ -141,3 +141,31 @@ QList<QByteArray> EpcisDocument::split(const QByteArray &document, int max_event
     }
     return parts;
 }
+
+QByteArray EpcisDocument::tail(const QByteArray &document, int from)
+{
+    try {
+        Json json = Json::parse(document.constData(), document.constData() + document.size());
+        Json &events = json.at("epcisBody").at("eventList");
+        if (from < 0 || size_t(from) >= events.size())
+            return QByteArray();
+        events.erase(events.begin(), events.begin() + from);
+        return bytes_of(json);
+    } catch (const std::exception &) {
+        return QByteArray();
+    }
+}
+
+qint64 EpcisDocument::commissioned_codes(const QByteArray &document)
+{
+    try {
+        const Json json = Json::parse(document.constData(), document.constData() + document.size());
+        qint64 codes = 0;
+        for (const Json &event : json.at("epcisBody").at("eventList"))
+            if (event.value("bizStep", std::string()) == "commissioning" && event.contains("epcList"))
+                codes += qint64(event.at("epcList").size());
+        return codes;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}

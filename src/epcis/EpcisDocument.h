@@ -21,6 +21,11 @@ public:
     // each, in order, for a receiver that takes no more at once. Empty when
     // the bytes are no document.
     static QList<QByteArray> split(const QByteArray &document, int max_events);
+    // The codes the document's commissioning events name (0 when it is no document).
+    static qint64 commissioned_codes(const QByteArray &document);
+    // The same document without its first `from` events; empty when the
+    // bytes are no document or it has no more events.
+    static QByteArray tail(const QByteArray &document, int from);
 
     // "2026-03-05T14:30:05.123+03:00" and "+03:00".
     static QString event_time(qint64 time_ms, int utc_offset_minutes);

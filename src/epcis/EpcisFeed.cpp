@@ -137,16 +137,20 @@ QString EpcisFeed::reconciliation_text(const FeedReport &report)
     const EventDeriver::Counts &c = report.counts;
     QString text = QStringLiteral("EPCIS: введено в оборот кодов: %1, упаковано коробов: %2, "
                                   "кодов не выгружено: %3, документов доставлено: %4, ожидают отправки: %5")
-                       .arg(c.codes_commissioned)
+                       .arg(c.codes_commissioned - report.documents.refused_codes)
                        .arg(c.boxes_packed)
                        .arg(c.codes_not_exported)
                        .arg(report.documents.delivered())
                        .arg(report.documents.pending);
     if (c.codes_decommissioned > 0)
         text += QStringLiteral(", выведено из оборота: %1").arg(c.codes_decommissioned);
+    if (c.codes_repeated > 0)
+        text += QStringLiteral(", повторов кода под другим написанием: %1").arg(c.codes_repeated);
     if (c.boxes_not_exported > 0)
         text += QStringLiteral(", коробов без идентификатора GS1: %1").arg(c.boxes_not_exported);
     if (report.documents.refused > 0)
         text += QStringLiteral(", отклонено: %1").arg(report.documents.refused);
+    if (report.documents.refused_codes > 0)
+        text += QStringLiteral(", кодов не доставлено (отклонены): %1").arg(report.documents.refused_codes);
     return text;
 }

@@ -8,6 +8,8 @@
 
 EpcisJournalLink::EpcisJournalLink(EpcisFeed &feed, QObject *parent) : QObject(parent), _feed(feed)
 {
+    _retry.setSingleShot(true);
+    connect(&_retry, &QTimer::timeout, this, &EpcisJournalLink::_retry_begin);
     connect(&_feed, &EpcisFeed::checkpointed, this, &EpcisJournalLink::_on_checkpointed);
     connect(&_feed, &EpcisFeed::batch_refused, this, &EpcisJournalLink::_on_refused);
 }
@@ -24,8 +26,13 @@ FeedBaseline EpcisJournalLink::baseline(const QString &path, const JournalDocume
     const QDateTime now = QDateTime::currentDateTime();
     baseline.time_ms = now.toMSecsSinceEpoch();
     baseline.utc_offset_minutes = now.offsetFromUtc() / 60;
-    baseline.codes = document.codes();
-    baseline.box_state = document.aggregation_state_json();
+    baseline.code_chunks = document.code_chunks();
+    // Copies that share the journal's own lists: nothing here is in
+    // proportion to the batch's codes, which the window cannot afford.
+    if (document.state_is_snapshot())
+        baseline.box_snapshot = document.snapshot();
+    else
+        baseline.box_state = document.aggregation_state_json();
     baseline.journal = path;
     return baseline;
 }
@@ -42,6 +49,7 @@ void EpcisJournalLink::attach(JournalStore &store)
             _store = nullptr;
         return;
     }
+    _retry.stop();
     _store = &store;
     _identity = store.journal_identity();
     _delivered = 0;
@@ -59,6 +67,7 @@ void EpcisJournalLink::attach(JournalStore &store)
 
 void EpcisJournalLink::detach()
 {
+    _retry.stop();
     if (_store)
         _store->set_consumer(nullptr, 0);
     _store = nullptr;
@@ -74,7 +83,14 @@ void EpcisJournalLink::_deliver(const QString &journal, const std::vector<Journa
 
 void EpcisJournalLink::_on_checkpointed(const QString &identity, quint64 position)
 {
-    if (_store && identity == _identity && _store->is_open() && _store->journal_identity() == identity)
+    if (!_store || identity != _identity)
+        return;
+    if (_retry.isActive() || !_refusal.isEmpty()) {
+        _retry.stop();
+        _refusal.clear();
+        Q_EMIT event_line(QStringLiteral("EPCIS: партия выгружается"));
+    }
+    if (_store->is_open() && _store->journal_identity() == identity)
         _store->consumer_durable(position);
 }
 
@@ -82,10 +98,27 @@ void EpcisJournalLink::_on_refused(const QString &identity, const QString &reaso
 {
     if (!_store || identity != _identity)
         return;
-    // Nothing of the batch reaches the feed; the journal keeps nothing for it.
+    const bool first = _refusal.isEmpty();
     _refusal = reason;
-    detach();
-    Q_EMIT event_line(QStringLiteral("EPCIS: партия не выгружается: %1").arg(reason));
+    if (!_feed.is_running()) {
+        // Nothing of the batch reaches the feed; the journal keeps nothing for it.
+        detach();
+        Q_EMIT event_line(QStringLiteral("EPCIS: партия не выгружается: %1").arg(reason));
+        return;
+    }
+    // The journal keeps the batch's records; the feed is asked again.
+    if (first)
+        Q_EMIT event_line(QStringLiteral("EPCIS: партия не выгружается: %1; новая попытка каждые %2 с")
+                              .arg(reason)
+                              .arg(kRetryMs / 1000));
+    _retry.start(kRetryMs);
+}
+
+void EpcisJournalLink::_retry_begin()
+{
+    if (!_store || !_store->is_open() || _store->journal_identity() != _identity || !_feed.is_running())
+        return;
+    _feed.begin_batch_later(_identity, baseline(_store->path(), _store->document()));
 }
 
 std::optional<FeedReport> EpcisJournalLink::finish(int timeout_ms)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QObject>
+#include <QTimer>
 #include <QString>
 #include <optional>
 #include <vector>
@@ -21,7 +22,8 @@ class EpcisFeed;
 //
 // Nothing here waits for the feed while a batch runs: a journal that opens
 // asks the feed for its batch without waiting and hands over everything it
-// still holds; the feed passes over what it already has.
+// still holds; the feed passes over what it already has. A batch the feed
+// could not begin is asked for again every few seconds until it is.
 class EpcisJournalLink : public QObject
 {
     Q_OBJECT
@@ -61,7 +63,14 @@ private:
     void _on_checkpointed(const QString &identity, quint64 position);
     void _on_refused(const QString &identity, const QString &reason);
 
+    void _retry_begin();
+
     EpcisFeed &_feed;
+    // A batch the feed could not begin (its folders not writable at СТАРТ)
+    // is asked for again this often, with the journal as it is then; the
+    // journal keeps every record for the feed meanwhile.
+    static constexpr int kRetryMs = 5000;
+    QTimer _retry{this};
     JournalStore *_store = nullptr;
     QString _identity;
     quint64 _delivered = 0; // the last record handed to the feed

@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "base/DurableFile.h"
+#include "epcis/EpcisDocument.h"
 
 const QString EpcisOutbox::kOutboxFolder = QStringLiteral("Исходящие");
 const QString EpcisOutbox::kRefusedFolder = QStringLiteral("Отклоненные");
@@ -19,6 +20,12 @@ const QString kLedger = QStringLiteral(".ledger");
 const QString kCheckpoint = QStringLiteral(".checkpoint.json");
 const QString kJournal = QStringLiteral(".journal.json");
 const QString kAnswer = QStringLiteral(".answer.txt");
+const QString kProgress = QStringLiteral(".progress");
+
+EpcisOutbox::Json ledger_line(const EpcisOutbox::Entry &entry)
+{
+    return EpcisOutbox::Json{{"seq", entry.seq}, {"first", entry.first_record}, {"last", entry.last_record}};
+}
 
 QByteArray bytes_of(const EpcisOutbox::Json &json)
 {
@@ -137,6 +144,7 @@ bool EpcisOutbox::open(const QString &folder, QString *error)
     std::sort(_pending.begin(), _pending.end(), [](const Entry &a, const Entry &b) { return a.seq < b.seq; });
     if (!_pending.empty())
         _next_seq = _pending.back().seq + 1;
+    _reconcile();
     for (const QString &name : QDir(refused_path()).entryList(QDir::Files)) {
         Entry entry;
         if (parse_name(name, &entry))
@@ -165,17 +173,101 @@ bool EpcisOutbox::put(const QString &batch, quint64 first_record, quint64 last_r
                     .arg(batch)
                     .arg(first_record)
                     .arg(last_record);
-    if (!DurableFile::write_atomic(QDir(outbox_path()).filePath(made.name), document, error))
+    const QString path = QDir(outbox_path()).filePath(made.name);
+    if (!DurableFile::write_atomic(path, document, error))
         return false;
+    // The ledger keeps the batch's position once the document is delivered
+    // and gone; a document delivered without its line would let a restart
+    // derive its records again into other documents. So without the line
+    // the document is not put at all (a crash between the two is mended by
+    // open(), which writes the line from the document's name).
+    if (!_append_ledger(made, error)) {
+        if (error)
+            *error = QStringLiteral("строка учета не записана: %1").arg(*error);
+        QFile::remove(path);
+        return false;
+    }
     ++_next_seq;
     _pending.push_back(made);
-    // The ledger keeps the batch's position once the document is delivered
-    // and gone. Should this line be lost, the document's name still tells.
-    const Json line{{"seq", made.seq}, {"first", first_record}, {"last", last_record}};
-    DurableFile::append(_state_file(batch, kLedger), bytes_of(line) + "\r\n", nullptr);
     if (entry)
         *entry = made;
     return true;
+}
+
+bool EpcisOutbox::_append_ledger(const Entry &entry, QString *error)
+{
+    const QString path = _state_file(entry.batch, kLedger);
+    QByteArray line = bytes_of(ledger_line(entry)) + "\r\n";
+    // After a line a crash tore, on a line of its own.
+    QFile file(path);
+    if (file.open(QIODevice::ReadOnly) && file.size() > 0 && file.seek(file.size() - 1)
+        && file.read(1) != "\n")
+        line.prepend("\r\n");
+    file.close();
+    return DurableFile::append(path, line, error);
+}
+
+void EpcisOutbox::_reconcile()
+{
+    _reconciled = 0;
+    QHash<QString, QSet<quint64>> ledgers;
+    for (const Entry &entry : _pending) {
+        if (!ledgers.contains(entry.batch)) {
+            QSet<quint64> seqs;
+            for (const Json &line : _ledger(entry.batch))
+                seqs.insert(line.value("seq", quint64(0)));
+            ledgers.insert(entry.batch, seqs);
+        }
+        if (ledgers[entry.batch].contains(entry.seq))
+            continue;
+        if (_append_ledger(entry, nullptr)) {
+            ledgers[entry.batch].insert(entry.seq);
+            ++_reconciled;
+        }
+    }
+    const QDir outbox(outbox_path());
+    for (const QString &name : outbox.entryList(QDir::Files)) {
+        if (name.endsWith(kProgress) && !outbox.exists(name.chopped(kProgress.size()))) {
+            QFile::remove(outbox.filePath(name));
+            ++_reconciled;
+        }
+    }
+}
+
+int EpcisOutbox::progress(const Entry &entry) const
+{
+    QByteArray bytes;
+    if (!read_file(QDir(outbox_path()).filePath(entry.name + kProgress), &bytes, nullptr))
+        return 0;
+    bool ok = false;
+    const int events = bytes.trimmed().toInt(&ok);
+    return ok && events > 0 ? events : 0;
+}
+
+bool EpcisOutbox::set_progress(const Entry &entry, int events, QString *error)
+{
+    return DurableFile::write_atomic(QDir(outbox_path()).filePath(entry.name + kProgress),
+                                     QByteArray::number(events), error);
+}
+
+qint64 EpcisOutbox::documents_ending_at(const QString &batch, quint64 last, quint64 *first) const
+{
+    QSet<quint64> seqs;
+    for (const Json &line : _ledger(batch)) {
+        if (line.value("last", quint64(0)) == last) {
+            seqs.insert(line.value("seq", quint64(0)));
+            if (first)
+                *first = line.value("first", quint64(0));
+        }
+    }
+    for (const Entry &entry : _pending) {
+        if (entry.batch == batch && entry.last_record == last) {
+            seqs.insert(entry.seq);
+            if (first)
+                *first = entry.first_record;
+        }
+    }
+    return seqs.size();
 }
 
 bool EpcisOutbox::read(const Entry &entry, QByteArray *document, QString *error) const
@@ -192,6 +284,7 @@ bool EpcisOutbox::remove_delivered(const Entry &entry, QString *error)
             *error = file.errorString();
         return false;
     }
+    QFile::remove(path + kProgress);
     DurableFile::sync_folder(outbox_path());
     _pending.erase(std::remove_if(_pending.begin(), _pending.end(),
                                   [&](const Entry &e) { return e.seq == entry.seq; }),
@@ -208,10 +301,29 @@ bool EpcisOutbox::set_aside(const Entry &entry, const QByteArray &answer, QStrin
         return false;
     if (!DurableFile::replace(QDir(outbox_path()).filePath(entry.name), target, error))
         return false;
+    QFile::remove(QDir(outbox_path()).filePath(entry.name + kProgress));
     DurableFile::sync_folder(outbox_path());
     _pending.erase(std::remove_if(_pending.begin(), _pending.end(),
                                   [&](const Entry &e) { return e.seq == entry.seq; }),
                    _pending.end());
+    if (path)
+        *path = target;
+    return true;
+}
+
+bool EpcisOutbox::set_aside_part(const Entry &entry, const QByteArray &events, const QByteArray &answer,
+                                 QString *path, QString *error)
+{
+    const QString name = QStringLiteral("%1_%2_%3-%4.json")
+                             .arg(_next_seq, 8, 10, QLatin1Char('0'))
+                             .arg(entry.batch)
+                             .arg(entry.first_record)
+                             .arg(entry.last_record);
+    const QString target = QDir(refused_path()).filePath(name);
+    if (!DurableFile::write_atomic(target + kAnswer, answer, error)
+        || !DurableFile::write_atomic(target, events, error))
+        return false;
+    ++_next_seq;
     if (path)
         *path = target;
     return true;
@@ -264,15 +376,21 @@ EpcisOutbox::BatchCounts EpcisOutbox::counts(const QString &batch) const
         if (parse_name(name, &entry) && entry.batch == batch) {
             documents.insert(entry.seq);
             ++counts.refused;
+            QByteArray bytes;
+            if (read_file(QDir(refused_path()).filePath(name), &bytes, nullptr))
+                counts.refused_codes += EpcisDocument::commissioned_codes(bytes);
         }
     }
     counts.documents = documents.size();
     return counts;
 }
 
-bool EpcisOutbox::write_checkpoint(const QString &batch, const Json &checkpoint, QString *error)
+bool EpcisOutbox::write_checkpoint(const QString &batch, const Json &checkpoint, QString *error, qint64 *size)
 {
-    return DurableFile::write_atomic(_state_file(batch, kCheckpoint), bytes_of(checkpoint), error);
+    const QByteArray bytes = bytes_of(checkpoint);
+    if (size)
+        *size = bytes.size();
+    return DurableFile::write_atomic(_state_file(batch, kCheckpoint), bytes, error);
 }
 
 std::optional<EpcisOutbox::Json> EpcisOutbox::read_checkpoint(const QString &batch) const

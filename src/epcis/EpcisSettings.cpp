@@ -75,6 +75,7 @@ EpcisSettings::Result EpcisSettings::from_ini(const IniFile &ini, const QString 
         ini.text_or(sec, QStringLiteral("lot"), QString(), &s.events.lot),
         ini.text_or(sec, QStringLiteral("expiry"), QString(), &s.events.expiry),
         ini.text_or(sec, QStringLiteral("box_uri_prefix"), QString(), &s.events.box_uri_prefix),
+        ini.int_or(sec, QStringLiteral("serial_length"), 0, &s.events.serial_length),
     };
     for (const IniFile::Result &read : reads)
         if (!read.first)
@@ -140,6 +141,8 @@ QString EpcisSettings::problem() const
         return QStringLiteral("biz_location не является URI: %1").arg(events.biz_location);
     if (!events.box_uri_prefix.isEmpty() && !is_absolute_uri(events.box_uri_prefix + QStringLiteral("x")))
         return QStringLiteral("box_uri_prefix не является началом URI: %1").arg(events.box_uri_prefix);
+    if (events.serial_length < 0 || events.serial_length > 20)
+        return QStringLiteral("serial_length должен быть от 1 до 20 (0: не задан)");
     if (!events.expiry.isEmpty() && !QDate::fromString(events.expiry, QStringLiteral("yyyy-MM-dd")).isValid())
         return QStringLiteral("expiry не дата ГГГГ-ММ-ДД: %1").arg(events.expiry);
     return QString();

@@ -22,6 +22,8 @@ class IniFile;
 //   read_point, biz_location    SGLN or any URI
 //   lot, expiry                 sent with the commissioning (expiry YYYY-MM-DD)
 //   box_uri_prefix              makes box codes that are no SSCC identifiers
+//   serial_length = 13          the product group's fixed serial length, for a
+//                               camera that drops the group separator
 struct EpcisSettings
 {
     using Result = std::pair<bool, QString>;

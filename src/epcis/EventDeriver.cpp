@@ -3,6 +3,8 @@
 
 #include <QSet>
 #include <QUuid>
+#include <QtEndian>
+#include <algorithm>
 
 #include "epcis/Gs1Code.h"
 
@@ -29,6 +31,18 @@ Json code_list(const QStringList &codes)
     for (const QString &code : codes)
         list.push_back(utf8(code));
     return list;
+}
+
+// FNV-1a over the URI's UTF-16: the same digest on every run and platform,
+// since it is kept in the checkpoint.
+quint64 digest(const QString &uri)
+{
+    quint64 hash = 14695981039346656037ULL;
+    for (QChar c : uri) {
+        hash ^= c.unicode();
+        hash *= 1099511628211ULL;
+    }
+    return hash;
 }
 
 } // namespace
@@ -99,11 +113,23 @@ bool EventDeriver::take(const Record &record, QString *error)
     return ok;
 }
 
+std::optional<QString> EventDeriver::_uri(const QString &code) const
+{
+    return Gs1Code::marking_uri(code, _settings.serial_length);
+}
+
 void EventDeriver::_add(const Record &record, const QString &code)
 {
-    const std::optional<QString> uri = Gs1Code::marking_uri(code);
+    const std::optional<QString> uri = _uri(code);
     if (!uri) {
         ++_counts.codes_not_exported;
+        ++_not_exported_run;
+        _last_not_exported = code;
+        return;
+    }
+    _not_exported_run = 0;
+    if (_in_batch[digest(*uri)]++ > 0) {
+        ++_counts.codes_repeated;
         return;
     }
     _close_removals();
@@ -112,6 +138,9 @@ void EventDeriver::_add(const Record &record, const QString &code)
     if (!_commission.open) {
         _commission.open = true;
         _commission.first_record = record.number;
+        _commission_part = record.number == _commission_record ? _commission_part + 1 : 0;
+        _commission_record = record.number;
+        _commission.part = _commission_part;
     }
     _commission.time_ms = record.utc_ms;
     _commission.offset = record.utc_offset_min;
@@ -122,11 +151,20 @@ void EventDeriver::_add(const Record &record, const QString &code)
 
 void EventDeriver::_remove(const Record &record, const QString &code)
 {
-    const std::optional<QString> uri = Gs1Code::marking_uri(code);
+    const std::optional<QString> uri = _uri(code);
     if (!uri) {
         _counts.codes_not_exported = qMax<qint64>(0, _counts.codes_not_exported - 1);
         return;
     }
+    const auto spellings = _in_batch.find(digest(*uri));
+    if (spellings != _in_batch.end() && *spellings > 1) {
+        // Another spelling of the item stays in the batch: so does the item.
+        --*spellings;
+        _counts.codes_repeated = qMax<qint64>(0, _counts.codes_repeated - 1);
+        return;
+    }
+    if (spellings != _in_batch.end())
+        _in_batch.erase(spellings);
     _close(_commission, EpcisEvent::Kind::Commissioning);
     if (_decommission.epcs.size() >= _settings.max_epcs_per_event
         || _unpack.epcs.size() >= _settings.max_epcs_per_event)
@@ -254,7 +292,7 @@ void EventDeriver::_box_events(const Record &record,
                                               record.utc_offset_min);
                     event.parent = packed.uri;
                     for (const QString &code : std::as_const(packed.children))
-                        event.epcs.append(*Gs1Code::marking_uri(code));
+                        event.epcs.append(*_uri(code));
                     _close_all();
                     _pending_epcs += event.epcs.size();
                     _events.push_back(std::move(event));
@@ -278,7 +316,7 @@ void EventDeriver::_box_events(const Record &record,
         QStringList added;
         for (const QString &code : now)
             if (!old_set.contains(code) && !children.contains(code) && !added.contains(code)
-                && Gs1Code::marking_uri(code))
+                && _uri(code))
                 added.append(code);
         for (const QString &code : std::as_const(dropped)) {
             packed.children.removeOne(code);
@@ -298,7 +336,7 @@ void EventDeriver::_box_events(const Record &record,
                                       record.utc_offset_min);
             event.parent = packed.uri;
             for (const QString &code : codes)
-                event.epcs.append(*Gs1Code::marking_uri(code));
+                event.epcs.append(*_uri(code));
             _close_all();
             _pending_epcs += event.epcs.size();
             _events.push_back(std::move(event));
@@ -317,19 +355,18 @@ void EventDeriver::_pack(const Record &record, const QString &box, const QString
 {
     PackedBox packed;
     QStringList uris;
-    QSet<QString> seen;
+    QSet<QString> seen; // identifiers: two spellings of one item are one pack
     for (const QString &code : codes) {
-        if (seen.contains(code))
+        const std::optional<QString> uri = _uri(code);
+        if (!uri || seen.contains(*uri))
             continue;
-        seen.insert(code);
-        if (const std::optional<QString> uri = Gs1Code::marking_uri(code)) {
-            packed.children.append(code);
-            uris.append(*uri);
-        }
+        seen.insert(*uri);
+        packed.children.append(code);
+        uris.append(*uri);
     }
     if (packed.children.isEmpty())
         return;
-    packed.uri = Gs1Code::box_uri(box, _settings.box_uri_prefix).value_or(QString());
+    packed.uri = Gs1Code::box_uri(box, _settings.box_uri_prefix, _settings.serial_length).value_or(QString());
     for (const QString &code : std::as_const(packed.children))
         _child_box.insert(code, box);
     if (packed.uri.isEmpty()) {
@@ -376,7 +413,10 @@ void EventDeriver::_close(Group &group, EpcisEvent::Kind kind)
         return;
     static const QString tags[] = {QStringLiteral("c"), QStringLiteral("d"), QStringLiteral("p"),
                                    QStringLiteral("u")};
-    EpcisEvent event = _event(kind, group.first_record, tags[static_cast<int>(kind)], group.time_ms, group.offset);
+    QString tag = tags[static_cast<int>(kind)];
+    if (group.part > 0)
+        tag += QString::number(group.part);
+    EpcisEvent event = _event(kind, group.first_record, tag, group.time_ms, group.offset);
     event.parent = group.box_uri;
     event.epcs = std::move(group.epcs);
     _events.push_back(std::move(event));
@@ -415,13 +455,26 @@ EventDeriver::Json EventDeriver::state() const
         const PackedBox &entry = _packed[box];
         packed[utf8(box)] = Json{{"uri", utf8(entry.uri)}, {"children", code_list(entry.children)}};
     }
+    // The identifiers in the batch, each as often as it is spelled, sorted,
+    // as little-endian 64-bit digests in base64.
+    std::vector<quint64> digests;
+    digests.reserve(size_t(_in_batch.size()));
+    for (auto it = _in_batch.cbegin(); it != _in_batch.cend(); ++it)
+        for (int k = 0; k < it.value(); ++k)
+            digests.push_back(it.key());
+    std::sort(digests.begin(), digests.end());
+    QByteArray raw(qsizetype(digests.size() * sizeof(quint64)), Qt::Uninitialized);
+    for (size_t i = 0; i < digests.size(); ++i)
+        qToLittleEndian(digests[i], raw.data() + i * sizeof(quint64));
     return Json{{"position", _position},
+                {"identities", raw.toBase64().toStdString()},
                 {"counts",
                  {{"codes_commissioned", _counts.codes_commissioned},
                   {"codes_decommissioned", _counts.codes_decommissioned},
                   {"codes_not_exported", _counts.codes_not_exported},
                   {"boxes_packed", _counts.boxes_packed},
-                  {"boxes_not_exported", _counts.boxes_not_exported}}},
+                  {"boxes_not_exported", _counts.boxes_not_exported},
+                  {"codes_repeated", _counts.codes_repeated}}},
                 {"has_boxes", _has_boxes},
                 {"boxes", _boxes.to_json()},
                 {"packed", std::move(packed)}};
@@ -440,6 +493,17 @@ bool EventDeriver::restore(const Json &state, QString *error)
         restored.codes_not_exported = counts.at("codes_not_exported").get<qint64>();
         restored.boxes_packed = counts.at("boxes_packed").get<qint64>();
         restored.boxes_not_exported = counts.at("boxes_not_exported").get<qint64>();
+        restored.codes_repeated = counts.value("codes_repeated", qint64(0));
+        // A checkpoint of an earlier version has no identities: repeats are
+        // then found among the codes added from here on.
+        QHash<quint64, int> in_batch;
+        if (state.contains("identities")) {
+            const QByteArray raw = QByteArray::fromBase64(
+                QByteArray::fromStdString(state.at("identities").get<std::string>()));
+            in_batch.reserve(raw.size() / qsizetype(sizeof(quint64)));
+            for (qsizetype at = 0; at + qsizetype(sizeof(quint64)) <= raw.size(); at += sizeof(quint64))
+                ++in_batch[qFromLittleEndian<quint64>(raw.constData() + at)];
+        }
         QHash<QString, PackedBox> packed;
         QHash<QString, QString> child_box;
         for (auto it = state.at("packed").begin(); it != state.at("packed").end(); ++it) {
@@ -458,7 +522,10 @@ bool EventDeriver::restore(const Json &state, QString *error)
         _boxes = *boxes;
         _packed = std::move(packed);
         _child_box = std::move(child_box);
+        _in_batch = std::move(in_batch);
         _commission = _unpack = _decommission = Group();
+        _commission_record = 0;
+        _commission_part = -1;
         _events.clear();
         _pending_epcs = 0;
         return true;

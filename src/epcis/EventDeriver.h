@@ -15,7 +15,9 @@
 // Turns the journal's records of one batch into events, in record order.
 //
 // - A code added to the batch is commissioned; consecutive additions share
-//   one event. A code that is no GS1 element string is counted, not sent.
+//   one event. A code that is no GS1 element string is counted, not sent; so
+//   is a code whose identifier is in the batch already under another spelling
+//   (an EPC is never commissioned twice in a batch).
 // - A box is packed when the assembly switches away from it with its fill
 //   size reached (the station's own rule for a full box). A box left before
 //   it is full is no event: it stays available and may be filled later.
@@ -24,8 +26,10 @@
 //   whatever packs it still had; consecutive removals share their events.
 //
 // Each event's identity is a name-based UUID of the scope (line and batch),
-// the record it began with and its kind, so deriving the same records again
-// gives the same identities. Nothing here reads a clock or a file.
+// the record it began with and its kind (and, for the groups of 1,000 codes
+// a baseline is cut into, their number), so deriving the same records again
+// gives the same identities, and no two events share one. Nothing here reads
+// a clock or a file.
 class EventDeriver
 {
 public:
@@ -43,11 +47,15 @@ public:
         qint64 codes_not_exported = 0;  // in the batch, no GS1 element string
         qint64 boxes_packed = 0;        // packed and sent, not unpacked since
         qint64 boxes_not_exported = 0;  // packed, but the box code names nothing
+        // In the batch under another spelling of an identifier already
+        // commissioned (<GS> and 0x1D, with and without a reader's prefix):
+        // one item, commissioned once.
+        qint64 codes_repeated = 0;
         bool operator==(const Counts &o) const
         {
             return codes_commissioned == o.codes_commissioned && codes_decommissioned == o.codes_decommissioned
                 && codes_not_exported == o.codes_not_exported && boxes_packed == o.boxes_packed
-                && boxes_not_exported == o.boxes_not_exported;
+                && boxes_not_exported == o.boxes_not_exported && codes_repeated == o.codes_repeated;
         }
     };
 
@@ -71,6 +79,10 @@ public:
     bool has_events() const { return _pending_epcs > 0 || !_events.empty(); }
 
     quint64 position() const { return _position; }
+    // Codes added in a row, up to the last, that are no GS1 element string,
+    // and the last of them.
+    int not_exported_run() const { return _not_exported_run; }
+    const QString &last_not_exported() const { return _last_not_exported; }
     const Counts &counts() const { return _counts; }
     void set_settings(const EventSettings &settings) { _settings = settings; }
 
@@ -86,6 +98,7 @@ private:
         quint64 first_record = 0;
         qint64 time_ms = 0;
         int offset = 0;
+        int part = 0;     // commissioning: groups begun at one record (a baseline) are told apart
         QString box;      // unpacking: the box code
         QString box_uri;
         QStringList epcs;
@@ -96,6 +109,7 @@ private:
         QStringList children;  // the codes sent as its packs
     };
 
+    std::optional<QString> _uri(const QString &code) const;
     void _add(const Record &record, const QString &code);
     void _remove(const Record &record, const QString &code);
     bool _box_state(const Record &record, const Json &state, QString *error);
@@ -120,10 +134,18 @@ private:
     bool _has_boxes = false;
     QHash<QString, PackedBox> _packed;
     QHash<QString, QString> _child_box;
+    // The identifiers in the batch (a 64-bit digest of each URI: 8 bytes a
+    // code rather than the URI) and how many spellings of each it holds.
+    QHash<quint64, int> _in_batch;
 
     Group _commission;
+    // The record the last commissioning group began with, and its part.
+    quint64 _commission_record = 0;
+    int _commission_part = -1;
     Group _unpack;
     Group _decommission;
     std::vector<EpcisEvent> _events;
     qsizetype _pending_epcs = 0;
+    int _not_exported_run = 0;
+    QString _last_not_exported;
 };

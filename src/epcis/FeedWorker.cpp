@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <utility>
 
 #include "base/Console.h"
 #include "epcis/CaptureClient.h"
@@ -26,11 +27,14 @@ Json baseline_json(const FeedBaseline &baseline)
     Json codes = Json::array();
     for (const QString &code : baseline.codes)
         codes.push_back(code.toStdString());
+    for (const QStringList &chunk : baseline.code_chunks)
+        for (const QString &code : chunk)
+            codes.push_back(code.toStdString());
     return Json{{"position", baseline.position},
                 {"time_ms", baseline.time_ms},
                 {"utc_offset_minutes", baseline.utc_offset_minutes},
                 {"codes", std::move(codes)},
-                {"box_state", baseline.box_state}};
+                {"box_state", baseline.box_snapshot ? baseline.box_snapshot->to_json() : baseline.box_state}};
 }
 
 } // namespace
@@ -55,11 +59,15 @@ void FeedWorker::open()
     QString error;
     _outbox_open = _outbox.open(_settings.outbox, &error);
     if (!_outbox_open) {
-        Q_EMIT line(QStringLiteral("EPCIS: исходящие недоступны: %1").arg(error));
+        // Tried again by every batch asked for; said once per reason.
+        if (error != _outbox_error)
+            Q_EMIT line(QStringLiteral("EPCIS: исходящие недоступны: %1").arg(error));
+        _outbox_error = error;
         return;
     }
+    _outbox_error.clear();
     if (_settings.transport == EpcisSettings::Transport::Folder) {
-        _transport = std::make_unique<FolderTransport>(_settings.folder);
+        _transport = std::make_unique<FolderTransport>(_settings.folder, _settings.timeout_s * 1000);
     } else {
         CaptureClient::Options options;
         options.capture_url = _settings.capture_url();
@@ -78,6 +86,9 @@ void FeedWorker::open()
         _transport = std::make_unique<CaptureClient>(options);
     }
     connect(_transport.get(), &DocumentTransport::delivered, this, &FeedWorker::_on_delivered);
+    connect(_transport.get(), &DocumentTransport::progress, this, &FeedWorker::_on_progress);
+    connect(_transport.get(), &DocumentTransport::part_refused, this, &FeedWorker::_on_part_refused);
+    connect(_transport.get(), &DocumentTransport::server_fault, this, &FeedWorker::_on_server_fault);
     connect(_transport.get(), &DocumentTransport::refused, this, &FeedWorker::_on_refused);
     connect(_transport.get(), &DocumentTransport::failed, this, &FeedWorker::_on_failed);
 
@@ -85,6 +96,12 @@ void FeedWorker::open()
                     .arg(_transport->destination(), QDir::toNativeSeparators(_outbox.outbox_path())));
     if (!_blocked.isEmpty())
         Q_EMIT line(QStringLiteral("EPCIS: документы не отправляются: %1").arg(_blocked));
+    if (_settings.transport == EpcisSettings::Transport::Http && _settings.auth != EpcisSettings::Auth::None
+        && _settings.capture_url().scheme() == QLatin1String("http"))
+        Q_EMIT line(QStringLiteral("EPCIS: пароль или токен передаются по http без шифрования; нужен адрес https"));
+    if (_outbox.reconciled() > 0)
+        Q_EMIT line(QStringLiteral("EPCIS: учет исходящих сверен с документами, исправлено записей: %1")
+                        .arg(_outbox.reconciled()));
     if (!_outbox.pending().empty())
         Q_EMIT line(QStringLiteral("EPCIS: ожидают отправки документов: %1").arg(_outbox.pending().size()));
     _kick();
@@ -93,6 +110,8 @@ void FeedWorker::open()
 FeedStart FeedWorker::begin_batch(const QString &identity, const FeedBaseline &baseline, bool known_only)
 {
     FeedStart start;
+    if (!_outbox_open)
+        open();
     if (!_outbox_open) {
         start.error = QStringLiteral("исходящие недоступны");
         return start;
@@ -116,6 +135,21 @@ FeedStart FeedWorker::begin_batch(const QString &identity, const FeedBaseline &b
     if (!baseline.journal.isEmpty() && !_outbox.write_batch_info({batch, identity, baseline.journal}, &write_error)) {
         start.error = write_error;
         return start;
+    }
+    if (!checkpoint && baseline.position > 0) {
+        // The journal has records, the feed no state of the batch: switched
+        // on in the middle of the batch, or its state is gone (`outbox`
+        // changed, `Состояние` lost). Either way the batch is sent whole from
+        // what the journal holds, and the site should hear why.
+        qsizetype codes = baseline.codes.size();
+        for (const QStringList &chunk : baseline.code_chunks)
+            codes += chunk.size();
+        Q_EMIT line(QStringLiteral("EPCIS: состояние выгрузки партии не найдено в %1 (выгрузка включена во время "
+                                   "партии, папка outbox изменена или Состояние утрачено): партия выгружается "
+                                   "заново с записи %2, кодов в ней: %3")
+                        .arg(QDir::toNativeSeparators(_outbox.folder()))
+                        .arg(baseline.position)
+                        .arg(codes));
     }
     if (!checkpoint) {
         // Written before anything of the batch is derived: whatever reaches
@@ -161,13 +195,20 @@ FeedStart FeedWorker::begin_batch(const QString &identity, const FeedBaseline &b
     if (documents.documents > 0 && outboxed >= derived) {
         // What the checkpoint leads to is in documents already, up to
         // `outboxed`: derived again, but not sent again.
-        _deriver->take_events();
-        _replay_until = outboxed > derived ? outboxed : 0;
+        _document_first = derived;
+        if (outboxed > derived) {
+            _deriver->take_events();
+            _replay_until = outboxed;
+        } else {
+            _resume_outboxed(derived);
+        }
         _document_first = outboxed + 1;
     } else {
         _document_first = _deriver->has_events() ? derived : derived + 1;
+        // What the journal held goes into documents of its own at once, never
+        // joined by the records after it.
         if (_deriver->has_events())
-            _document_timer.start(kDocumentWindowMs);
+            _close_document();
     }
     start.ok = true;
     start.position = position;
@@ -189,18 +230,26 @@ void FeedWorker::take(const QString &identity, const std::vector<JournalStore::R
                             .arg(_deriver->position() + 1)
                             .arg(record.number - 1));
         }
-        if (_replay_until > 0 && record.number > _replay_until) {
-            _deriver->take_events();
-            _replay_until = 0;
-        }
+        if (_replay_until > 0 && record.number > _replay_until)
+            _resume_outboxed(std::exchange(_replay_until, 0));
         QString error;
+        const int run = _deriver->not_exported_run();
         if (!_deriver->take(record, &error))
             Console::print(QStringLiteral("EPCIS: запись %1 пропущена: %2").arg(record.number).arg(error));
-        ++_records_since_checkpoint;
-        if (_replay_until > 0 && record.number == _replay_until) {
-            _deriver->take_events();
-            _replay_until = 0;
+        if (run < kNotExportedRun && _deriver->not_exported_run() >= kNotExportedRun) {
+            // Said at once, not at СТОП: the camera's settings, most likely,
+            // and every code from now on would be missing at the site.
+            Q_EMIT line(QStringLiteral("EPCIS: %1 кодов подряд не выгружаются: это не элементная строка GS1 "
+                                       "(01 GTIN 21 серийный номер), последний: %2")
+                            .arg(kNotExportedRun)
+                            .arg(QString(_deriver->last_not_exported().left(40))
+                                     .replace(QChar(0x1d), QStringLiteral("<GS>"))));
         }
+        ++_records_since_checkpoint;
+        if (_replay_until > 0 && record.number == _replay_until)
+            _resume_outboxed(std::exchange(_replay_until, 0));
+        else if (_replay_until == 0 && _deriver->pending_epcs() >= kMaxEpcsPerDocument)
+            _close_document();
     }
     if (!_deriver->has_events())
         return;
@@ -215,15 +264,41 @@ void FeedWorker::_close_document()
     _document_timer.stop();
     if (!_deriver || _replay_until > 0 || !_deriver->has_events())
         return;
-    const std::vector<EpcisEvent> events = _deriver->take_events();
-    Unwritten document;
-    document.document = EpcisDocument::to_bytes(events, QDateTime::currentMSecsSinceEpoch());
-    document.first = _document_first;
-    document.last = _deriver->position();
-    _document_first = document.last + 1;
-    _unwritten.push_back(std::move(document));
+    const qint64 created = QDateTime::currentMSecsSinceEpoch();
+    const quint64 last = _deriver->position();
+    for (const std::vector<EpcisEvent> &events : _documents_of(_deriver->take_events()))
+        _unwritten.push_back(Unwritten{EpcisDocument::to_bytes(events, created), _document_first, last});
+    _document_first = last + 1;
     if (_write_unwritten())
         _checkpoint(false);
+}
+
+std::vector<std::vector<EpcisEvent>> FeedWorker::_documents_of(std::vector<EpcisEvent> events)
+{
+    std::vector<std::vector<EpcisEvent>> documents;
+    qsizetype packs = 0;
+    for (EpcisEvent &event : events) {
+        if (documents.empty() || (packs > 0 && packs + event.epcs.size() > kMaxEpcsPerDocument)) {
+            documents.emplace_back();
+            packs = 0;
+        }
+        packs += event.epcs.size();
+        documents.back().push_back(std::move(event));
+    }
+    return documents;
+}
+
+void FeedWorker::_resume_outboxed(quint64 position)
+{
+    quint64 first = _document_first;
+    const qint64 written = _outbox.documents_ending_at(_batch, position, &first);
+    const std::vector<std::vector<EpcisEvent>> documents = _documents_of(_deriver->take_events());
+    const qint64 created = QDateTime::currentMSecsSinceEpoch();
+    for (size_t i = size_t(written); i < documents.size(); ++i)
+        _unwritten.push_back(Unwritten{EpcisDocument::to_bytes(documents[i], created), first, position});
+    _document_first = position + 1;
+    if (!_unwritten.empty())
+        _write_unwritten();
 }
 
 bool FeedWorker::_write_unwritten()
@@ -264,12 +339,14 @@ bool FeedWorker::_checkpoint(bool force)
         return false;
     const Json checkpoint{{"position", position}, {"deriver", _deriver->state()}};
     QString error;
-    if (!_outbox.write_checkpoint(_batch, checkpoint, &error)) {
+    qint64 size = 0;
+    if (!_outbox.write_checkpoint(_batch, checkpoint, &error, &size)) {
         // The last checkpoint stays good; the journal keeps its records longer.
         Console::print(QStringLiteral("EPCIS: состояние выгрузки не записано: %1").arg(error));
         return false;
     }
-    _checkpoint_size = qint64(checkpoint.dump().size());
+    // Serialised once: the size decides when the next one is worth writing.
+    _checkpoint_size = size;
     _records_since_checkpoint = 0;
     _checkpointed = position;
     Q_EMIT checkpointed(_identity, position);
@@ -376,13 +453,20 @@ void FeedWorker::_kick()
             return;
         }
         _sending = true;
-        _transport->send(entry.name, document);
+        _fault_this_send = false;
+        _transport->send(entry.name, document, _outbox.progress(entry));
     }
 }
 
 void FeedWorker::_on_delivered(const QString &name)
 {
     _sending = false;
+    _faults = 0;
+    if (name == _part_unsaved) {
+        _part_unsaved.clear();
+        _on_failed(name, QStringLiteral("отклоненные события не отложены"));
+        return;
+    }
     if (const EpcisOutbox::Entry *entry = _pending_entry(name)) {
         QString error;
         if (!_outbox.remove_delivered(*entry, &error)) {
@@ -403,26 +487,91 @@ void FeedWorker::_on_delivered(const QString &name)
     _kick();
 }
 
+void FeedWorker::_on_part_refused(const QString &name, const QByteArray &events, const QString &reason,
+                                  const QByteArray &answer)
+{
+    const EpcisOutbox::Entry *entry = _pending_entry(name);
+    if (!entry)
+        return;
+    QString path, error;
+    if (!_outbox.set_aside_part(*entry, events, answer, &path, &error)) {
+        Q_EMIT line(QStringLiteral("EPCIS: отклоненные события не отложены (%1), документ %2 будет отправлен снова")
+                        .arg(error, name));
+        _part_unsaved = name;
+        return;
+    }
+    Q_EMIT line(QStringLiteral("EPCIS: документ отклонен сервером (%1) и отложен: %2, кодов не доставлено: %3")
+                    .arg(reason, QDir::toNativeSeparators(path))
+                    .arg(EpcisDocument::commissioned_codes(events)));
+}
+
+void FeedWorker::_on_progress(const QString &name, int events)
+{
+    if (name == _part_unsaved)
+        return;
+    // Kept with the document: a send that fails from here on, or a restart,
+    // goes on after the parts the destination has.
+    if (const EpcisOutbox::Entry *entry = _pending_entry(name)) {
+        QString error;
+        if (!_outbox.set_progress(*entry, events, &error))
+            Console::print(QStringLiteral("EPCIS: ход отправки %1 не записан: %2").arg(name, error));
+    }
+}
+
 void FeedWorker::_on_refused(const QString &name, const QString &reason, const QByteArray &answer)
 {
     _sending = false;
-    if (const EpcisOutbox::Entry *entry = _pending_entry(name)) {
-        QString path, error;
-        if (_outbox.set_aside(*entry, answer, &path, &error)) {
-            Q_EMIT line(QStringLiteral("EPCIS: документ отклонен сервером (%1) и отложен: %2")
-                            .arg(reason, QDir::toNativeSeparators(path)));
-        } else {
-            _on_failed(name, QStringLiteral("отклоненный документ не отложен: %1").arg(error));
-            return;
-        }
+    if (!_set_aside(name, reason, answer)) {
+        _on_failed(name, QStringLiteral("отклоненный документ не отложен"));
+        return;
     }
     _kick();
 }
 
+bool FeedWorker::_set_aside(const QString &name, const QString &reason, const QByteArray &answer)
+{
+    const EpcisOutbox::Entry *entry = _pending_entry(name);
+    if (!entry)
+        return true;
+    QByteArray document;
+    _outbox.read(*entry, &document, nullptr);
+    QString path, error;
+    if (!_outbox.set_aside(*entry, answer, &path, &error)) {
+        Console::print(QStringLiteral("EPCIS: документ %1 не отложен: %2").arg(name, error));
+        return false;
+    }
+    Q_EMIT line(QStringLiteral("EPCIS: документ отклонен сервером (%1) и отложен: %2, кодов не доставлено: %3")
+                    .arg(reason, QDir::toNativeSeparators(path))
+                    .arg(EpcisDocument::commissioned_codes(document)));
+    return true;
+}
+
+void FeedWorker::_on_server_fault(const QString &name)
+{
+    if (name != _fault_name) {
+        _fault_name = name;
+        _faults = 0;
+    }
+    ++_faults;
+    _fault_this_send = true;
+}
+
 void FeedWorker::_on_failed(const QString &name, const QString &reason)
 {
-    Q_UNUSED(name);
+    if (name == _part_unsaved)
+        _part_unsaved.clear();
     _sending = false;
+    if (!_fault_this_send)
+        _faults = 0;
+    _fault_this_send = false;
+    if (name == _fault_name && _faults > kMaxServerFaults) {
+        _faults = 0;
+        const QString why = QStringLiteral("%1 раз подряд: %2").arg(kMaxServerFaults + 1).arg(reason);
+        if (_set_aside(name, why, why.toUtf8())) {
+            _kick();
+            return;
+        }
+    }
     if (!_failing)
         Q_EMIT line(QStringLiteral("EPCIS: доставка не удается (%1), документы ждут в %2")
                         .arg(reason, QDir::toNativeSeparators(_outbox.outbox_path())));

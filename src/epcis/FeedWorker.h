@@ -12,6 +12,7 @@
 #include "epcis/EpcisOutbox.h"
 #include "epcis/EpcisSettings.h"
 #include "epcis/EventDeriver.h"
+#include "journal/AggregationSnapshot.h"
 #include "journal/JournalStore.h"
 
 class DocumentTransport;
@@ -24,7 +25,13 @@ struct FeedBaseline
     qint64 time_ms = 0;
     int utc_offset_minutes = 0;
     QStringList codes;
+    // Then these, in order: the journal's own chunks, shared rather than
+    // copied, so that the window never flattens a long batch's code list.
+    QList<QStringList> code_chunks;
     nlohmann::ordered_json box_state;
+    // The journal's box state as it keeps it, when it is a snapshot: made
+    // into box_state on the feed's thread rather than the window's.
+    std::optional<AggregationSnapshot> box_snapshot;
     QString journal;
 };
 
@@ -59,8 +66,9 @@ struct FeedBatch
 
 // The feed's work, on a thread of its own: it derives the events from the
 // journal's records, gathers them into documents (a document closes half a
-// second after its first event, or at 1,000 packs), writes each into the
-// outbox before anything is sent, and delivers the outbox in order through
+// second after its first event, or at 1,000 packs; events derived at once,
+// such as a baseline, go into as many documents of at most 1,000 packs as
+// they need), writes each into the outbox before anything is sent, and delivers the outbox in order through
 // its transport, one document at a time. A failed delivery is tried again
 // with a growing pause (0.5 s up to 30 s); the event log hears of it once
 // when delivery starts failing and once when it works again.
@@ -82,6 +90,12 @@ public:
     static constexpr int kMaxEpcsPerDocument = 1000;
     static constexpr int kFirstRetryMs = 500;
     static constexpr int kLastRetryMs = 30000;
+    // Codes in a row that cannot be exported before the event log hears of it.
+    static constexpr int kNotExportedRun = 10;
+    // A document the destination answers with its own internal error more
+    // often than this in a row is set aside, so that the ones after it go.
+    // (Only 500: 502, 503 and 504 are a receiver away, not a document.)
+    static constexpr int kMaxServerFaults = 5;
 
     explicit FeedWorker(const EpcisSettings &settings);
     ~FeedWorker() override;
@@ -124,6 +138,12 @@ private:
     };
 
     void _close_document();
+    // The events in documents of at most kMaxEpcsPerDocument packs each.
+    static std::vector<std::vector<EpcisEvent>> _documents_of(std::vector<EpcisEvent> events);
+    // Takes the events derived up to `position`, whose documents the outbox
+    // has, and writes those it lacks (the rest of a range cut into several
+    // documents that a crash interrupted).
+    void _resume_outboxed(quint64 position);
     bool _write_unwritten();
     // True when a checkpoint of the deriver's position is on the disk.
     bool _checkpoint(bool force);
@@ -132,6 +152,12 @@ private:
     void _drop_current();
     void _kick();
     void _on_delivered(const QString &name);
+    void _on_progress(const QString &name, int events);
+    void _on_server_fault(const QString &name);
+    // Moves a waiting document to the refused ones with the reason; false when it cannot.
+    bool _set_aside(const QString &name, const QString &reason, const QByteArray &answer);
+    void _on_part_refused(const QString &name, const QByteArray &events, const QString &reason,
+                          const QByteArray &answer);
     void _on_refused(const QString &name, const QString &reason, const QByteArray &answer);
     void _on_failed(const QString &name, const QString &reason);
     const EpcisOutbox::Entry *_pending_entry(const QString &name) const;
@@ -139,6 +165,7 @@ private:
     EpcisSettings _settings;
     EpcisOutbox _outbox;
     bool _outbox_open = false;
+    QString _outbox_error; // why it could not be opened, said once
     std::unique_ptr<DocumentTransport> _transport;
     QString _blocked; // why nothing can be sent with these settings
 
@@ -156,6 +183,12 @@ private:
     QTimer _document_timer{this};
     QTimer _write_retry{this};
 
+    // A refused part of this document could not be set aside: it is not
+    // counted as done, so that it is refused (and set aside) again.
+    QString _part_unsaved;
+    QString _fault_name;     // the document answered 500 lately
+    int _faults = 0;         // its 500s in a row
+    bool _fault_this_send = false;
     bool _sending = false;
     bool _failing = false;
     int _retry_ms = kFirstRetryMs;

@@ -69,9 +69,22 @@ bool Gs1Code::check_digit_valid(QStringView digits)
     return (10 - sum % 10) % 10 == digits.back().unicode() - '0';
 }
 
-std::optional<Gs1Code::Sgtin> Gs1Code::parse_sgtin(const QString &code)
+QStringView Gs1Code::data_of(QStringView code)
 {
-    const QStringView text(code);
+    QStringView text = code;
+    if (text.size() >= 3 && text[0] == QLatin1Char(']') && text[1].isLetter() && text[2].isDigit())
+        text = text.mid(3);
+    for (;;) {
+        qsizetype length = 0;
+        if (find_separator(text, 0, &length) != 0 || length == 0)
+            return text;
+        text = text.mid(length);
+    }
+}
+
+std::optional<Gs1Code::Sgtin> Gs1Code::parse_sgtin(const QString &code, int serial_length)
+{
+    const QStringView text = data_of(code);
     constexpr qsizetype serial_start = 2 + kGtinLength + 2;
     if (text.size() <= serial_start || !text.startsWith(QLatin1String("01"))
         || text.mid(2 + kGtinLength, 2) != QLatin1String("21"))
@@ -80,7 +93,9 @@ std::optional<Gs1Code::Sgtin> Gs1Code::parse_sgtin(const QString &code)
     if (!check_digit_valid(gtin))
         return std::nullopt;
     qsizetype separator_length = 0;
-    const qsizetype end = find_separator(text, serial_start, &separator_length);
+    qsizetype end = find_separator(text, serial_start, &separator_length);
+    if (end < 0 && serial_length > 0 && text.size() > serial_start + serial_length)
+        end = serial_start + serial_length;
     const QStringView serial = text.mid(serial_start, (end < 0 ? text.size() : end) - serial_start);
     if (serial.isEmpty() || serial.size() > kMaxSerialLength)
         return std::nullopt;
@@ -92,7 +107,7 @@ std::optional<Gs1Code::Sgtin> Gs1Code::parse_sgtin(const QString &code)
 
 std::optional<QString> Gs1Code::parse_sscc(const QString &code)
 {
-    QStringView digits(code);
+    QStringView digits = data_of(code);
     if (digits.startsWith(QLatin1String("(00)")))
         digits = digits.mid(4);
     else if (digits.size() == 2 + kSsccLength && digits.startsWith(QLatin1String("00")))
@@ -113,18 +128,18 @@ QString Gs1Code::sscc_uri(const QString &sscc)
     return QStringLiteral("https://id.gs1.org/00/") + sscc;
 }
 
-std::optional<QString> Gs1Code::marking_uri(const QString &code)
+std::optional<QString> Gs1Code::marking_uri(const QString &code, int serial_length)
 {
-    if (const auto sgtin = parse_sgtin(code))
+    if (const auto sgtin = parse_sgtin(code, serial_length))
         return sgtin_uri(*sgtin);
     return std::nullopt;
 }
 
-std::optional<QString> Gs1Code::box_uri(const QString &code, const QString &other_prefix)
+std::optional<QString> Gs1Code::box_uri(const QString &code, const QString &other_prefix, int serial_length)
 {
     if (const auto sscc = parse_sscc(code))
         return sscc_uri(*sscc);
-    if (const auto sgtin = parse_sgtin(code))
+    if (const auto sgtin = parse_sgtin(code, serial_length))
         return sgtin_uri(*sgtin);
     if (other_prefix.isEmpty() || code.isEmpty())
         return std::nullopt;

@@ -36,6 +36,11 @@ public:
 
     // The codes in order (a new list: for loading and tests, not per code).
     QStringList codes() const;
+    // The codes in order as the chunks this document shares: a copy costs a
+    // reference per 4,096 codes, and the chunks stay as they are while this
+    // document goes on (a change copies its chunk). For a reader on another
+    // thread.
+    const QList<QStringList> &code_chunks() const { return _codes; }
     qsizetype code_count() const { return _code_count; }
     bool contains_code(const QString &code) const { return _code_counts.contains(code); }
     // Appends the code unless the list holds it; true when appended.

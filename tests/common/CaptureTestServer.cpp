@@ -68,6 +68,12 @@ bool CaptureTestServer::_launch()
 #endif
     if (_options.hide_limit)
         args << "--hide-limit";
+    if (_options.dedupe)
+        args << "--dedupe";
+    if (_options.plain_json)
+        args << "--plain-json";
+    if (!_options.refuse_epc.isEmpty())
+        args << "--refuse-epc" << _options.refuse_epc;
     if (!_options.basic.isEmpty())
         args << "--basic" << _options.basic;
     if (!_options.bearer.isEmpty())

@@ -24,6 +24,9 @@ public:
         QString basic;                // "user:password"
         QString bearer;
         bool tls = false;             // https with a certificate of its own
+        bool dedupe = false;          // 409 for a capture with an eventID it has
+        bool plain_json = false;      // 415 for anything but application/json
+        QString refuse_epc;           // 400 for a capture naming an EPC that contains this
     };
 
     CaptureTestServer();

@@ -6,12 +6,18 @@ line benchmark and the demo.
   capture_server.py --port-file FILE [--port N] [--store DIR] [--answers A,B,...]
                     [--default ANSWER] [--limit N] [--job-polls K]
                     [--basic USER:PASSWORD | --bearer TOKEN] [--tls CERT KEY] [--hide-limit] [--watch-stdin]
+                    [--dedupe] [--plain-json] [--refuse-epc TEXT]
 
 POST /capture answers the next of --answers, then --default (202):
   200, 201, 204   captured at once
   202             a capture job (Location /capture/<id>) that reports
                   "running" for --job-polls polls, then success
   202-fail        a capture job that ends without success
+  202-flaky       a capture job whose first poll gets 503, then as 202
+  202-elsewhere   a capture job on http://localhost:PORT (another host than
+                  127.0.0.1), polled without credentials
+  lost            captured, but the connection is closed before the answer
+  302             a redirect to /login, a page that answers GET with 200
   400             a validation problem (application/problem+json)
   401, 404, 500, 503  that status with a problem body
   timeout         reads the document, never answers
@@ -19,6 +25,12 @@ POST /capture answers the next of --answers, then --default (202):
 With --limit N, OPTIONS /capture tells GS1-EPCIS-Capture-Limit: N (unless
 --hide-limit) and a POST of more than N events gets 413 with that header. With --basic or --bearer a
 request without those credentials gets 401 (and does not use up an answer).
+With --dedupe the server drops repeats by identity, as a repository may: a
+capture holding an eventID it has accepted before gets 409 (the whole capture
+is refused), and an eventID that comes again with other content is logged as
+"conflicts". With --plain-json a capture sent as anything but application/json
+gets 415. With --refuse-epc a capture with an event that names an EPC
+containing TEXT gets 400, every time. None of these uses up an answer.
 
 Every request is a JSON line in DIR/log.jsonl (method, path, status, the
 event identities, the headers that matter); an accepted document is kept as
@@ -44,8 +56,13 @@ answers = []
 default_answer = '202'
 limit = 0
 jobs = {}
+known = {}  # eventID -> the event as first accepted (with --dedupe)
 counter = itertools.count(1)
 shutdown = threading.Event()
+
+
+def canonical(event):
+    return json.dumps(event, sort_keys=True, ensure_ascii=False)
 
 
 def log(entry):
@@ -102,15 +119,25 @@ class Handler(BaseHTTPRequestHandler):
         self.answer(204, b'', headers)
 
     def do_GET(self):
+        if self.path == '/login':
+            self.entry(200)
+            self.answer(200, b'<html><body>Sign in</body></html>', None, 'text/html')
+            return
         job_id = self.path.rsplit('/', 1)[-1]
         with lock:
             job = jobs.get(job_id)
             if job:
                 job['polls'] += 1
                 running = job['polls'] <= args.job_polls
-        if not job or not self.authorised():
+        if not job or not (job.get('open') or self.authorised()):
             self.entry(404 if not job else 401)
             self.problem(404 if not job else 401, 'no such capture job' if not job else 'unauthorised')
+            return
+        if job.get('flaky') and job['polls'] == 1:
+            job['polls'] = 0
+            job['flaky'] = False
+            self.entry(503, job=job_id)
+            self.problem(503, 'status 503')
             return
         if not running:
             job['done'] = True
@@ -155,6 +182,25 @@ class Handler(BaseHTTPRequestHandler):
             ids = [e.get('eventID') for e in events]
         except (ValueError, KeyError, TypeError):
             events, ids = [], []
+        content_type = (self.headers.get('Content-Type') or '').split(';')[0].strip()
+        if args.plain_json and content_type != 'application/json':
+            self.entry(415, n=n, event_ids=ids)
+            self.problem(415, 'Unsupported Media Type')
+            return
+        if args.refuse_epc and any(args.refuse_epc in epc for e in events
+                                   for epc in e.get('epcList', []) + e.get('childEPCs', [])):
+            self.entry(400, n=n, event_ids=ids)
+            self.problem(400, 'Invalid document', 'an EPC this repository does not take')
+            return
+        if args.dedupe:
+            with lock:
+                repeats = [i for i in ids if i in known]
+                conflicts = [e.get('eventID') for e in events
+                             if e.get('eventID') in known and known[e.get('eventID')] != canonical(e)]
+            if repeats:
+                self.entry(409, n=n, event_ids=ids, repeats=repeats, conflicts=conflicts)
+                self.problem(409, 'Conflict', 'eventID already captured: ' + repeats[0])
+                return
         if limit and len(events) > limit:
             self.entry(413, n=n, event_ids=ids)
             self.problem(413, 'Capture Payload too large', extra_headers={'GS1-EPCIS-Capture-Limit': str(limit)})
@@ -162,19 +208,34 @@ class Handler(BaseHTTPRequestHandler):
         with lock:
             answer = answers.pop(0) if answers else default_answer
         path = os.path.join(args.store, '%04d.json' % n)
+        if answer in ('200', '201', '204', '202', '202-elsewhere', '202-flaky', 'lost') and args.dedupe:
+            with lock:
+                for e in events:
+                    known.setdefault(e.get('eventID'), canonical(e))
         if answer in ('200', '201', '204'):
             with open(path, 'wb') as f:
                 f.write(body)
             self.entry(int(answer), n=n, accepted=True, event_ids=ids, file=path)
             self.answer(int(answer))
-        elif answer in ('202', '202-fail'):
+        elif answer in ('202', '202-fail', '202-elsewhere', '202-flaky'):
             with open(path, 'wb') as f:
                 f.write(body)
             job_id = 'job%d' % n
+            elsewhere = answer == '202-elsewhere'
             with lock:
-                jobs[job_id] = {'polls': 0, 'succeed': answer == '202', 'event_ids': ids, 'file': path}
+                jobs[job_id] = {'polls': 0, 'succeed': answer != '202-fail', 'event_ids': ids, 'file': path,
+                                'open': elsewhere, 'flaky': answer == '202-flaky'}
             self.entry(202, n=n, job=job_id, event_ids=ids)
-            self.answer(202, b'', {'Location': '/capture/' + job_id})
+            where = 'http://localhost:%d' % self.server.server_address[1] if elsewhere else ''
+            self.answer(202, b'', {'Location': where + '/capture/' + job_id})
+        elif answer == 'lost':
+            with open(path, 'wb') as f:
+                f.write(body)
+            self.entry(0, n=n, answer='lost', accepted=True, event_ids=ids, file=path)
+            self.close_connection = True
+        elif answer == '302':
+            self.entry(302, n=n, event_ids=ids)
+            self.answer(302, b'', {'Location': '/login'})
         elif answer == 'timeout':
             self.entry(0, n=n, answer='timeout', event_ids=ids)
             shutdown.wait(120)
@@ -211,6 +272,9 @@ def main():
     parser.add_argument('--tls', nargs=2, metavar=('CERT', 'KEY'))
     parser.add_argument('--hide-limit', action='store_true')
     parser.add_argument('--watch-stdin', action='store_true')
+    parser.add_argument('--dedupe', action='store_true')
+    parser.add_argument('--plain-json', action='store_true')
+    parser.add_argument('--refuse-epc')
     args = parser.parse_args()
     answers = [a for a in args.answers.split(',') if a]
     default_answer = args.default
@@ -220,6 +284,15 @@ def main():
     # no document accepted before is written over.
     kept = [int(name[:-5]) for name in os.listdir(args.store) if name[:-5].isdigit() and name.endswith('.json')]
     counter = itertools.count(max(kept, default=0) + 1)
+    # What it accepted before it was stopped, it still knows.
+    if args.dedupe:
+        for number in sorted(kept):
+            try:
+                with open(os.path.join(args.store, '%04d.json' % number), encoding='utf-8') as f:
+                    for e in json.load(f)['epcisBody']['eventList']:
+                        known.setdefault(e.get('eventID'), canonical(e))
+            except (OSError, ValueError, KeyError, TypeError):
+                pass
     server = Server(('127.0.0.1', args.port), Handler)
     if args.tls:
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)

@@ -36,27 +36,38 @@ QStringList ids_of(int events)
 // What one send() came to.
 struct Outcome
 {
-    QString kind; // delivered, refused, failed
+    QString kind; // delivered, refused (the document or some of its events), failed
     QString reason;
     QByteArray answer;
+    QList<QByteArray> refused_parts;
 };
 
-Outcome send(CaptureClient &client, const QByteArray &document, int timeout_ms = 20000)
+Outcome send(CaptureClient &client, const QByteArray &document, int timeout_ms = 20000, int first_event = 0,
+             int *progress = nullptr)
 {
     QSignalSpy delivered(&client, &DocumentTransport::delivered);
     QSignalSpy refused(&client, &DocumentTransport::refused);
     QSignalSpy failed(&client, &DocumentTransport::failed);
-    client.send("00000001_b_1-1.json", document);
+    QSignalSpy progressed(&client, &DocumentTransport::progress);
+    QSignalSpy parts(&client, &DocumentTransport::part_refused);
+    client.send("00000001_b_1-1.json", document, first_event);
     QDeadlineTimer deadline(timeout_ms);
     while (delivered.isEmpty() && refused.isEmpty() && failed.isEmpty() && !deadline.hasExpired())
         QTest::qWait(20);
+    if (progress)
+        *progress = progressed.isEmpty() ? 0 : progressed.last().at(1).toInt();
+    QList<QByteArray> refused_parts;
+    for (const QList<QVariant> &part : parts)
+        refused_parts << part.at(1).toByteArray();
+    if (!delivered.isEmpty() && !parts.isEmpty())
+        return {"refused", parts.last().at(2).toString(), parts.last().at(3).toByteArray(), refused_parts};
     if (!delivered.isEmpty())
-        return {"delivered", {}, {}};
+        return {"delivered", {}, {}, {}};
     if (!refused.isEmpty())
-        return {"refused", refused.first().at(1).toString(), refused.first().at(2).toByteArray()};
+        return {"refused", refused.first().at(1).toString(), refused.first().at(2).toByteArray(), {}};
     if (!failed.isEmpty())
-        return {"failed", failed.first().at(1).toString(), {}};
-    return {"nothing", {}, {}};
+        return {"failed", failed.first().at(1).toString(), {}, refused_parts};
+    return {"nothing", {}, {}, {}};
 }
 
 } // namespace
@@ -98,6 +109,13 @@ private Q_SLOTS:
         QTest::addRow("400 with a problem") << QStringList{"400"} << "refused"
                                             << "HTTP 400: eventList[0]: not what this repository takes"
                                             << QStringList{"OPTIONS 204", "POST 400"};
+        // A gateway that sends the capture to a login page has captured nothing.
+        QTest::addRow("302 to a login page") << QStringList{"302"} << "failed"
+                                             << "HTTP 302: переадресация на http://127.0.0.1:"
+                                             << QStringList{"OPTIONS 204", "POST 302"};
+        QTest::addRow("202, a failed poll, then success")
+            << QStringList{"202-flaky"} << "delivered" << ""
+            << QStringList{"OPTIONS 204", "POST 202", "GET 503", "GET 200", "GET 200"};
         QTest::addRow("500: later") << QStringList{"500"} << "failed" << "HTTP 500: status 500"
                                     << QStringList{"OPTIONS 204", "POST 500"};
         QTest::addRow("401 is no fault of the document")
@@ -120,7 +138,7 @@ private Q_SLOTS:
         options.answers = answers;
         QVERIFY2(server.start(options), qPrintable(server.error()));
         CaptureClient client(options_for(server));
-        const QByteArray document = document_of(2);
+        const QByteArray document = document_of(1);
         const Outcome result = send(client, document);
         QCOMPARE(result.kind, outcome);
         QVERIFY2(reason.isEmpty() || result.reason.startsWith(reason), qPrintable(result.reason));
@@ -136,10 +154,106 @@ private Q_SLOTS:
         QCOMPARE(post.value("version").toString(), QString("2.0.0"));
         if (outcome == "refused")
             QVERIFY2(result.answer.startsWith("HTTP ") && result.answer.contains("\r\n\r\n{"), result.answer.constData());
+        if (outcome == "refused")
+            QCOMPARE(result.refused_parts, QList<QByteArray>{document});
         if (outcome == "delivered") {
-            QCOMPARE(server.accepted_event_ids(), ids_of(2));
+            QCOMPARE(server.accepted_event_ids(), ids_of(1));
             QCOMPARE(server.accepted_documents().size(), 1);
         }
+    }
+
+    // Only the events the repository refuses are set aside, each alone; the
+    // others of the document are captured.
+    void refused_events_alone_are_set_aside()
+    {
+        CaptureTestServer server;
+        CaptureTestServer::Options options;
+        options.fallback = "202";
+        options.refuse_epc = "/21/S5";
+        QVERIFY2(server.start(options), qPrintable(server.error()));
+        CaptureClient client(options_for(server));
+        const Outcome result = send(client, document_of(12));
+        QCOMPARE(result.kind, QString("refused"));
+        QCOMPARE(result.refused_parts.size(), 1);
+        QCOMPARE(EpcisDocument::event_count(result.refused_parts[0]), 1);
+        QVERIFY(result.refused_parts[0].contains("/21/S5\""));
+        QVERIFY(result.answer.contains("an EPC this repository does not take"));
+        QStringList expected = ids_of(12);
+        expected.removeAt(5);
+        QStringList accepted = server.accepted_event_ids();
+        accepted.sort();
+        QCOMPARE(accepted, expected);
+    }
+
+    void redirect_names_its_target()
+    {
+        CaptureTestServer server;
+        CaptureTestServer::Options options;
+        options.answers = {"302"};
+        QVERIFY2(server.start(options), qPrintable(server.error()));
+        CaptureClient client(options_for(server));
+        const Outcome result = send(client, document_of(1));
+        QCOMPARE(result.kind, QString("failed"));
+        QCOMPARE(result.reason, "HTTP 302: переадресация на " + server.base_url() + "/login не выполняется");
+        QVERIFY(server.accepted_event_ids().isEmpty());
+    }
+
+    // A repository generated from the capture interface knows application/json only.
+    void plain_json_after_415()
+    {
+        CaptureTestServer server;
+        CaptureTestServer::Options options;
+        options.fallback = "201";
+        options.plain_json = true;
+        QVERIFY2(server.start(options), qPrintable(server.error()));
+        CaptureClient client(options_for(server));
+        QCOMPARE(send(client, document_of(2)).kind, QString("delivered"));
+        QCOMPARE(send(client, document_of(1)).kind, QString("delivered"));
+        QStringList seen;
+        for (const QJsonObject &request : server.requests())
+            if (request.value("method").toString() == "POST")
+                seen << QString::number(request.value("status").toInt()) + " "
+                        + request.value("content_type").toString();
+        QCOMPARE(seen, QStringList({"415 application/ld+json", "201 application/json", "201 application/json"}));
+        QCOMPARE(server.accepted_event_ids(), ids_of(2) + ids_of(1));
+    }
+
+    // A document sent in parts that fails half-way goes on from its first
+    // part not captured; one sent whole again to a repository that refuses
+    // known identities (409) still gets its new events in, and counts as
+    // delivered.
+    void split_document_resumes_data()
+    {
+        QTest::addColumn<bool>("resume"); // sent again from the progress told
+        QTest::addRow("from the first part not captured") << true;
+        QTest::addRow("whole, to a de-duplicating repository") << false;
+    }
+    void split_document_resumes()
+    {
+        QFETCH(bool, resume);
+        CaptureTestServer server;
+        CaptureTestServer::Options options;
+        options.answers = QStringList{"201", "201", "500"};
+        options.fallback = "201";
+        options.limit = 2;
+        options.dedupe = true;
+        QVERIFY2(server.start(options), qPrintable(server.error()));
+        CaptureClient client(options_for(server));
+        const QByteArray document = document_of(7);
+        int progress = 0;
+        QCOMPARE(send(client, document, 20000, 0, &progress).kind, QString("failed"));
+        QCOMPARE(progress, 4);
+        QCOMPARE(server.accepted_event_ids(), ids_of(4));
+        const Outcome again = send(client, document, 20000, resume ? progress : 0);
+        QCOMPARE(again.kind, QString("delivered"));
+        QCOMPARE(server.accepted_event_ids(), ids_of(7));
+        int conflicts = 0, refused = 0;
+        for (const QJsonObject &request : server.requests()) {
+            conflicts += request.value("conflicts").toArray().size();
+            refused += request.value("status").toInt() == 409;
+        }
+        QCOMPARE(conflicts, 0);
+        QCOMPARE(refused > 0, !resume);
     }
 
     void refused_connection_fails()
@@ -216,6 +330,33 @@ private Q_SLOTS:
         QCOMPARE(result.kind, QString(right ? "delivered" : "failed"));
         // A failure names the status, never what was sent to log in.
         QVERIFY(!result.reason.contains("wrong"));
+    }
+
+    // Credentials go to the capture address only: a job on another host is
+    // followed without them.
+    void job_elsewhere_gets_no_credentials()
+    {
+        if (!TestEnvironment::localhostResolves())
+            QSKIP("the name localhost does not resolve here");
+        CaptureTestServer server;
+        CaptureTestServer::Options options;
+        options.fallback = "202-elsewhere";
+        options.bearer = "t0ken";
+        QVERIFY2(server.start(options), qPrintable(server.error()));
+        CaptureClient::Options client_options = options_for(server);
+        client_options.auth = EpcisSettings::Auth::Bearer;
+        client_options.token = "t0ken";
+        CaptureClient client(client_options);
+        QVERIFY(client.may_authenticate(QUrl(server.base_url() + "/epcis/capture/job1")));
+        QVERIFY(!client.may_authenticate(QUrl(QString("http://localhost:%1/x").arg(server.port()))));
+        QVERIFY(!client.may_authenticate(QUrl(QString("https://127.0.0.1:%1/x").arg(server.port()))));
+        QVERIFY(!client.may_authenticate(QUrl(QString("http://127.0.0.1:%1/x").arg(server.port() + 1))));
+        QCOMPARE(send(client, document_of(1)).kind, QString("delivered"));
+        QStringList seen;
+        for (const QJsonObject &request : server.requests())
+            seen << request.value("method").toString() + " "
+                    + (request.value("authorization").isString() ? "with" : "without");
+        QCOMPARE(seen, QStringList({"OPTIONS with", "POST with", "GET without", "GET without"}));
     }
 
     void https_with_the_site_certificate()

@@ -221,6 +221,31 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(Site::read().check({1, 2, 3, 4, 5}), QString(), 10000);
     }
 
+    // A batch the feed could not begin (its state folder not writable at
+    // СТАРТ) is asked for again, the journal keeping its records meanwhile;
+    // once the folder is back, the site gets the batch whole.
+    void batch_is_begun_once_the_feed_can()
+    {
+        Station station;
+        QCOMPARE(station.set_up(), QString());
+        const QString state = TestEnvironment::appDir() + "/EPCIS/Состояние";
+        QTRY_VERIFY(QDir(state).exists());
+        QVERIFY(QDir(state).removeRecursively());
+        QCOMPARE(TestEnvironment::writeFile(state, "not a folder"), QString());
+        station.mark();
+        station.window->_on_start_clicked();
+        station.accept({1, 2, 3});
+        QTRY_VERIFY2(station.has_event("EPCIS: партия не выгружается: "), qPrintable(station.events().join('\n')));
+        QVERIFY(QFile::remove(state) && QDir().mkpath(state));
+        station.accept({4, 5});
+        QTRY_VERIFY_WITH_TIMEOUT(station.has_event("EPCIS: партия выгружается"), 15000);
+        station.accept({6});
+        station.window->_on_stop_clicked();
+        QVERIFY2(station.has_event("EPCIS: введено в оборот кодов: 6,"), qPrintable(station.events().join('\n')));
+        QCOMPARE(station.events().filter("EPCIS: партия не выгружается").size(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(Site::read().check({1, 2, 3, 4, 5, 6}), QString(), 10000);
+    }
+
     // A feed that cannot put the batch into its outbox at СТОП keeps the
     // reported journal: the next batch's СТОП leaves it, the next start hands
     // its rest to the feed (or keeps it again) and then deletes it.

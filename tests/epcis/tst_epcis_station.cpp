@@ -10,6 +10,8 @@
 #include <QHash>
 #include <QRegularExpression>
 #include <QSet>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QtTest>
 #include <nlohmann/json.hpp>
 
@@ -147,6 +149,10 @@ class TestEpcisStation : public QObject
         QVERIFY2(reconciled.hasMatch(), qPrintable(output.right(3000)));
         QCOMPARE(by_epc.size(), reconciled.captured(1).toInt());
         QCOMPARE(epcisValidationErrors(server.accepted_documents()), QString());
+        // The server drops repeats by identity: no identity came back with other content.
+        for (const QJsonObject &request : server.requests())
+            QVERIFY2(request.value("conflicts").toArray().isEmpty(),
+                     qPrintable(QJsonDocument(request).toJson(QJsonDocument::Compact)));
     }
 
 private Q_SLOTS:
@@ -166,8 +172,11 @@ private Q_SLOTS:
     {
         CaptureTestServer server;
         CaptureTestServer::Options options;
-        options.answers = QStringList{"201", "201", "timeout"};
+        // A capture taken whose answer is lost on the way (sent again: 409
+        // from a server that drops repeats), then one never answered.
+        options.answers = QStringList{"201", "lost", "201", "timeout"};
         options.fallback = "202";
+        options.dedupe = true;
         QVERIFY2(server.start(options), qPrintable(server.error()));
         Line line;
         line.app = TestEnvironment::freshDir("epcis-kill-app");
@@ -227,6 +236,7 @@ private Q_SLOTS:
         CaptureTestServer server;
         CaptureTestServer::Options options;
         options.fallback = "202";
+        options.dedupe = true;
         QVERIFY2(server.start(options), qPrintable(server.error()));
         Line line;
         line.app = TestEnvironment::freshDir("epcis-outage-app");

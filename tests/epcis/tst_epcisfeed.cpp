@@ -12,6 +12,12 @@
 #include "TestEnvironment.h"
 #include "epcis/EpcisFeed.h"
 
+#ifdef Q_OS_UNIX
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 using namespace RecordStream;
 
 namespace {
@@ -45,13 +51,15 @@ std::vector<std::vector<Record>> chunks()
 }
 
 // The identities a feed that never stopped gives these chunks.
-QStringList expected_ids(const std::vector<std::vector<Record>> &parts)
+QStringList expected_ids(const std::vector<std::vector<Record>> &parts, const QStringList &baseline = {})
 {
     EventSettings settings;
     settings.read_point = kReadPoint;
     EventDeriver deriver(kIdentity + "|" + kReadPoint, settings);
-    deriver.begin(0, 0, 0, {}, first_box_state(A, 3));
+    deriver.begin(0, 0, 0, baseline, first_box_state(A, 3));
     QStringList ids;
+    for (const EpcisEvent &event : deriver.take_events())
+        ids << event.event_id;
     for (const auto &part : parts) {
         for (const Record &record : part)
             deriver.take(record, nullptr);
@@ -73,6 +81,51 @@ QStringList without_repeats(const QStringList &ids)
         if (!once.contains(id))
             once << id;
     return once;
+}
+
+// What a repository that de-duplicates by identity keeps of the documents it
+// accepted: the first occurrence of each eventID counts, and a later one must
+// carry the same content. Gives the commissioned EPCs over those first
+// occurrences, in order, and what broke the rule.
+struct ReceiverView
+{
+    QStringList ids;          // first occurrences, in order
+    QStringList commissioned;
+    QString error;
+};
+
+ReceiverView receiver_view(const QStringList &documents)
+{
+    ReceiverView view;
+    QHash<QString, std::string> content;
+    for (const QString &file : documents) {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly)) {
+            view.error += "cannot read " + file + "\n";
+            continue;
+        }
+        const auto doc = nlohmann::json::parse(f.readAll().toStdString());
+        qsizetype packs = 0;
+        for (const auto &event : doc["epcisBody"]["eventList"]) {
+            const QString id = QString::fromStdString(event["eventID"].get<std::string>());
+            const std::string dump = event.dump();
+            const auto list = event.contains("epcList") ? event["epcList"] : event["childEPCs"];
+            packs += qsizetype(list.size());
+            if (content.contains(id)) {
+                if (content[id] != dump)
+                    view.error += "eventID " + id + " with other content\n";
+                continue;
+            }
+            content.insert(id, dump);
+            view.ids << id;
+            if (event["bizStep"] == "commissioning")
+                for (const auto &epc : list)
+                    view.commissioned << QString::fromStdString(epc.get<std::string>());
+        }
+        if (packs > 1000)
+            view.error += QString("%1 packs in %2\n").arg(packs).arg(file);
+    }
+    return view;
 }
 
 } // namespace
@@ -111,6 +164,16 @@ class TestEpcisFeed : public QObject
             feed.take(kIdentity, parts[i]);
             QTRY_VERIFY_WITH_TIMEOUT(outboxed.size() > before, 5000);
         }
+    }
+
+    // The feed started against the repository, a batch begun and every
+    // chunk handed over, each closed into its document.
+    void send_batch(EpcisFeed &feed, const QString &url, const FeedBaseline &start = fresh_journal())
+    {
+        watch(feed);
+        feed.start(http_settings(url));
+        QVERIFY(feed.begin_batch(kIdentity, start).ok);
+        hand_over(feed, chunks());
     }
 
     int count_lines(const QString &start) const
@@ -160,6 +223,65 @@ private Q_SLOTS:
         QCOMPARE(count_lines("EPCIS: доставка"), 0);
     }
 
+    // The site's view, by its own rule (one eventID, one content; codes
+    // counted over the first occurrence of each), whatever stands between.
+    void site_receives_every_code_once_data()
+    {
+        QTest::addColumn<int>("baseline");        // codes the journal held when the feed began
+        QTest::addColumn<QStringList>("answers"); // the repository's first answers
+        QTest::addColumn<int>("limit");           // events per capture
+        QTest::addColumn<QString>("line");        // a line the event log must have
+        QTest::addRow("baseline of 2,500 codes") << 2500 << QStringList() << 0 << "";
+        QTest::addRow("302 to a page answering 200")
+            << 0 << QStringList{"302"} << 0 << "EPCIS: доставка не удается (HTTP 302: переадресация на ";
+        QTest::addRow("409 to a resent part after a mid-document failure")
+            << 0 << QStringList{"201", "lost", "lost", "201", "500"} << 1 << "EPCIS: доставка не удается";
+        QTest::addRow("a failed poll of a job that then succeeds") << 0 << QStringList{"202-flaky"} << 0 << "";
+    }
+    void site_receives_every_code_once()
+    {
+        QFETCH(int, baseline);
+        QFETCH(QStringList, answers);
+        QFETCH(int, limit);
+        QFETCH(QString, line);
+        CaptureTestServer server;
+        CaptureTestServer::Options options;
+        options.answers = answers;
+        options.fallback = "201";
+        options.limit = limit;
+        options.dedupe = true;
+        QVERIFY2(server.start(options), qPrintable(server.error()));
+        EpcisFeed feed;
+        FeedBaseline start = fresh_journal();
+        for (int i = 0; i < baseline; ++i)
+            start.codes << code(QString("B%1").arg(i, 5, 10, QChar('0')));
+        const auto parts = chunks();
+        send_batch(feed, server.base_url(), start);
+        if (QTest::currentTestFailed())
+            return;
+        QVERIFY(feed.finish_batch(kIdentity, last_record(parts))->complete);
+        QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 30000);
+
+        const ReceiverView view = receiver_view(server.accepted_documents());
+        QCOMPARE(view.error, QString());
+        QCOMPARE(view.ids, expected_ids(parts, start.codes));
+        // The baseline's codes, S1-S4, S6, S7 and T1-T12, each once.
+        QCOMPARE(view.commissioned.size(), baseline + 18);
+        QCOMPARE(QSet<QString>(view.commissioned.cbegin(), view.commissioned.cend()).size(), baseline + 18);
+        QCOMPARE(epcisValidationErrors(server.accepted_documents()), QString());
+        int known = 0;
+        for (const QJsonObject &request : server.requests()) {
+            QCOMPARE(request.value("conflicts").toArray().size(), 0);
+            known += request.value("status").toInt() == 409;
+        }
+        // A part whose answer was lost is sent again and answered 409.
+        if (answers.contains("lost"))
+            QVERIFY(known > 0);
+        if (!line.isEmpty())
+            QTRY_VERIFY2_WITH_TIMEOUT(count_lines(line) >= 1, qPrintable(lines.join('\n')), 5000);
+        QCOMPARE(QDir(outbox + "/Отклоненные").entryList(QDir::Files), QStringList());
+    }
+
     void failing_delivery_is_told_once_and_recovers()
     {
         CaptureTestServer server;
@@ -168,11 +290,10 @@ private Q_SLOTS:
         options.fallback = "201";
         QVERIFY2(server.start(options), qPrintable(server.error()));
         EpcisFeed feed;
-        watch(feed);
-        feed.start(http_settings(server.base_url()));
-        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
         const auto parts = chunks();
-        hand_over(feed, parts);
+        send_batch(feed, server.base_url());
+        if (QTest::currentTestFailed())
+            return;
         QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 20000);
         QCOMPARE(server.accepted_event_ids(), expected_ids(parts));
         QCOMPARE(count_lines("EPCIS: доставка не удается (HTTP 500"), 1);
@@ -180,19 +301,20 @@ private Q_SLOTS:
         QCOMPARE(count_lines("EPCIS: доставка восстановлена"), 1);
     }
 
-    void refused_document_is_set_aside()
+    // Only what the repository refuses is set aside, and its codes are
+    // counted as not delivered.
+    void refused_events_are_set_aside()
     {
         CaptureTestServer server;
         CaptureTestServer::Options options;
-        options.answers = QStringList{"400"};
         options.fallback = "202";
+        options.refuse_epc = "/21/T9";
         QVERIFY2(server.start(options), qPrintable(server.error()));
         EpcisFeed feed;
-        watch(feed);
-        feed.start(http_settings(server.base_url()));
-        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
         const auto parts = chunks();
-        hand_over(feed, parts);
+        send_batch(feed, server.base_url());
+        if (QTest::currentTestFailed())
+            return;
         QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 10000);
         const QStringList refused = QDir(outbox + "/Отклоненные").entryList(QDir::Files);
         QCOMPARE(refused.size(), 2);
@@ -200,11 +322,45 @@ private Q_SLOTS:
         QCOMPARE(refused[1], refused[0] + ".answer.txt");
         QFile answer(outbox + "/Отклоненные/" + refused[1]);
         QVERIFY(answer.open(QIODevice::ReadOnly));
-        QVERIFY(answer.readAll().contains("not what this repository takes"));
-        QCOMPARE(count_lines("EPCIS: документ отклонен сервером (HTTP 400"), 1);
-        // The others went on: all but the first document's events arrived.
-        const QStringList expected = expected_ids(parts);
+        QVERIFY(answer.readAll().contains("an EPC this repository does not take"));
+        // The feed's lines come through the window's event loop.
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines("EPCIS: документ отклонен сервером (HTTP 400"), 1, 5000);
+        QVERIFY2(lines.filter("кодов не доставлено: 6").size() == 1, qPrintable(lines.join('\n')));
+        // The others went on: every event but the one of T7-T12 arrived.
+        QStringList expected = expected_ids(parts);
+        expected.removeLast();
+        QCOMPARE(server.accepted_event_ids(), expected);
+        const FeedReport report = *feed.finish_batch(kIdentity, last_record(parts));
+        QCOMPARE(report.documents.refused, 1);
+        QCOMPARE(report.documents.refused_codes, 6);
+        QCOMPARE(report.documents.delivered(), qint64(parts.size()));
+        const QString text = EpcisFeed::reconciliation_text(report);
+        QVERIFY2(text.startsWith("EPCIS: введено в оборот кодов: 8,"), qPrintable(text));
+        QVERIFY2(text.endsWith(", отклонено: 1, кодов не доставлено (отклонены): 6"), qPrintable(text));
+    }
+
+    // A document the repository answers with its own internal error every
+    // time does not hold up the ones after it for ever.
+    void document_failing_with_500_is_set_aside()
+    {
+        CaptureTestServer server;
+        CaptureTestServer::Options options;
+        options.answers = QStringList(FeedWorker::kMaxServerFaults + 1, "500");
+        options.fallback = "201";
+        QVERIFY2(server.start(options), qPrintable(server.error()));
+        EpcisFeed feed;
+        const auto parts = chunks();
+        send_batch(feed, server.base_url());
+        if (QTest::currentTestFailed())
+            return;
+        QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines(QString("EPCIS: документ отклонен сервером (%1 раз подряд: HTTP 500")
+                                                  .arg(FeedWorker::kMaxServerFaults + 1)),
+                                  1, 5000);
+        QCOMPARE(QDir(outbox + "/Отклоненные").entryList({"*.json"}, QDir::Files).size(), 1);
+        // Every other document arrived.
         const QStringList accepted = server.accepted_event_ids();
+        const QStringList expected = expected_ids(parts);
         QVERIFY(!accepted.isEmpty());
         QCOMPARE(accepted, expected.mid(expected.size() - accepted.size()));
         QCOMPARE(feed.finish_batch(kIdentity, last_record(parts))->documents.refused, 1);
@@ -337,6 +493,77 @@ private Q_SLOTS:
         QCOMPARE(held->first().identity, kIdentity);
         QCOMPARE(held->first().journal, first.journal);
         QVERIFY(feed.begin_batch("2026-01-01T04:00:00.000/0002", second, true).unknown);
+    }
+
+#ifdef Q_OS_UNIX
+    // A share that hangs: the write never returns, and the feed must hear of
+    // it after its timeout rather than wait silently; once the share answers,
+    // everything goes.
+    void hung_folder_fails_after_the_timeout()
+    {
+        const QString target = TestEnvironment::freshDir("hung-folder");
+        // The first document's temporary file is a pipe nobody reads: opening
+        // it for writing blocks, as a write to a dead share does.
+        const QString pipe = target + "/00000001_" + EpcisOutbox::batch_tag(kIdentity) + "_1-6.json.tmp";
+        QCOMPARE(mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
+        EpcisSettings settings;
+        settings.enabled = true;
+        settings.transport = EpcisSettings::Transport::Folder;
+        settings.folder = target;
+        settings.outbox = outbox;
+        settings.timeout_s = 1;
+        EpcisFeed feed;
+        watch(feed);
+        feed.start(settings);
+        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
+        const auto parts = chunks();
+        hand_over(feed, parts);
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines("EPCIS: доставка не удается (папка не отвечает за 1 с"), 1, 5000);
+        QCOMPARE(feed.pending_documents(), int(parts.size()));
+        // The share answers again.
+        const int reader = ::open(QFile::encodeName(pipe).constData(), O_RDONLY | O_NONBLOCK);
+        QVERIFY(reader >= 0);
+        // The hung write has its pipe open by now; the writes after it find
+        // a plain folder.
+        QVERIFY(QFile::remove(pipe));
+        QDeadlineTimer deadline(20000);
+        while (feed.pending_documents() > 0 && !deadline.hasExpired()) {
+            char buffer[4096];
+            while (::read(reader, buffer, sizeof buffer) > 0) {
+            }
+            QTest::qWait(50);
+        }
+        ::close(reader);
+        QCOMPARE(feed.pending_documents(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines("EPCIS: доставка восстановлена"), 1, 5000);
+        QStringList paths;
+        for (const QString &file : QDir(target).entryList({"*.json"}, QDir::Files, QDir::Name))
+            paths << target + "/" + file;
+        QCOMPARE(paths.size(), int(parts.size()));
+        QCOMPARE(epcisValidationErrors(paths), QString());
+    }
+#endif
+
+    // A journal with records whose batch the feed has no state of (switched
+    // on mid-batch, `outbox` changed, `Состояние` lost) is sent whole, and
+    // the event log says why; once the state is there, nothing more is said.
+    void batch_without_state_is_said()
+    {
+        const QString down = QString("http://127.0.0.1:%1").arg(ModbusTestServer::free_port());
+        FeedBaseline start = fresh_journal();
+        start.position = 40;
+        start.code_chunks = {{code("S1"), code("S2")}, {code("S3")}};
+        for (int run = 0; run < 2; ++run) {
+            EpcisFeed feed;
+            watch(feed);
+            feed.start(http_settings(down));
+            QVERIFY(feed.begin_batch(kIdentity, start).ok);
+            QVERIFY(feed.finish_batch(kIdentity, 40)->complete);
+            // The feed's lines come through this thread's event loop, in order.
+            QTRY_COMPARE_WITH_TIMEOUT(count_lines("EPCIS: выгрузка в "), run + 1, 5000);
+        }
+        QCOMPARE(count_lines("EPCIS: состояние выгрузки партии не найдено в " + QDir::toNativeSeparators(outbox)), 1);
+        QCOMPARE(lines.filter("партия выгружается заново с записи 40, кодов в ней: 3").size(), 1);
     }
 
     void folder_transport_and_a_folder_that_is_not_there()

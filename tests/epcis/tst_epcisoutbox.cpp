@@ -103,9 +103,51 @@ private Q_SLOTS:
         QVERIFY(!QFile::exists(outbox.outbox_path() + "/00000003_b1_21-30.json.tmp"));
         QCOMPARE(names(outbox), QStringList{"00000004_b1_31-33.json"});
         QCOMPARE(outbox.position("b1"), quint64(33));
+        // Its line is written then: once delivered and gone, the ledger still
+        // knows the records it held.
+        QCOMPARE(outbox.reconciled(), 1);
+        QVERIFY(outbox.remove_delivered(outbox.pending().front(), &error));
+        reopen();
+        QCOMPARE(outbox.reconciled(), 0);
+        QCOMPARE(outbox.position("b1"), quint64(33));
         // Numbers go on after everything seen: no name is used twice.
         put("b1", 34, 35);
         QCOMPARE(names(outbox).last(), QString("00000005_b1_34-35.json"));
+    }
+
+    // Nothing waits (and so nothing is sent) without its ledger line.
+    void document_without_its_ledger_line_is_not_put()
+    {
+        QVERIFY(QDir().mkpath(folder + "/Состояние/b1.ledger")); // a folder where the ledger should be
+        QString error;
+        QVERIFY(!outbox.put("b1", 1, 2, "{}", nullptr, &error));
+        QVERIFY2(error.startsWith("строка учета не записана"), qPrintable(error));
+        QVERIFY(outbox.pending().empty());
+        QCOMPARE(QDir(outbox.outbox_path()).entryList(QDir::Files), QStringList());
+        QVERIFY(QDir(folder + "/Состояние/b1.ledger").removeRecursively());
+        put("b1", 1, 2);
+        QCOMPARE(names(outbox), QStringList{"00000001_b1_1-2.json"});
+    }
+
+    // A document sent in parts keeps how far it got until it leaves.
+    void progress_stays_with_the_document()
+    {
+        put("b1", 1, 2);
+        put("b1", 3, 3);
+        const EpcisOutbox::Entry first = outbox.pending().front();
+        QCOMPARE(outbox.progress(first), 0);
+        QString error;
+        QVERIFY2(outbox.set_progress(first, 4, &error), qPrintable(error));
+        reopen();
+        QCOMPARE(outbox.progress(outbox.pending().front()), 4);
+        QCOMPARE(outbox.progress(outbox.pending().back()), 0);
+        QVERIFY(outbox.remove_delivered(outbox.pending().front(), &error));
+        QVERIFY(!QFile::exists(outbox.outbox_path() + "/" + first.name + ".progress"));
+        // A note whose document went without it (a crash between the two).
+        QCOMPARE(TestEnvironment::writeFile(outbox.outbox_path() + "/" + first.name + ".progress", "4"), QString());
+        reopen();
+        QVERIFY(!QFile::exists(outbox.outbox_path() + "/" + first.name + ".progress"));
+        QCOMPARE(names(outbox), QStringList{"00000002_b1_3-3.json"});
     }
 
     void refused_document_is_set_aside_with_the_answer()

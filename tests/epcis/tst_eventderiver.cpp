@@ -257,6 +257,65 @@ private Q_SLOTS:
         QString error;
         QVERIFY(!deriver.take(s.records.back(), &error));
     }
+
+    // One item spelled two ways (a reader's prefix, <GS> for 0x1D) is one
+    // EPC: commissioned once, the repeats counted, decommissioned only when
+    // its last spelling leaves; also across a restart from the saved state.
+    void one_item_spelled_two_ways_is_commissioned_once()
+    {
+        const QString plain = code("S1");
+        QString stand_in = plain;
+        stand_in.replace(QChar(0x1d), "<GS>");
+        const QString prefixed = "]d2" + plain;
+        Stream s;
+        s.add(plain);
+        s.add(stand_in);
+        s.add(code("S2"));
+        EventDeriver deriver("line-1/batch-0001", {});
+        deriver.begin(0, 0, 0, {}, first_box_state(A, 3));
+        QCOMPARE(describe(derive(deriver, s)), (QStringList{"commissioning S1 S2"}));
+        QCOMPARE(deriver.counts().codes_repeated, 1);
+        QCOMPARE(deriver.counts().codes_commissioned, 2);
+
+        EventDeriver restarted("line-1/batch-0001", {});
+        QString error;
+        QVERIFY2(restarted.restore(deriver.state(), &error), qPrintable(error));
+        s.add(prefixed);
+        s.remove(plain);
+        s.remove(stand_in);
+        s.remove(prefixed);
+        QCOMPARE(describe(derive(restarted, s, 3, 4)), QStringList());
+        QCOMPARE(restarted.counts().codes_repeated, 2);
+        QCOMPARE(describe(derive(restarted, s, 4, 6)), QStringList());
+        QCOMPARE(restarted.counts().codes_repeated, 0);
+        QCOMPARE(restarted.counts().codes_commissioned, 2);
+        QCOMPARE(describe(derive(restarted, s, 6)), (QStringList{"decommissioning S1"}));
+        QCOMPARE(restarted.counts().codes_commissioned, 1);
+    }
+
+    // A baseline is cut into events of at most 1,000 codes: each its own
+    // identity, the same again when derived again.
+    void baseline_events_have_their_own_identities()
+    {
+        QStringList codes;
+        for (int i = 0; i < 2500; ++i)
+            codes << code("B" + QString::number(i));
+        const auto ids_of = [&codes] {
+            EventDeriver deriver("line-1/batch-0001", {});
+            deriver.begin(7, 1767225600000, 180, codes, first_box_state(A, 3));
+            QStringList ids;
+            QList<int> sizes;
+            for (const EpcisEvent &event : deriver.take_events()) {
+                ids << event.event_id;
+                sizes << int(event.epcs.size());
+            }
+            return std::pair{ids, sizes};
+        };
+        const auto [ids, sizes] = ids_of();
+        QCOMPARE(sizes, (QList<int>{1000, 1000, 500}));
+        QCOMPARE(QSet<QString>(ids.cbegin(), ids.cend()).size(), 3);
+        QCOMPARE(ids_of().first, ids);
+    }
 };
 
 TESSARIN_TEST_MAIN(TestEventDeriver)
