@@ -505,13 +505,16 @@ void TestCameraMessages::savedCodeIsAcknowledgedAfterItsFlush()
     // A good code's console line says that the code is saved: it waits for
     // the journal's flush. The relay does not wait for the disk: for "good;
     // bad" with every delay 0 the sorter's register, then the rejector's
-    // pair go out at once. Every later console line (the relay's answers, a
+    // pair, the column's pair and the line stop go out at once, in the order
+    // they were scheduled. Every later console line (the relay's answers, a
     // button) keeps its place behind the codes' lines.
     auto server = std::make_unique<ModbusTestServer>();
     QVERIFY2(server->start(), qPrintable(server->error()));
     Station station(checks({{"barcode_count_enabled", true}, {"barcode_count_value", 2}}),
                     {{"enabled", true}, {"ip", "127.0.0.1"}, {"port", server->port()}, {"late_tolerance", 1000},
                      {"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 0},
+                     {"siren_enabled", true}, {"siren_delay", 0}, {"siren_duration", 0},
+                     {"stopline_enabled", true}, {"stopline_bad_count", 1}, {"stopline_delay", 0},
                      {"sorter_enabled", true}, {"sorter_count", 1}, {"sorter_delay", 0}});
     QVERIFY(station.window.relay_actuators->_connect_relay_on_start());
     station.window.backup_manager = std::make_unique<BackupManager>(TestEnvironment::freshDir(QStringLiteral("flush")));
@@ -540,11 +543,12 @@ void TestCameraMessages::savedCodeIsAcknowledgedAfterItsFlush()
     station.feed(code(1) + ";" + code(2) + "X");
     QVERIFY(entered.tryAcquire(1, 10000));
     QCOMPARE(marking_rows(station.window).size(), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 3, 5000);
-    QCOMPARE(addresses(server->writes()), QList<int>({1004, 1002, 1018}));
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 6, 5000);
+    QCOMPARE(addresses(server->writes()), QList<int>({1004, 1002, 1018, 1003, 1034, 1005}));
     QTRY_COMPARE_WITH_TIMEOUT(station.window.relay_actuators->pending_commands(), 0, 5000);
+    QVERIFY(station.window.paused_by_stopline);
     station.window._on_pause_clicked();
-    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 4, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 7, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(station.window.relay_actuators->pending_commands(), 0, 5000);
     // Everything waits behind the codes' lines.
     QVERIFY2(console.lines().isEmpty(), qPrintable(console.lines().join('\n')));
@@ -559,6 +563,9 @@ void TestCameraMessages::savedCodeIsAcknowledgedAfterItsFlush()
         "Команда отправлена на адрес 1004 (тип: register)",
         "Команда отправлена на адрес 1002 (тип: register)",
         "Команда отправлена на адрес 1018 (тип: coil)",
+        "Команда отправлена на адрес 1003 (тип: register)",
+        "Команда отправлена на адрес 1034 (тип: coil)",
+        "Команда отправлена на адрес 1005 (тип: register)",
         "Кнопка ПАУЗА нажата",
         "Команда отправлена на адрес 1066 (тип: coil)",
     };
