@@ -436,6 +436,10 @@ void RelayActuators::_print_result(const RelayWorker::Result &result)
     }
     switch (result.status) {
     case RelayWorker::Status::Dropped:
+        // A pulse of the batch not begun when СТОП cut the schedule off (or
+        // the connection ended): its pack goes by unrejected.
+        if (command.kind == Kind::Rejector && !command.code.isEmpty())
+            _report_given_up_pulse(command.code, _closed_at ? QStringLiteral("партия остановлена") : QString());
         return;
     case RelayWorker::Status::Late:
         _report_given_up_pulse(command.code);
