@@ -230,7 +230,9 @@ RelayActuators::CoilGroup RelayActuators::_queue_coil_group(const std::vector<in
     CoilGroup group_ids;
     if (!relay_client)
         return group_ids;
-    const Clock::time_point now = Clock::now();
+    // Stop's coils wait for a pulse under way to end: cut short, it might
+    // leave its pack on the line.
+    const Clock::time_point now = _closed_at ? std::max(Clock::now(), _stop_coils_due) : Clock::now();
     const quint64 group = _next_id();
     std::vector<RelayWorker::Command> commands;
     for (const int address : coils) {
@@ -277,8 +279,9 @@ void RelayActuators::_close_schedule()
     _closed_at = Clock::now();
     _pending.clear();
     _arm_timer();
+    _stop_coils_due = *_closed_at;
     if (relay_client)
-        relay_client->close_schedule();
+        _stop_coils_due = relay_client->close_schedule(std::chrono::milliseconds(stop_hold_ms));
 }
 
 int RelayActuators::pending_commands() const

@@ -71,7 +71,9 @@ public:
     // A batch begins: nothing scheduled before it is kept.
     void _open_schedule();
     // Stop has been pressed: nothing of the batch scheduled so far, or
-    // later, is sent; only coils queued as a group still go out.
+    // later, is sent; only coils queued as a group still go out, and the
+    // ends of pulses under way that fall due within `stop_hold_ms` (the
+    // group then follows them).
     void _close_schedule();
 
     // The actuations of a camera code count from `received`, the moment its
@@ -123,6 +125,8 @@ public:
     // How long the old connection of a settings change goes on trying its
     // kept off-writes once its queue is empty.
     static constexpr int retire_bound_ms = 5000;
+    // How long Stop lets a pulse under way run to its end before its coils.
+    static constexpr int stop_hold_ms = 1000;
 
 private:
     using Kind = RelayWorker::Kind;
@@ -150,6 +154,7 @@ private:
     int _awaiting_results = 0;
     quint64 _last_id = 0;
     std::optional<Clock::time_point> _closed_at;
+    Clock::time_point _stop_coils_due;
     std::chrono::milliseconds _tolerance{RelayWorker::default_tolerance_ms};
 
     // The latest figures, in a fixed room: a day-long batch must not grow it.

@@ -173,14 +173,22 @@ int RelayWorker::queued() const
     return static_cast<int>(_queue.size()) + kept + (_in_flight ? 1 : 0);
 }
 
-void RelayWorker::close_schedule()
+RelayWorker::Clock::time_point RelayWorker::close_schedule(std::chrono::milliseconds hold)
 {
     bool dropped = false;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point last_end = now;
     {
         std::lock_guard lock(_mutex);
-        const Clock::time_point now = Clock::now();
         // The kept off-writes stay: Stop's own coils join them.
-        for (const auto &entry : _queue) {
+        for (auto it = _queue.begin(); it != _queue.end();) {
+            const Command &command = it->second;
+            if (_ends_pulse_under_way(command) && _ready_at(command) <= now + hold) {
+                last_end = std::max(last_end, _ready_at(command));
+                ++it;
+                continue;
+            }
+            const auto &entry = *it;
             Result result;
             result.command = entry.second;
             result.status = Status::Dropped;
@@ -188,15 +196,15 @@ void RelayWorker::close_schedule()
             result.due = entry.second.due;
             _results.push_back(std::move(result));
             dropped = true;
+            const auto next = std::next(it);
+            _erase(it);
+            it = next;
         }
-        _queue.clear();
-        _column_starts.clear();
-        _sorter_writes.clear();
-        _started_pulses.clear();
         _progress.notify_all();
     }
     if (dropped)
         _results_ready();
+    return last_end;
 }
 
 void RelayWorker::stop(Ending ending)
@@ -220,9 +228,7 @@ std::vector<RelayWorker::Command> RelayWorker::retire(std::chrono::milliseconds 
     std::lock_guard lock(_mutex);
     for (auto it = _queue.begin(); it != _queue.end();) {
         const Command &command = it->second;
-        const bool begun_here = is_pulse_end(command.kind)
-            && (command.first_went_out || _started_pulses.count(command.link) > 0 || _in_flight == command.link);
-        if (begun_here) {
+        if (_ends_pulse_under_way(command)) {
             ++it;
             continue;
         }
@@ -250,6 +256,12 @@ void RelayWorker::_erase(std::map<Key, Command>::iterator it)
     _column_starts.erase(it->first);
     _sorter_writes.erase(it->first);
     _queue.erase(it);
+}
+
+bool RelayWorker::_ends_pulse_under_way(const Command &command) const
+{
+    return is_pulse_end(command.kind)
+        && (command.first_went_out || _started_pulses.count(command.link) > 0 || _in_flight == command.link);
 }
 
 RelayWorker::Clock::time_point RelayWorker::_ready_at(const Command &command) const
@@ -334,9 +346,12 @@ void RelayWorker::_end_queue(Ending)
 
 void RelayWorker::_keep(const Command &command, Clock::time_point due)
 {
-    // The same write kept already: one acknowledgement settles both.
+    // The same write kept already after a failure, or a coil of Start or
+    // Stop that a pulse's end writes anyway: one acknowledgement settles
+    // both. (Fresh ends each go out, as overlapping pulses each send their
+    // own pair.)
     for (Kept &kept : _kept) {
-        if (same_write(kept.commands.front(), command)) {
+        if ((kept.reported || command.kind == Kind::Coil) && same_write(kept.commands.front(), command)) {
             kept.commands.push_back(command);
             return;
         }
@@ -453,6 +468,14 @@ void RelayWorker::_run()
         const auto ready = _next_ready(now, &wake);
         if (ready == _queue.end()) {
             if (_stopping) {
+                // Stop's coils, and the ends of the pulses it let finish,
+                // are waited for (they fall due within Stop's hold).
+                const bool off_writes_waiting = std::any_of(
+                    _queue.begin(), _queue.end(), [](const auto &entry) { return is_off_write(entry.second); });
+                if (off_writes_waiting && _ending == Ending::SendQueued) {
+                    _wake.wait_until(lock, wake);
+                    continue;
+                }
                 // Due after the relay was let go: never sent. The kept
                 // writes get one more try.
                 if (_kept.empty() || tried_kept_at_stop)

@@ -118,8 +118,10 @@ public:
     enum class ConnectStatus { Connected, NotConnected, NoClient };
     // What stop() does with the commands still queued.
     enum class Ending {
-        SendQueued, // send those already due and try the kept writes once more,
-                    // then close; later ones are dropped
+        SendQueued, // send those already due and the off-writes still queued
+                    // (Stop's coils, the ends it kept) at their times, try
+                    // the kept writes once more, then close; later ones are
+                    // dropped
         Drop,       // send nothing more; drop them
     };
 
@@ -153,10 +155,12 @@ public:
     // Commands queued and not yet dealt with, and the one being attempted.
     int queued() const;
 
-    // Stop has been pressed: every command queued now is dropped unsent. A
-    // write already on its way ends as it does. Commands queued afterwards
-    // (Stop's own coils) go out as usual.
-    void close_schedule();
+    // Stop has been pressed: every command queued now is dropped unsent,
+    // except the ends of pulses under way that fall due within `hold` (a
+    // pulse cut short may leave its pack on the line). A write already on its
+    // way ends as it does. Commands queued afterwards (Stop's own coils) go
+    // out as usual. Returns when the last kept end falls due (now if none).
+    Clock::time_point close_schedule(std::chrono::milliseconds hold = std::chrono::milliseconds(0));
     // Ends the thread after the write in progress, closing the connection on
     // it; what happens to the queue is `ending`'s.
     void stop(Ending ending);
@@ -195,6 +199,8 @@ private:
     void _keep(const Command &command, Clock::time_point due);
     bool _keeps_output_of(const Command &command) const;
     Clock::time_point _ready_at(const Command &command) const;
+    // A pulse's end whose start has gone out (or is on its way).
+    bool _ends_pulse_under_way(const Command &command) const;
     // Decides, under the lock, what becomes of the command at the front once
     // it is due: empty to send it, else the result that ends it unsent.
     std::optional<Result> _settle_unsent(const Command &command, Clock::time_point now);

@@ -541,12 +541,13 @@ void TestRelay::commandsAfterDisconnectAreDropped()
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
     use_relay(window, server->port(),
-              {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 1000}});
+              {{"rejector_enabled", true}, {"rejector_delay", 0},
+               {"rejector_duration", RelayActuators::stop_hold_ms + 2000}});
     QVERIFY(relay._connect_relay_on_start());
 
-    // The pulse is long enough for the test to see its first write and stop
-    // before the second falls due, even on a loaded machine; the dropped
-    // command leaves the queue at the stop, not when it would have been due.
+    // The pulse is longer than Stop lets a pulse under way run, so Stop's
+    // own coils would end it; the dropped command leaves the queue at the
+    // stop, not when it would have been due.
     ConsoleCapture console;
     relay._activate_rejector();
     QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 1, 5000);
@@ -726,8 +727,9 @@ void TestRelay::reconnectSendsNothingOnTheWindowThread()
 
 void TestRelay::stopDropsWhatFallsDueAfterIt()
 {
-    // A pulse still running when Stop is pressed: Stop writes its coils, the
-    // pulse's own end falls due after Stop and is dropped.
+    // A pulse still running when Stop is pressed runs to its end (within
+    // Stop's hold), which Stop's 1018 joins; then the rest of Stop's coils.
+    // Whatever else of the batch falls due after the press is dropped.
     auto server = start_server();
     QVERIFY(server);
     MainWindow window;
@@ -751,10 +753,10 @@ void TestRelay::stopDropsWhatFallsDueAfterIt()
     QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
     QTest::qWait(100);
     const QList<int> received = addresses(server->writes());
-    // The second pulse may have begun in the moment before the press; its
-    // end is Stop's coil. Nothing else of the batch went out.
+    // The second pulse may have begun in the moment before the press; it
+    // ends too. Nothing else of the batch went out.
     QVERIFY2(received == QList<int>({1002, 1018, 1034, 1050, 1066})
-                 || received == QList<int>({1002, 1002, 1018, 1034, 1050, 1066}),
+                 || received == QList<int>({1002, 1002, 1018, 1018, 1034, 1050, 1066}),
              qPrintable(QString::number(received.size())));
 }
 
@@ -1033,11 +1035,9 @@ void TestRelay::aPulseEndsAndItsPackIsNamedWhenItMayHavePassed()
         relay._disconnect_relay_on_stop();
 
     QVERIFY(!relay_module.on(QStringLiteral("rejector")));
-    // Whole pulses, however late they began; Stop ends one at once.
-    for (const double on_ms : relay_module.on_times_ms(QStringLiteral("rejector"))) {
-        if (fault != QLatin1String("stop"))
-            QVERIFY2(on_ms >= duration - 5, qPrintable(QString::number(on_ms)));
-    }
+    // Whole pulses, however late they began; Stop lets one under way end.
+    for (const double on_ms : relay_module.on_times_ms(QStringLiteral("rejector")))
+        QVERIFY2(on_ms >= duration - 5, qPrintable(QString::number(on_ms)));
     QStringList relay_lines = events(window).mid(first_event);
     relay_lines.removeAll(QStringLiteral("Подключение к реле закрыто"));
     if (fault == QLatin1String("reconnect disabled"))
