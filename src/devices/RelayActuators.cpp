@@ -310,7 +310,9 @@ std::vector<double> RelayActuators::Lateness::take()
 int RelayActuators::writes_since(Clock::time_point since) const
 {
     return static_cast<int>(std::count_if(_recent_writes.begin(), _recent_writes.end(), [since](const Write &write) {
-        return write.kind != Kind::Coil && write.sent_at >= since;
+        // A pulse's end belongs to a pulse already under way.
+        return write.kind != Kind::Coil && write.kind != Kind::RejectorEnd && write.kind != Kind::ColumnEnd
+            && write.sent_at >= since;
     }));
 }
 
@@ -637,6 +639,14 @@ void RelayActuators::_schedule_pulse(Clock::time_point due, qint64 duration_ms, 
     second.kind = kind == Kind::Rejector ? Kind::RejectorEnd : Kind::ColumnEnd;
     second.link = first.id;
     second.code = code;
+    second.id = _next_id();
+    if (relay_client && !_closed_at) {
+        // Together: the worker must see the end before it sends the start,
+        // to time the end from the start's answer.
+        relay_client->post(std::vector<RelayWorker::Command>{first, second});
+        _awaiting_results += 2;
+        return;
+    }
     _schedule(first);
     _schedule(second);
 }

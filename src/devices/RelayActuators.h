@@ -114,7 +114,7 @@ public:
     int late_rejector_starts() const { return _late_rejector_starts; }
     int given_up_rejector_pulses() const { return _given_up_rejector_pulses; }
     // Writes that reached a connection at or after `since`, not counting
-    // run control's coils; of the last 256 writes.
+    // run control's coils nor the ends of pulses; of the last 256 writes.
     int writes_since(Clock::time_point since) const;
     // The outputs (by the address that switches them off) the station wanted
     // off whose off-write the relay has not acknowledged.

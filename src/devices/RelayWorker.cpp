@@ -180,6 +180,7 @@ RelayWorker::Clock::time_point RelayWorker::close_schedule(std::chrono::millisec
     Clock::time_point last_end = now;
     {
         std::lock_guard lock(_mutex);
+        _schedule_closed = true;
         // The kept off-writes stay: Stop's own coils join them.
         for (auto it = _queue.begin(); it != _queue.end();) {
             const Command &command = it->second;
@@ -266,7 +267,16 @@ bool RelayWorker::_ends_pulse_under_way(const Command &command) const
 
 RelayWorker::Clock::time_point RelayWorker::_ready_at(const Command &command) const
 {
-    return std::max(command.due, command.not_before);
+    Clock::time_point at = std::max(command.due, command.not_before);
+    // After Stop's cut-off its coils follow the ends of the pulses it let
+    // finish, also one whose late start has just moved its end.
+    if (_schedule_closed && command.kind == Kind::Coil && command.link != 0) {
+        for (const auto &entry : _queue) {
+            if (is_pulse_end(entry.second.kind))
+                at = std::max({at, entry.second.due, entry.second.not_before});
+        }
+    }
+    return at;
 }
 
 std::optional<RelayWorker::Result> RelayWorker::_settle_unsent(const Command &command, Clock::time_point now)
@@ -567,7 +577,8 @@ RelayWorker::Result RelayWorker::_execute(RelayClient &client, const Command &co
 {
     Result result;
     result.command = command;
-    result.due = _ready_at(command);
+    // (Unlocked here: the command's own times only.)
+    result.due = std::max(command.due, command.not_before);
     // A connection the relay closed while idle is noticed here, and a new
     // one made, before the request is written.
     const bool connected = client.ensure_connected();

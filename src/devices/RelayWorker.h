@@ -230,6 +230,7 @@ private:
     bool _started = false;
     bool _stopping = false;
     bool _retiring = false;
+    bool _schedule_closed = false;
     bool _ended = false;
     std::chrono::milliseconds _retire_bound{0};
     Clock::time_point _retire_deadline = Clock::time_point::max();
