@@ -535,11 +535,23 @@ void RelayWorker::_run()
         // reconnect, and no pulse begins while its own output is not off.
         // (A start of an output whose end is kept waits for the next retry:
         // until then it could not begin anyway.)
+        const bool was_closed = _schedule_closed;
         if (!_kept.empty() && (Clock::now() >= _retry_at || !_keeps_output_of(command)))
             _retry_kept(*client, lock);
         if (_stopping && _ending == Ending::Drop) {
             _queue.emplace(Key{command.due, command.id}, command);
             break;
+        }
+        if (_schedule_closed && !was_closed) {
+            // Stop cut the schedule off while the kept writes went out: this
+            // command of the batch is dropped with the rest.
+            Result dropped;
+            dropped.command = command;
+            dropped.status = Status::Dropped;
+            dropped.sent_at = dropped.answered_at = Clock::now();
+            dropped.due = command.due;
+            _finish(std::move(dropped), lock);
+            continue;
         }
         Result result;
         if (_keeps_output_of(command)) {
