@@ -42,6 +42,8 @@ public:
         // "AFTER:SECONDS": the relay answers nothing for SECONDS from AFTER
         // seconds after the camera's first message (linesim --relay-outage).
         QString relay_outage;
+        // Every Nth write request lost on the wire (linesim --relay-lose).
+        int relay_lose = 0;
         int rejector_delay = 0;
         int rejector_duration = 50;
         // Accepted codes per sorter group; 0 leaves the sorter off.
@@ -103,6 +105,8 @@ public:
                               QStringLiteral("length,jtin"), QStringLiteral("--relay-mode"), _options.relay_mode};
         if (!_options.relay_outage.isEmpty())
             arguments << QStringLiteral("--relay-outage") << _options.relay_outage;
+        if (_options.relay_lose > 0)
+            arguments << QStringLiteral("--relay-lose") << QString::number(_options.relay_lose);
         if (!epcis_section.isEmpty())
             arguments << QStringLiteral("--gs1") << QStringLiteral("--product-number") << kGs1Product;
         simulator.start(bin + QStringLiteral("/linesim"), arguments);
@@ -258,6 +262,16 @@ public:
     qint64 writes_after_press = -1;
     // The station's lines naming a pack that may have passed unrejected.
     qint64 pack_lines = 0;
+    // The relay's account when the simulator ended: the outputs still on,
+    // the shortest rejector pulse (ms), the rejector pulses it began.
+    qint64 outputs_left_on = -1;
+    qint64 pulse_on_ms_min = -1;
+    qint64 rejector_pulses = -1;
+    // Bad packs the relay did not push that no line of the station names.
+    qint64 unnamed_missed_packs() const
+    {
+        return std::max<qint64>(0, rejected - rejector_pulses - pack_lines);
+    }
     qint64 stop_duration_ms = 0;
     qint64 recover_duration_ms = -1;
     bool sending_done = false;
@@ -339,6 +353,12 @@ private:
                     _bad_sent_at.pop_front();
                 }
             }
+        } else if (line.startsWith("outputs_left_on: ")) {
+            outputs_left_on = line.mid(17).toLongLong();
+        } else if (line.startsWith("pulse_on_ms_min: ")) {
+            pulse_on_ms_min = line.mid(17).toLongLong();
+        } else if (line.startsWith("rejector_pulses: ")) {
+            rejector_pulses = line.mid(17).toLongLong();
         } else if (line.startsWith("camera: sending stopped")) {
             sending_done = true;
         } else if (line.startsWith("camera listening on ")) {

@@ -2,13 +2,21 @@
 // A relay that fails during a running batch: once a relay that accepts the
 // connection and never answers, once one that answers every request with an
 // exception. The station must keep its window turning (the longest event-loop
-// stall outside Start and Stop, as its autopilot sees it) and still deal with
-// every command, in order: the start coils (a group that ends at its first
-// failed write), the rejector's register and coil for every bad code whose
-// pulse could begin in time, the stop coils. The relay simulator logs every
-// request it receives, answered or not, which is the order checked here. A
+// stall outside Start and Stop, as its autopilot sees it). Against a relay
+// that answers, every command goes out in order: the start coils, the
+// rejector's register and coil for every bad code, the stop coils; against a
+// failing one the start coils come first, each tried (and tried again, as
+// every write that leaves an output off is until the relay acknowledges it).
+// The relay simulator logs every request it receives, answered or not. A
 // first batch against a relay that answers gives the stalls of this machine
 // without a relay fault, to compare with.
+//
+// Every scenario ends with the relay's own account: outputs_left_on (outputs
+// still on when the batch is over; must be 0), pulse_on_ms_min (the shortest
+// rejector pulse; at least the duration less a few ms) and
+// unnamed_missed_packs (bad packs the relay did not push that no line of the
+// station names; must be 0). The lost-write scenario loses every fifth write
+// request on the wire.
 //
 // Then an outage: 50 codes a second, 10 % of them bad, and the relay answers
 // nothing for 3 s in the middle of the batch, then answers again. No rejector
@@ -36,6 +44,15 @@ void progress(const QString &line)
 {
     std::fprintf(stderr, "%s\n", qUtf8Printable(line));
     std::fflush(stderr);
+}
+
+void print_outputs(const QByteArray &name, const LineBatch &batch)
+{
+    std::printf("%s_outputs_left_on: %lld\n", name.constData(), static_cast<long long>(batch.outputs_left_on));
+    std::printf("%s_unnamed_missed_packs: %lld\n", name.constData(),
+                static_cast<long long>(batch.unnamed_missed_packs()));
+    std::printf("%s_pulse_on_ms_min: %lld\n", name.constData(), static_cast<long long>(batch.pulse_on_ms_min));
+    std::fflush(stdout);
 }
 
 QString addresses(const QList<int> &writes)
@@ -69,16 +86,17 @@ bool run(const QString &mode, double seconds)
         return false;
     }
 
-    // A relay that answers nothing fails the first coil of each group; the
-    // others are not tried. A pulse that could not begin in time is named by
-    // the station and not sent at all.
-    const QList<int> batch_coils{1018, 1034, 1050, 1066};
-    const QList<int> coils = mode == QLatin1String("silent") ? batch_coils.mid(0, 1) : batch_coils;
+    // A pulse that could not begin in time is named by the station and not
+    // sent at all. A failing relay gets the start coils first, each tried.
+    const QList<int> coils{1018, 1034, 1050, 1066};
     QList<int> expected = coils;
-    for (qint64 i = 0; i < batch.rejected - batch.pack_lines; ++i)
-        expected << -1002 << 1018;
-    expected << coils;
-    const bool in_order = batch.relay_writes == expected;
+    const bool answers = mode == QLatin1String("normal");
+    if (answers) {
+        for (qint64 i = 0; i < batch.rejected - batch.pack_lines; ++i)
+            expected << -1002 << 1018;
+        expected << coils;
+    }
+    const bool in_order = answers ? batch.relay_writes == expected : batch.relay_writes.mid(0, 4) == expected;
     qsizetype failure_lines = 0;
     for (const QByteArray &line : std::as_const(batch.relay_lines))
         failure_lines += line.startsWith(QStringLiteral("Ошибка отправки команды ").toUtf8()) ? 1 : 0;
@@ -98,7 +116,40 @@ bool run(const QString &mode, double seconds)
     std::printf("%s_attempted_in_order: %s\n", name.constData(), in_order ? "yes" : "no");
     std::printf("%s_failure_lines: %lld\n", name.constData(), static_cast<long long>(failure_lines));
     std::printf("%s_dropped_rejects: %lld\n", name.constData(), static_cast<long long>(batch.pack_lines));
-    std::fflush(stdout);
+    print_outputs(name, batch);
+    return true;
+}
+
+bool run_lost_writes(double seconds)
+{
+    LineBatch::Options options;
+    options.rate = 20;
+    options.messages = qint64(options.rate * seconds);
+    options.defect_share = 0.20;
+    options.relay_lose = 5;
+    options.rejector_delay = 200;
+    options.rejector_duration = 50;
+    LineBatch batch(options);
+    batch.on_stall = [](const QByteArray &line) { progress(QStringLiteral("  %1").arg(QString::fromUtf8(line))); };
+    if (!batch.start()) {
+        progress(QStringLiteral("lost: the batch did not start"));
+        return false;
+    }
+    BenchSupport::wait_until([&batch] { return batch.sending_done; }, qint64(seconds * 1000) + 30000);
+    BenchSupport::wait_until([&batch] { return batch.handled >= batch.sent; }, 60000);
+    if (!batch.stop()) {
+        progress(QStringLiteral("lost: СТОП did not end"));
+        return false;
+    }
+    progress(QStringLiteral("lost: %1 messages, %2 bad codes, %3 pulses begun, %4 packs named, СТОП took %5 ms")
+                 .arg(batch.sent)
+                 .arg(batch.rejected)
+                 .arg(batch.rejector_pulses)
+                 .arg(batch.pack_lines)
+                 .arg(batch.stop_duration_ms));
+    std::printf("lost_max_stall_ms: %lld\n", static_cast<long long>(batch.max_stall_ms));
+    std::printf("lost_dropped_rejects: %lld\n", static_cast<long long>(batch.pack_lines));
+    print_outputs("lost", batch);
     return true;
 }
 
@@ -135,7 +186,7 @@ bool run_outage(double seconds)
     std::printf("outage_late_rejects_sent: %lld\n", static_cast<long long>(batch.late_rejector_starts));
     std::printf("outage_dropped_rejects: %lld\n", static_cast<long long>(batch.given_up_pulses));
     std::printf("outage_max_stall_ms: %lld\n", static_cast<long long>(batch.max_stall_ms));
-    std::fflush(stdout);
+    print_outputs("outage", batch);
     return true;
 }
 
@@ -169,7 +220,7 @@ bool run_stop_while_pulses_are_due(double seconds)
                  .arg(batch.rejected)
                  .arg(batch.stop_duration_ms));
     std::printf("stop_writes_after_press: %lld\n", static_cast<long long>(batch.writes_after_press));
-    std::fflush(stdout);
+    print_outputs("stop", batch);
     return true;
 }
 
@@ -190,6 +241,7 @@ int main(int argc, char *argv[])
     for (const QString &mode : {QStringLiteral("normal"), QStringLiteral("silent"), QStringLiteral("exception")})
         ok = run(mode, seconds) && ok;
     ok = run_outage(seconds) && ok;
+    ok = run_lost_writes(seconds) && ok;
     ok = run_stop_while_pulses_are_due(std::min(seconds, 5.0)) && ok;
     return ok ? 0 : 1;
 }

@@ -40,6 +40,9 @@ constexpr int kReportMarkWaitMs = 10000;
 // The four coils written at the start and at the end of a batch, in order.
 constexpr int batch_coils[] = {1018, 1034, 1050, 1066};
 constexpr int pause_coil = 1066;
+// How long Stop waits for the relay to acknowledge its coils: each coil is
+// tried once within it even against a relay that answers nothing.
+constexpr int stop_coils_wait_ms = 1500;
 
 const QString error_title = QStringLiteral("Ошибка");
 
@@ -115,11 +118,11 @@ bool RunControl::_prepare_aggregation()
     return true;
 }
 
-void RunControl::_queue_coils()
+RelayActuators::CoilGroup RunControl::_queue_coils()
 {
-    // One group: a relay that does not answer the first costs one time-out,
-    // not four, before the batch's first rejections (or Stop's end).
-    main_window.relay_actuators->_queue_coil_group({std::begin(batch_coils), std::end(batch_coils)});
+    // Each is kept until the relay acknowledges it, tried whatever the
+    // others did.
+    return main_window.relay_actuators->_queue_coil_group({std::begin(batch_coils), std::end(batch_coils)});
 }
 
 void RunControl::_on_start_clicked()
@@ -244,8 +247,9 @@ void RunControl::_on_stop_clicked()
     const bool stop_coils = main_window.is_running && relay_enabled && main_window.relay_actuators->relay_client;
     if (main_window.is_running)
         main_window.relay_actuators->_close_schedule();
+    RelayActuators::CoilGroup coils;
     if (stop_coils)
-        _queue_coils();
+        coils = _queue_coils();
     // The codes still on their way to the disk are saved first, with their
     // console lines, before Stop says or writes anything of its own.
     if (main_window.backup_manager)
@@ -267,8 +271,23 @@ void RunControl::_on_stop_clicked()
                 QStringLiteral("Ошибка удаления пустого бекапа: %1").arg(file.errorString()));
     }
 
-    if (stop_coils)
-        main_window._add_event_to_table(QStringLiteral("Отправлены команды при остановке"));
+    if (stop_coils) {
+        // What the relay did with the coils, waited for within a bound: a
+        // relay that is gone must not hold the window for long.
+        const QList<int> missing = main_window.relay_actuators->_wait_for_coils(coils, stop_coils_wait_ms);
+        if (missing.isEmpty()) {
+            main_window._add_event_to_table(QStringLiteral("Отправлены команды при остановке"));
+        } else {
+            QStringList addresses;
+            for (const int address : missing)
+                addresses << QString::number(address);
+            const QString line = QStringLiteral("Реле не подтвердило команды при остановке (%1): выходы могут "
+                                                "оставаться включенными")
+                                     .arg(addresses.join(QStringLiteral(", ")));
+            main_window._add_event_to_table(line);
+            Console::print(line);
+        }
+    }
 
     main_window.device_manager->stop_devices();
     // The readers notice the stop on their next turn; this short wait lets

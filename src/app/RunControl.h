@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <optional>
 
+#include "devices/RelayActuators.h"
 #include "journal/JournalDocument.h"
 
 class MainWindow;
@@ -28,7 +29,7 @@ private:
     // False when the start is refused for the aggregation preconditions.
     bool _prepare_aggregation();
     // The four coils written at the start and at the end of a batch.
-    void _queue_coils();
+    RelayActuators::CoilGroup _queue_coils();
     void _write_reports_and_finish_batch();
     // The number and days the batch is reported under.
     JournalDocument::ReportMark _report_mark(const QDate &written_on,

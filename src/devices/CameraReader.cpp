@@ -3,6 +3,7 @@
 
 #include <QThread>
 #include <chrono>
+#include <deque>
 
 #include "devices/CameraMessageFramer.h"
 #include "devices/DataSignals.h"
@@ -16,6 +17,9 @@ constexpr int RECEIVE_SIZE = 1024;
 // without data is no event, just as a receive time-out is not.
 constexpr int RECEIVE_SLICE_MS = 100;
 constexpr int IDLE_PAUSE_MS = 100;
+// While messages wait for the UI thread, the reader looks for a free place
+// this often, reading and stamping in between.
+constexpr int HELD_SLICE_MS = 2;
 } // namespace
 
 CameraReader::CameraReader(DataSignals *signals, const SettingsMap &settings,
@@ -66,14 +70,34 @@ void CameraReader::_read_loop(TcpClientSocket &socket, const QString &terminator
     }
     CameraMessageFramer framer(terminator);
     bool peer_closed = false;
+    // Messages read and stamped that the UI thread cannot take yet.
+    std::deque<std::pair<QString, std::chrono::steady_clock::time_point>> held;
+    // The reader stopped reading for a while: what it reads next arrived at
+    // an unknown moment, until a read finds the socket drained.
+    bool stamps_untrusted = false;
     while (_keep_running()) {
+        while (!held.empty() && (!_delivery || _delivery->try_acquire())) {
+            Q_EMIT _signals->camera_data_received(held.front().first, held.front().second);
+            held.pop_front();
+        }
+        if (held.size() >= HELD_MOST) {
+            // Full: stop reading; the rest waits in the socket, where TCP
+            // slows the camera down, and its moment of arrival is lost.
+            if (!_delivery->acquire(_keep_running))
+                return;
+            Q_EMIT _signals->camera_data_received(held.front().first, held.front().second);
+            held.pop_front();
+            stamps_untrusted = true;
+            continue;
+        }
         if (peer_closed) {
             // The camera ended the connection in an orderly way. Nothing more
             // can arrive; wait quietly for Stop instead of spinning.
-            QThread::msleep(IDLE_PAUSE_MS);
+            QThread::msleep(held.empty() ? IDLE_PAUSE_MS : HELD_SLICE_MS);
             continue;
         }
-        const TcpClientSocket::ReceiveResult received = socket.receive(RECEIVE_SIZE, RECEIVE_SLICE_MS);
+        const TcpClientSocket::ReceiveResult received =
+            socket.receive(RECEIVE_SIZE, held.empty() ? RECEIVE_SLICE_MS : HELD_SLICE_MS);
         switch (received.status) {
         case TcpClientSocket::ReceiveStatus::TimedOut:
             continue;
@@ -89,20 +113,18 @@ void CameraReader::_read_loop(TcpClientSocket &socket, const QString &terminator
         }
         // A message counts as received when its last bytes arrived: the
         // relay's delays run from here.
-        const auto received_at = std::chrono::steady_clock::now();
+        const auto received_at =
+            stamps_untrusted ? DataSignals::untrusted_receipt() : std::chrono::steady_clock::now();
+        if (received.data.size() < RECEIVE_SIZE)
+            stamps_untrusted = false; // caught up: nothing more was waiting
         const CameraMessageFramer::Result framed = framer.feed(received.data);
         if (framed.invalid_utf8) {
             Q_EMIT _signals->status_update(
                 QStringLiteral("Ошибка камеры: получены байты, не являющиеся текстом UTF-8"));
             return;
         }
-        for (const QString &message : framed.messages) {
-            // Stop while waiting: what is left is dropped, as the handler
-            // would drop it anyway once the run is over.
-            if (_delivery && !_delivery->acquire(_keep_running))
-                return;
-            Q_EMIT _signals->camera_data_received(message, received_at);
-        }
+        for (const QString &message : framed.messages)
+            held.emplace_back(message, received_at);
         if (framed.dropped_overlong > 0) {
             Q_EMIT _signals->status_update(
                 QStringLiteral("Камера: сообщение без терминатора длиннее %1 символов отброшено")

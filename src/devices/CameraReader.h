@@ -18,12 +18,17 @@ class CameraReader
 {
 public:
     // With a delivery limit the reader hands over no more messages than it
-    // allows and stops reading while the UI thread is behind.
+    // allows; while the UI thread is behind it goes on reading and stamping
+    // into a buffer of HELD_MOST messages, and stops reading only when that
+    // is full. (Stop while messages wait: they are dropped, as the handler
+    // would drop them once the run is over.)
     CameraReader(DataSignals *signals, const SettingsMap &settings,
                  std::function<bool()> keep_running, std::atomic<TcpClientSocket *> *handle,
                  DeliveryLimit *delivery = nullptr);
 
     void run();
+
+    static constexpr std::size_t HELD_MOST = 512;
 
 private:
     void _read_loop(TcpClientSocket &socket, const QString &terminator);

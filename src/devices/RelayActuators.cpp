@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <QDeadlineTimer>
 #include <limits>
 #include <utility>
 
@@ -25,6 +26,9 @@ constexpr int stopline_register = 1005;
 // The benchmarks' figures keep this many of the latest writes.
 constexpr std::size_t kept_lateness = 65536;
 constexpr std::size_t kept_writes = 256;
+constexpr std::size_t kept_passed = 1024;
+// A late pulse's line names at most this many packs.
+constexpr int most_named_packs = 50;
 
 const QString register_type = QStringLiteral("register");
 const QString coil_type = QStringLiteral("coil");
@@ -38,6 +42,31 @@ qint64 delay_setting(const SettingsMap &settings, const char *key, int fallback)
 double milliseconds(RelayWorker::Clock::duration duration)
 {
     return std::chrono::duration<double, std::milli>(duration).count();
+}
+
+bool is_off_write(const RelayWorker::Command &command)
+{
+    using Kind = RelayWorker::Kind;
+    return command.kind == Kind::RejectorEnd || command.kind == Kind::ColumnEnd || command.kind == Kind::LineStop
+        || (command.kind == Kind::Coil && command.link != 0);
+}
+
+// The output an off-write leaves off, as the operator knows it.
+QString output_name(int address)
+{
+    switch (address) {
+    case rejector_coil:
+        return QStringLiteral("Отбраковщик");
+    case siren_coil:
+        return QStringLiteral("Светозвуковая колонна");
+    case sorter_coil:
+        return QStringLiteral("Сортер");
+    case stopline_register:
+    case 1066:
+        return QStringLiteral("Стоп линии");
+    default:
+        return QStringLiteral("Выход %1").arg(address);
+    }
 }
 } // namespace
 
@@ -54,6 +83,9 @@ RelayActuators::~RelayActuators()
     if (relay_client)
         relay_client->stop(RelayWorker::Ending::Drop);
     relay_client.reset();
+    for (const auto &worker : _retiring)
+        worker->stop(RelayWorker::Ending::Drop);
+    _retiring.clear();
 }
 
 RelayWorker *RelayActuators::_connect_relay_on_start()
@@ -80,7 +112,6 @@ RelayWorker *RelayActuators::_connect_relay_on_start()
         // it still held belonged to no batch.
         relay_client->stop(RelayWorker::Ending::Drop);
         _deliver_results();
-        _awaiting_results = 0;
         relay_client.reset();
     }
     _closed_at.reset();
@@ -125,20 +156,25 @@ void RelayActuators::_disconnect_relay_on_stop()
     if (!relay_client)
         return;
     if (_closed_at) {
-        // Stop: its coils go out, then the connection closes. The wait is
-        // bounded: the coils are one group, which ends at its first failure.
+        // Stop: its coils have had their time (Stop waits for them, within a
+        // bound); any not yet tried is tried once, and what the relay has
+        // not acknowledged then is given up and reported.
         relay_client->stop(RelayWorker::Ending::SendQueued);
         _deliver_results();
+        relay_client.reset();
     } else {
-        // Nothing is sent on the window's thread: the queue waits for the
-        // next connection, or, should none follow, drops out at its times.
-        const std::vector<RelayWorker::Command> handed = relay_client->stop(RelayWorker::Ending::HandOver);
-        _deliver_results();
+        // The settings dialog moves the relay. A pulse begun on this relay
+        // ends on it, at its time, in the background; nothing is sent on the
+        // window's thread. The work not begun waits for the next connection,
+        // or, should none follow, drops out at its times.
+        const std::vector<RelayWorker::Command> handed =
+            relay_client->retire(std::chrono::milliseconds(retire_bound_ms));
+        _awaiting_results -= static_cast<int>(handed.size());
+        _take_results(*relay_client);
+        _retiring.push_back(std::move(relay_client));
         for (const RelayWorker::Command &command : handed)
             _keep_without_client(command);
     }
-    _awaiting_results = 0;
-    relay_client.reset();
     main_window._add_event_to_table(QStringLiteral("Подключение к реле закрыто"));
 }
 
@@ -162,7 +198,8 @@ bool RelayActuators::_send_relay_command(int address, int value, const QString &
     relay_client->wait_for(command.id, 60000);
     bool acknowledged = false;
     for (const RelayWorker::Result &result : relay_client->take_results()) {
-        --_awaiting_results;
+        if (!result.retrying)
+            --_awaiting_results;
         _print_result(result);
         if (result.command.id == command.id)
             acknowledged = result.status == RelayWorker::Status::Acknowledged;
@@ -188,12 +225,16 @@ void RelayActuators::_queue_relay_command(int address, int value, const QString 
     ++_awaiting_results;
 }
 
-void RelayActuators::_queue_coil_group(const std::vector<int> &coils)
+RelayActuators::CoilGroup RelayActuators::_queue_coil_group(const std::vector<int> &coils)
 {
+    CoilGroup group_ids;
     if (!relay_client)
-        return;
-    const Clock::time_point now = Clock::now();
+        return group_ids;
+    // Stop's coils wait for a pulse under way to end: cut short, it might
+    // leave its pack on the line.
+    const Clock::time_point now = _closed_at ? std::max(Clock::now(), _stop_coils_due) : Clock::now();
     const quint64 group = _next_id();
+    std::vector<RelayWorker::Command> commands;
     for (const int address : coils) {
         RelayWorker::Command command;
         command.address = address;
@@ -201,9 +242,29 @@ void RelayActuators::_queue_coil_group(const std::vector<int> &coils)
         command.due = now;
         command.id = _next_id();
         command.link = group;
-        relay_client->post(command);
+        commands.push_back(command);
+        group_ids.ids.push_back(command.id);
+        group_ids.addresses.push_back(address);
         ++_awaiting_results;
     }
+    // Together, so that one pass tries them all.
+    relay_client->post(commands);
+    return group_ids;
+}
+
+QList<int> RelayActuators::_wait_for_coils(const CoilGroup &group, int bound_ms)
+{
+    QList<int> missing;
+    if (!relay_client)
+        return QList<int>(group.addresses.begin(), group.addresses.end());
+    const QDeadlineTimer deadline(bound_ms);
+    // A kept coil is settled only by the relay's acknowledgement.
+    for (std::size_t i = 0; i < group.ids.size(); ++i) {
+        if (!relay_client->wait_for(group.ids[i], static_cast<int>(deadline.remainingTime())))
+            missing.append(group.addresses[i]);
+    }
+    _deliver_results();
+    return missing;
 }
 
 void RelayActuators::_open_schedule()
@@ -218,8 +279,9 @@ void RelayActuators::_close_schedule()
     _closed_at = Clock::now();
     _pending.clear();
     _arm_timer();
+    _stop_coils_due = *_closed_at;
     if (relay_client)
-        relay_client->close_schedule();
+        _stop_coils_due = relay_client->close_schedule(std::chrono::milliseconds(stop_hold_ms));
 }
 
 int RelayActuators::pending_commands() const
@@ -248,37 +310,147 @@ std::vector<double> RelayActuators::Lateness::take()
 int RelayActuators::writes_since(Clock::time_point since) const
 {
     return static_cast<int>(std::count_if(_recent_writes.begin(), _recent_writes.end(), [since](const Write &write) {
-        return write.kind != Kind::Coil && write.sent_at >= since;
+        // A pulse's end belongs to a pulse already under way.
+        return write.kind != Kind::Coil && write.kind != Kind::RejectorEnd && write.kind != Kind::ColumnEnd
+            && write.sent_at >= since;
     }));
 }
 
 void RelayActuators::_deliver_results()
 {
-    if (!relay_client)
-        return;
-    for (const RelayWorker::Result &result : relay_client->take_results()) {
-        --_awaiting_results;
+    if (relay_client)
+        _take_results(*relay_client);
+    for (auto it = _retiring.begin(); it != _retiring.end();) {
+        _take_results(**it);
+        if ((*it)->finished()) {
+            (*it)->stop(RelayWorker::Ending::Drop);
+            _take_results(**it);
+            it = _retiring.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void RelayActuators::_take_results(RelayWorker &worker)
+{
+    for (const RelayWorker::Result &result : worker.take_results()) {
+        // An off-write's first failure is news, not its end: it is kept.
+        if (!result.retrying)
+            --_awaiting_results;
         _print_result(result);
     }
 }
 
-void RelayActuators::_report_given_up_pulse(const QString &code)
+void RelayActuators::_report_given_up_pulse(const QString &code, const QString &reason)
 {
     ++_given_up_rejector_pulses;
-    const QString line = QStringLiteral("Упаковка могла пройти без отбраковки (реле не успело): %1").arg(code);
+    const QString line = QStringLiteral("Упаковка могла пройти без отбраковки (%1): %2")
+                             .arg(reason.isEmpty() ? QStringLiteral("реле не успело") : reason, code);
     main_window._add_event_to_table(line);
     Console::print(line);
+}
+
+void RelayActuators::_name_unfired_rejection(const QString &code)
+{
+    _report_given_up_pulse(code, QStringLiteral("сообщение камеры задержано"));
+}
+
+void RelayActuators::_note_passed(const QString &code, Clock::time_point received)
+{
+    if (_passed.size() < kept_passed)
+        _passed.push_back({code, received});
+    else
+        _passed[_passed_next] = {code, received};
+    _passed_next = (_passed_next + 1) % kept_passed;
+}
+
+void RelayActuators::_name_pushed_packs(Clock::time_point from, Clock::time_point until)
+{
+    // A pack received at r is at the rejector at r plus the rejector's delay.
+    const auto delay = std::chrono::milliseconds(delay_setting(main_window.relay_settings, "rejector_delay", 0));
+    QStringList codes;
+    int more = 0;
+    for (std::size_t i = 0; i < _passed.size(); ++i) {
+        // Oldest first.
+        const Passed &passed = _passed[(_passed.size() < kept_passed ? i : (_passed_next + i) % kept_passed)];
+        const Clock::time_point at = passed.received + delay;
+        if (at <= from || at > until)
+            continue;
+        if (codes.size() < most_named_packs)
+            codes << passed.code;
+        else
+            ++more;
+    }
+    if (codes.isEmpty())
+        return;
+    QString line = QStringLiteral("Упаковки могли быть отбракованы (отбраковщик выключен с опозданием): %1")
+                       .arg(codes.join(QStringLiteral(", ")));
+    if (more > 0)
+        line += QStringLiteral(" и еще %1").arg(more);
+    main_window._add_event_to_table(line);
+    Console::print(line);
+}
+
+void RelayActuators::_report_off_write(const RelayWorker::Result &result)
+{
+    const RelayWorker::Command &command = result.command;
+    const int address = command.address;
+    const bool line_stop = address == stopline_register;
+    const bool acknowledged = result.status == RelayWorker::Status::Acknowledged;
+    QString line;
+    if (acknowledged && _may_be_on.erase(address) > 0) {
+        line = line_stop ? QStringLiteral("Стоп линии: реле подтвердило команду на адрес %1").arg(address)
+                         : QStringLiteral("%1: выход выключен, реле подтвердило команду на адрес %2")
+                               .arg(output_name(address))
+                               .arg(address);
+    } else if (!acknowledged && _may_be_on.insert(address).second) {
+        line = line_stop
+            ? QStringLiteral("Стоп линии: реле не подтвердило команду на адрес %1, линия может продолжать работу")
+                  .arg(address)
+            : QStringLiteral("%1: реле не подтвердило команду на адрес %2, выход может оставаться включенным")
+                  .arg(output_name(address))
+                  .arg(address);
+    }
+    if (!line.isEmpty()) {
+        main_window._add_event_to_table(line);
+        Console::print(line);
+    }
+    // The rejector stayed on past its end: the packs that reached it
+    // meanwhile may have been pushed off.
+    if (command.kind == Kind::RejectorEnd || (command.coil && address == rejector_coil)) {
+        const Clock::time_point until = acknowledged ? result.sent_at : Clock::now();
+        if (!acknowledged || until - result.due > _tolerance)
+            _name_pushed_packs(result.due, until);
+    }
 }
 
 void RelayActuators::_print_result(const RelayWorker::Result &result)
 {
     const RelayWorker::Command &command = result.command;
     const QString &type = command.coil ? coil_type : register_type;
+    if (result.retrying) {
+        // Kept and tried again; said once, with what the output may do.
+        Console::print(result.status == RelayWorker::Status::ErrorResponse
+                           ? QStringLiteral("Ошибка отправки команды на адрес %1 (тип: %2): %3")
+                                 .arg(command.address)
+                                 .arg(type, result.message)
+                           : QStringLiteral("Ошибка отправки команды на реле: %1").arg(result.message));
+        _report_off_write(result);
+        return;
+    }
     switch (result.status) {
     case RelayWorker::Status::Dropped:
+        // A pulse of the batch not begun when СТОП cut the schedule off (or
+        // the connection ended): its pack goes by unrejected.
+        if (command.kind == Kind::Rejector && !command.code.isEmpty())
+            _report_given_up_pulse(command.code, _closed_at ? QStringLiteral("партия остановлена") : QString());
         return;
     case RelayWorker::Status::Late:
         _report_given_up_pulse(command.code);
+        return;
+    case RelayWorker::Status::Unacknowledged:
+        _report_off_write(result);
         return;
     case RelayWorker::Status::GivenUp: {
         const QString line =
@@ -287,16 +459,13 @@ void RelayActuators::_print_result(const RelayWorker::Result &result)
         Console::print(line);
         return;
     }
-    case RelayWorker::Status::Skipped:
-        Console::print(QStringLiteral("Ошибка отправки команды на реле: %1").arg(result.message));
-        return;
     case RelayWorker::Status::Acknowledged:
     case RelayWorker::Status::ErrorResponse:
     case RelayWorker::Status::Failed:
         break;
     }
 
-    const Clock::duration late = result.sent_at - command.due;
+    const Clock::duration late = result.sent_at - result.due;
     if (result.went_out) {
         const Write write{command.kind, result.sent_at};
         if (_recent_writes.size() < kept_writes)
@@ -325,10 +494,14 @@ void RelayActuators::_print_result(const RelayWorker::Result &result)
         Console::print(QStringLiteral("Ошибка отправки команды на реле: %1").arg(result.message));
         break;
     }
-    // A pulse whose first write found no connection never began: its pack
-    // went by like one whose pulse came too late.
-    if (command.kind == Kind::Rejector && !result.went_out)
+    // A pulse the relay did not acknowledge in time (an exception, no
+    // connection, a time-out, an answer later than the tolerance) may not
+    // have pushed its pack.
+    if (command.kind == Kind::Rejector
+        && (result.status != RelayWorker::Status::Acknowledged || result.answered_at - result.due > _tolerance))
         _report_given_up_pulse(command.code);
+    if (is_off_write(command))
+        _report_off_write(result);
     if (command.kind == Kind::Sorter && late > _tolerance) {
         const QString line = QStringLiteral("Сортер: команда на адрес %1 отправлена с опозданием %2 мс")
                                  .arg(command.address)
@@ -462,9 +635,18 @@ void RelayActuators::_schedule_pulse(Clock::time_point due, qint64 duration_ms, 
     second.address = second_address;
     second.coil = true;
     second.due = due + std::chrono::milliseconds(duration_ms);
+    second.duration_ms = static_cast<int>(duration_ms);
     second.kind = kind == Kind::Rejector ? Kind::RejectorEnd : Kind::ColumnEnd;
     second.link = first.id;
     second.code = code;
+    second.id = _next_id();
+    if (relay_client && !_closed_at) {
+        // Together: the worker must see the end before it sends the start,
+        // to time the end from the start's answer.
+        relay_client->post(std::vector<RelayWorker::Command>{first, second});
+        _awaiting_results += 2;
+        return;
+    }
     _schedule(first);
     _schedule(second);
 }
@@ -495,10 +677,24 @@ void RelayActuators::_keep_without_client(const RelayWorker::Command &command)
 
 void RelayActuators::_drop_due_commands()
 {
-    // Without a client a command drops out silently when it falls due.
+    // Without a client a command drops out when it falls due; one handed
+    // over by a connection of this batch leaves a pack unrejected or the line
+    // running, which is said.
     const Clock::time_point now = Clock::now();
-    while (!_pending.empty() && _pending.front().due <= now)
+    while (!_pending.empty() && _pending.front().due <= now) {
+        const RelayWorker::Command command = _pending.front();
         _pending.pop_front();
+        if (!command.handed_over || _closed_at)
+            continue;
+        if (command.kind == Kind::Rejector)
+            _report_given_up_pulse(command.code);
+        if (command.kind == Kind::LineStop) {
+            RelayWorker::Result result;
+            result.command = command;
+            result.status = RelayWorker::Status::Unacknowledged;
+            _report_off_write(result);
+        }
+    }
     _arm_timer();
 }
 

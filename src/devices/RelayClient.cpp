@@ -10,6 +10,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <poll.h>
 #include <sys/socket.h>
 #endif
 #else
@@ -227,6 +228,48 @@ void RelayClient::close()
         modbus_close(_context);
 #endif
     _connected = false;
+}
+
+bool RelayClient::ensure_connected()
+{
+    if (_connected && _peer_closed())
+        close();
+    return _connected || connect();
+}
+
+bool RelayClient::_peer_closed() const
+{
+#ifdef TESSARIN_HAVE_MODBUS
+    const int s = modbus_get_socket(_context);
+    if (s < 0)
+        return true;
+    char byte = 0;
+#ifdef Q_OS_WIN
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(static_cast<SOCKET>(s), &readable);
+    timeval none{0, 0};
+    if (select(0, &readable, nullptr, nullptr, &none) <= 0)
+        return false;
+    const int peeked = ::recv(static_cast<SOCKET>(s), &byte, 1, MSG_PEEK);
+    if (peeked == SOCKET_ERROR)
+        return WSAGetLastError() != WSAEWOULDBLOCK;
+    return peeked == 0;
+#else
+    pollfd entry{s, POLLIN, 0};
+    if (::poll(&entry, 1, 0) <= 0)
+        return false;
+    if (entry.revents & (POLLHUP | POLLERR))
+        return true;
+    const ssize_t peeked = ::recv(s, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (peeked < 0)
+        return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    // Bytes waiting are a late answer, which the next write flushes.
+    return peeked == 0;
+#endif
+#else
+    return true;
+#endif
 }
 
 void RelayClient::_abort()

@@ -13,7 +13,8 @@ struct _modbus;
 // A transport failure (time-out, reset, refused) closes the socket; the next
 // command makes one fresh connect attempt before its write. A relay that was
 // switched off or replugged during a batch is therefore used again as soon as
-// it answers, without a new start. A command is never sent twice.
+// it answers, without a new start. Whether a failed write is tried again is
+// the caller's choice (RelayWorker keeps off-writes until acknowledged).
 class RelayClient
 {
 public:
@@ -48,6 +49,11 @@ public:
 
     bool connect();
     bool is_connected() const { return _connected; }
+    // Connected, and the relay has not closed the connection meanwhile (many
+    // modules close an idle one, or drop the older client when another
+    // connects): such a connection is replaced by a new one here, before a
+    // request is written into it and lost.
+    bool ensure_connected();
     // An orderly close: requests already on the wire stay delivered.
     void close();
     QString last_error() const { return _last_error; }
@@ -66,6 +72,7 @@ private:
     // the relay yet is thrown away rather than delivered when the link comes
     // back, when its pack is long gone.
     void _abort();
+    bool _peer_closed() const;
 
     _modbus *_context = nullptr;
     // The dotted IPv4 address the context connects to.

@@ -6,6 +6,7 @@
 #include "aggregation/AggregationManager.h"
 #include "app/MainWindow.h"
 #include "base/ConsoleSequencer.h"
+#include "devices/DataSignals.h"
 #include "devices/RelayActuators.h"
 #include "journal/BackupManager.h"
 #include "processing/AutoCheck.h"
@@ -48,7 +49,8 @@ void CameraMessageProcessor::_on_camera_data(const QString &data, Clock::time_po
 {
     if (!main_window.is_running || main_window.is_paused)
         return;
-    _received = received == Clock::time_point{} ? Clock::now() : received;
+    _stamp_trusted = received != DataSignals::untrusted_receipt();
+    _received = received == Clock::time_point{} || !_stamp_trusted ? Clock::now() : received;
 
     const SettingsMap &checks = main_window.checks_settings;
     const QStringList codes = _split_message(
@@ -112,12 +114,13 @@ void CameraMessageProcessor::_handle_code(const QString &code, bool *all_passed)
             aggregation->add_marking_code(code);
         else if (main_window.backup_manager)
             main_window.backup_manager->write_to_backup(code, aggregation);
+        relay._note_passed(code, _received);
         relay._handle_sorter(_received);
     } else {
         *all_passed = false;
         ++main_window.incorrect_count;
         if (SettingsValues::to_bool(relay_settings, "rejector_enabled", false))
-            relay._activate_rejector(code, _received);
+            _reject(code);
         if (SettingsValues::to_bool(relay_settings, "siren_enabled", false))
             relay._activate_siren(_received);
         relay._handle_stopline(false, _received);
@@ -128,6 +131,15 @@ void CameraMessageProcessor::_handle_code(const QString &code, bool *all_passed)
     _print_when_journalled(QStringLiteral("Обработан код: %1, валидность: %2, ошибки: %3")
                                .arg(code, passed ? QStringLiteral("да") : QStringLiteral("нет"),
                                     errors.isEmpty() ? QStringLiteral("нет") : errors.join(QStringLiteral(", "))));
+}
+
+void CameraMessageProcessor::_reject(const QString &code)
+{
+    // A pulse timed from a receipt that is not known would push another pack.
+    if (_stamp_trusted)
+        relay._activate_rejector(code, _received);
+    else
+        relay._name_unfired_rejection(code);
 }
 
 void CameraMessageProcessor::_print_when_journalled(const QString &line)
@@ -143,7 +155,7 @@ void CameraMessageProcessor::_reject_message(const QString &row_code, const QStr
     main_window._update_counters_display();
     const SettingsMap &relay_settings = main_window.relay_settings;
     if (SettingsValues::to_bool(relay_settings, "rejector_enabled", false))
-        relay._activate_rejector(row_code, _received);
+        _reject(row_code);
     if (SettingsValues::to_bool(relay_settings, "siren_enabled", false))
         relay._activate_siren(_received);
     relay._handle_stopline(false, _received);

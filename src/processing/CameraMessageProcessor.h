@@ -23,7 +23,8 @@ public:
 
     // `received` is when the camera reader took the message in; the
     // actuations of its codes count their delays from then. A message without
-    // that stamp counts from now.
+    // that stamp counts from now; one stamped as untrusted fires no rejector
+    // (its packs are named instead).
     void _on_camera_data(const QString &data, Clock::time_point received = {});
 
     // The trimmed, non-empty pieces between separators. An empty separator
@@ -33,6 +34,7 @@ public:
 private:
     void _reject_message(const QString &row_code, const QString &reason, const QString &event_line);
     void _handle_code(const QString &code, bool *all_passed);
+    void _reject(const QString &code);
     // Prints the line once the codes journalled so far are on stable storage,
     // keeping its place among the console's lines meanwhile.
     void _print_when_journalled(const QString &line);
@@ -43,4 +45,5 @@ private:
     RelayActuators &relay;
     // The receipt of the message being handled.
     Clock::time_point _received;
+    bool _stamp_trusted = true;
 };

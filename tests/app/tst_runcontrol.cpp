@@ -155,6 +155,7 @@ private Q_SLOTS:
     void stopCutsOffAtThePress();
     void nothingCrossesIntoTheNextBatch();
     void nameServerThatNeverAnswers();
+    void stopSaysWhenTheRelayLeavesOutputsOn();
 };
 
 void TestRunControl::startWithNoDevicesAndRefusals()
@@ -540,6 +541,38 @@ void TestRunControl::nothingCrossesIntoTheNextBatch()
     const QList<int> coils{1018, 1034, 1050, 1066};
     QCOMPARE(writes, coils + QList<int>{-1002} + coils + coils);
     QCOMPARE(w.relay_actuators->pending_commands(), 0);
+}
+
+void TestRunControl::stopSaysWhenTheRelayLeavesOutputsOn()
+{
+    // The relay goes away during the batch. Stop tries each of its coils,
+    // waits for them no longer than its bound, and says plainly that the
+    // outputs may be on, naming each; the batch ends as usual.
+    auto server = std::make_unique<ModbusTestServer>();
+    QVERIFY2(server->start(), qPrintable(server->error()));
+    Station station;
+    QCOMPARE(station.set_up(settings(server->port())), QString());
+    MainWindow &w = *station.window;
+    w._on_start_clicked();
+    QVERIFY(w.is_running);
+    QVERIFY(server->wait_for_writes(4));
+    server.reset();
+
+    station.mark();
+    QElapsedTimer took;
+    took.start();
+    w._on_stop_clicked();
+    QVERIFY2(took.elapsed() < 4000, qPrintable(QString::number(took.elapsed())));
+    QVERIFY(!w.is_running);
+    const QStringList lines = station.events();
+    QVERIFY2(lines.contains("Реле не подтвердило команды при остановке (1018, 1034, 1050, 1066): выходы могут "
+                            "оставаться включенными"),
+             qPrintable(lines.join('\n')));
+    QVERIFY(!lines.contains("Отправлены команды при остановке"));
+    QVERIFY(lines.contains("Отбраковщик: реле не подтвердило команду на адрес 1018, выход может оставаться "
+                           "включенным"));
+    QVERIFY(lines.contains("Прием данных остановлен"));
+    QCOMPARE(w.relay_actuators->outputs_may_be_on(), (QList<int>{1018, 1034, 1050, 1066}));
 }
 
 void TestRunControl::nameServerThatNeverAnswers()

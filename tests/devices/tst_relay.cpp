@@ -25,6 +25,7 @@
 #include "devices/RelayWorker.h"
 #include "devices/TimerResolution.h"
 #include "ModbusServerThread.h"
+#include "RelayFixture.h"
 
 namespace {
 QStringList events(const MainWindow &window)
@@ -53,6 +54,19 @@ void use_relay(MainWindow &window, int port, const SettingsMap &extra = {})
         window.relay_settings.insert(it.key(), it.value());
 }
 
+// A listener that took connections and never answered goes away: its
+// connections end with a reset, so that no closed one holds the port for the
+// server that comes back on it.
+void close_with_reset(QTcpServer &server)
+{
+    while (QTcpSocket *accepted = server.nextPendingConnection()) {
+        const linger reset{1, 0};
+        ::setsockopt(int(accepted->socketDescriptor()), SOL_SOCKET, SO_LINGER,
+                     reinterpret_cast<const char *>(&reset), sizeof reset);
+        accepted->abort();
+    }
+}
+
 using Kind = RelayWorker::Kind;
 using Status = RelayWorker::Status;
 
@@ -73,7 +87,7 @@ QString status_name(Status status)
     case Status::ErrorResponse: return "exception";
     case Status::Failed: return "failed";
     case Status::Late: return "late";
-    case Status::Skipped: return "skipped";
+    case Status::Unacknowledged: return "unacknowledged";
     case Status::GivenUp: return "given up";
     case Status::Dropped: return "dropped";
     }
@@ -110,8 +124,10 @@ private Q_SLOTS:
     void stopDropsWhatFallsDueAfterIt();
     void lateCommands_data();
     void lateCommands();
-    void coilGroupEndsAtItsFirstFailure();
+    void coilGroupTriesEveryCoil();
     void outageSendsNothingLate();
+    void aPulseEndsAndItsPackIsNamedWhenItMayHavePassed_data();
+    void aPulseEndsAndItsPackIsNamedWhenItMayHavePassed();
     void timerResolutionOnWindows();
 
 private:
@@ -525,15 +541,17 @@ void TestRelay::commandsAfterDisconnectAreDropped()
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
     use_relay(window, server->port(),
-              {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 1000}});
+              {{"rejector_enabled", true}, {"rejector_delay", 0},
+               {"rejector_duration", RelayActuators::stop_hold_ms + 2000}});
     QVERIFY(relay._connect_relay_on_start());
 
-    // The pulse is long enough for the test to see its first write and stop
-    // before the second falls due, even on a loaded machine; the dropped
-    // command leaves the queue at the stop, not when it would have been due.
+    // The pulse is longer than Stop lets a pulse under way run, so Stop's
+    // own coils would end it; the dropped command leaves the queue at the
+    // stop, not when it would have been due.
     ConsoleCapture console;
     relay._activate_rejector();
     QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 1, 5000);
+    relay._close_schedule();
     relay._disconnect_relay_on_stop();
     QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
     QTest::qWait(100);
@@ -546,17 +564,27 @@ void TestRelay::deadRelayNeverHoldsTheWindow_data()
     QTest::addColumn<QString>("peer");
     QTest::addColumn<QStringList>("console_lines");
 
-    const QString timed_out = QStringLiteral("Ошибка отправки команды на реле: Connection timed out");
-    QStringList exceptions;
-    for (int rejection = 0; rejection < 3; ++rejection) {
-        for (const auto &[address, type] : {std::pair{1002, "register"}, std::pair{1018, "coil"}})
-            exceptions << QStringLiteral("Ошибка отправки команды на адрес %1 (тип: %2): исключение Modbus 2 "
-                                         "(Illegal data address)")
-                              .arg(address)
-                              .arg(QLatin1String(type));
-    }
-    QTest::addRow("answers nothing") << "silent" << QStringList(6, timed_out);
-    QTest::addRow("answers with exceptions") << "exception" << exceptions;
+    // The first pulse's start fails and its pack is named; its end is kept
+    // and its output reported as possibly on; no later pulse begins while
+    // that end is not acknowledged, and each of their packs is named.
+    const auto named = [](int pack) {
+        return QStringLiteral("Упаковка могла пройти без отбраковки (реле не успело): pack-%1").arg(pack);
+    };
+    const QString may_be_on =
+        QStringLiteral("Отбраковщик: реле не подтвердило команду на адрес 1018, выход может оставаться включенным");
+    const QString timed_out = QStringLiteral("Connection timed out");
+    const QString exception = QStringLiteral("исключение Modbus 2 (Illegal data address)");
+    const QString blocked = QStringLiteral("Ошибка отправки команды на реле: реле не подтвердило выключение выхода: ");
+    QTest::addRow("answers nothing")
+        << "silent"
+        << QStringList{"Ошибка отправки команды на реле: " + timed_out, named(0),
+                       "Ошибка отправки команды на реле: " + timed_out, may_be_on,
+                       blocked + timed_out, named(1), blocked + timed_out, named(2)};
+    QTest::addRow("answers with exceptions")
+        << "exception"
+        << QStringList{"Ошибка отправки команды на адрес 1002 (тип: register): " + exception, named(0),
+                       "Ошибка отправки команды на адрес 1018 (тип: coil): " + exception, may_be_on,
+                       blocked + exception, named(1), blocked + exception, named(2)};
 }
 
 void TestRelay::deadRelayNeverHoldsTheWindow()
@@ -584,17 +612,17 @@ void TestRelay::deadRelayNeverHoldsTheWindow()
 
     ConsoleCapture console;
     for (int rejection = 0; rejection < 3; ++rejection)
-        relay._activate_rejector();
-    // Every command is attempted, each waiting for its time-out or its
+        relay._activate_rejector(QStringLiteral("pack-%1").arg(rejection), RelayWorker::Clock::now());
+    // Every command is dealt with, each waiting for its time-out or its
     // exception, while this thread does not turn its event loop at all: the
-    // window has no part in sending them.
+    // window has no part in sending them. Only the kept end is left.
     QDeadlineTimer deadline(20000);
-    while (relay.relay_client->queued() > 0 && !deadline.hasExpired())
+    while (relay.relay_client->queued() > 1 && !deadline.hasExpired())
         QThread::msleep(10);
-    QCOMPARE(relay.relay_client->queued(), 0);
+    QCOMPARE(relay.relay_client->queued(), 1);
     // The outcome is printed once the window's loop turns again.
     QVERIFY(console.lines().isEmpty());
-    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 1, 5000);
     QCOMPARE(console.lines(), console_lines);
 }
 
@@ -611,23 +639,29 @@ void TestRelay::relayBackTakesTheNextCommand()
 
     ConsoleCapture console;
     relay._activate_rejector();
-    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 10000);
+    // The pulse's end is kept while the relay answers nothing.
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 1, 10000);
+    close_with_reset(*silent);
     silent.reset();
     ModbusTestServer server;
     QVERIFY(server.start(port));
 
+    // Back: the kept end goes first, then the next pulse.
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 10000);
     relay._activate_rejector();
     QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 10000);
-    QCOMPARE(addresses(server.writes()), QList<int>({1002, 1018}));
-    QCOMPARE(console.lines().mid(2),
-             QStringList({QStringLiteral("Команда отправлена на адрес 1002 (тип: register)"),
+    QCOMPARE(addresses(server.writes()), QList<int>({1018, 1002, 1018}));
+    QCOMPARE(console.lines().filter("Команда отправлена"),
+             QStringList({QStringLiteral("Команда отправлена на адрес 1018 (тип: coil)"),
+                          QStringLiteral("Команда отправлена на адрес 1002 (тип: register)"),
                           QStringLiteral("Команда отправлена на адрес 1018 (тип: coil)")}));
+    QVERIFY(relay.outputs_may_be_on().isEmpty());
 }
 
 void TestRelay::reconnectKeepsCommandsNotYetDue()
 {
     // The settings dialog moves the relay during a run: a pulse begun on the
-    // old relay ends on the new one, at its time.
+    // old relay ends there, at its time; a pulse not begun goes to the new.
     auto first = start_server();
     auto second = start_server();
     QVERIFY(first && second);
@@ -639,13 +673,18 @@ void TestRelay::reconnectKeepsCommandsNotYetDue()
     const double t0 = ModbusTestServer::now_s();
     relay._activate_rejector();
     QVERIFY(first->wait_for_writes(1));
+    window.relay_settings.insert("rejector_delay", 1500);
+    relay._activate_rejector();
     relay._disconnect_relay_on_stop();
-    use_relay(window, second->port());
+    use_relay(window, second->port(), {{"rejector_enabled", true}});
     QVERIFY(relay._connect_relay_on_start());
-    QVERIFY(second->wait_for_writes(1));
-    QCOMPARE(addresses(first->writes()), QList<int>({1002}));
-    QCOMPARE(addresses(second->writes()), QList<int>({1018}));
-    QVERIFY((second->writes().first().time_s - t0) * 1000 >= 999);
+    QVERIFY(first->wait_for_writes(2));
+    QVERIFY(second->wait_for_writes(2));
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
+    QCOMPARE(addresses(first->writes()), QList<int>({1002, 1018}));
+    QCOMPARE(addresses(second->writes()), QList<int>({1002, 1018}));
+    QVERIFY((first->writes()[1].time_s - t0) * 1000 >= 999);
+    QVERIFY((second->writes()[0].time_s - t0) * 1000 >= 1499);
 }
 
 void TestRelay::reconnectSendsNothingOnTheWindowThread()
@@ -673,22 +712,24 @@ void TestRelay::reconnectSendsNothingOnTheWindowThread()
     QVERIFY(relay._connect_relay_on_start());
     // At most the one write already on its way to the old relay is waited for.
     QVERIFY2(took.elapsed() < 1000, qPrintable(QString::number(took.elapsed())));
-    // The pulse under way on the old relay ends on the new one; the others
-    // go there whole. The queue empties as the last write leaves, a moment
-    // before the server has read it, so wait on what the server received.
+    // The pulse under way on the old relay stays there, which goes on trying
+    // its end in the background; the others go to the new relay whole. The
+    // queue empties as the last write leaves, a moment before the server has
+    // read it, so wait on what the server received.
     const auto settled = [&] {
         const QList<int> received = addresses(second->writes());
-        return received == QList<int>({1018, 1002, 1018, 1002, 1018})
+        return received == QList<int>({1002, 1018, 1002, 1018})
             || received == QList<int>({1002, 1018, 1002, 1018, 1002, 1018});
     };
     QTRY_VERIFY_WITH_TIMEOUT(settled(), 5000);
-    QCOMPARE(relay.pending_commands(), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, RelayActuators::retire_bound_ms + 5000);
 }
 
 void TestRelay::stopDropsWhatFallsDueAfterIt()
 {
-    // A pulse still running when Stop is pressed: Stop writes its coils, the
-    // pulse's own end falls due after Stop and is dropped.
+    // A pulse still running when Stop is pressed runs to its end (within
+    // Stop's hold), which Stop's 1018 joins; then the rest of Stop's coils.
+    // Whatever else of the batch falls due after the press is dropped.
     auto server = start_server();
     QVERIFY(server);
     MainWindow window;
@@ -712,10 +753,10 @@ void TestRelay::stopDropsWhatFallsDueAfterIt()
     QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
     QTest::qWait(100);
     const QList<int> received = addresses(server->writes());
-    // The second pulse may have begun in the moment before the press; its
-    // end is Stop's coil. Nothing else of the batch went out.
+    // The second pulse may have begun in the moment before the press; it
+    // ends too. Nothing else of the batch went out.
     QVERIFY2(received == QList<int>({1002, 1018, 1034, 1050, 1066})
-                 || received == QList<int>({1002, 1002, 1018, 1034, 1050, 1066}),
+                 || received == QList<int>({1002, 1002, 1018, 1018, 1034, 1050, 1066}),
              qPrintable(QString::number(received.size())));
 }
 
@@ -797,23 +838,39 @@ void TestRelay::lateCommands()
     QCOMPARE(addresses(server->writes()), written);
 }
 
-void TestRelay::coilGroupEndsAtItsFirstFailure()
+void TestRelay::coilGroupTriesEveryCoil()
 {
-    // A relay that takes the request and never answers: the first coil waits
-    // out its time-out, the other three of its group are not tried.
+    // A relay that takes the request and never answers: every coil of the
+    // group is tried, each waiting out its time-out, within Stop's wait; each
+    // output is reported once as possibly on, and once more the connection
+    // ends without the relay having acknowledged it.
     ModbusServerThread silent(ModbusServerThread::Mode::Silent);
     QCOMPARE(silent.error(), QString());
     MainWindow window;
     RelayActuators &relay = *window.relay_actuators;
     use_relay(window, silent.port());
     QVERIFY(relay._connect_relay_on_start());
+    const int first_event = window.events_table->rowCount();
     ConsoleCapture console;
-    relay._queue_coil_group({1018, 1034, 1050, 1066});
-    relay._queue_relay_command(1066, 1, QStringLiteral("coil")); // not of the group: tried
-    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 5000);
-    QCOMPARE(silent.requests(), 2);
+    const RelayActuators::CoilGroup group = relay._queue_coil_group({1018, 1034, 1050, 1066});
+    QElapsedTimer took;
+    took.start();
+    QCOMPARE(relay._wait_for_coils(group, 1500), (QList<int>{1018, 1034, 1050, 1066}));
+    QVERIFY2(took.elapsed() < 2000, qPrintable(QString::number(took.elapsed())));
+    QVERIFY2(silent.requests() >= 4, qPrintable(QString::number(silent.requests())));
+    relay._close_schedule();
+    relay._disconnect_relay_on_stop();
+    QCOMPARE(relay.pending_commands(), 0);
     const QString timed_out = QStringLiteral("Ошибка отправки команды на реле: Connection timed out");
-    QCOMPARE(console.lines(), QStringList(5, timed_out));
+    QCOMPARE(console.lines().filter(timed_out).size(), 4);
+    QCOMPARE(events(window).mid(first_event),
+             (QStringList{"Отбраковщик: реле не подтвердило команду на адрес 1018, выход может оставаться включенным",
+                          "Светозвуковая колонна: реле не подтвердило команду на адрес 1034, выход может оставаться "
+                          "включенным",
+                          "Сортер: реле не подтвердило команду на адрес 1050, выход может оставаться включенным",
+                          "Стоп линии: реле не подтвердило команду на адрес 1066, выход может оставаться включенным",
+                          "Подключение к реле закрыто"}));
+    QCOMPARE(relay.outputs_may_be_on(), (QList<int>{1018, 1034, 1050, 1066}));
 }
 
 void TestRelay::outageSendsNothingLate()
@@ -854,14 +911,8 @@ void TestRelay::outageSendsNothingLate()
     };
 
     reject_for(1500); // the relay takes requests and answers none
-    // Gone: each connect is refused. Its connections end with a reset, so
-    // that no closed one holds the port for the server that comes back.
-    while (QTcpSocket *accepted = silent->nextPendingConnection()) {
-        const linger reset{1, 0};
-        ::setsockopt(int(accepted->socketDescriptor()), SOL_SOCKET, SO_LINGER,
-                     reinterpret_cast<const char *>(&reset), sizeof reset);
-        accepted->abort();
-    }
+    // Gone: each connect is refused.
+    close_with_reset(*silent);
     silent.reset();
     auto server = std::make_unique<ModbusTestServer>();
     QVERIFY2(server->start(port), qPrintable(server->error()));
@@ -869,9 +920,10 @@ void TestRelay::outageSendsNothingLate()
     QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 10000);
 
     // The silent second and a half at this rate queues about 150 commands
-    // when nothing falls away; here no more than the pulses of one write and
-    // its pulse's end (two time-outs) and the delay ever wait.
-    QVERIFY2(most_queued < 100, qPrintable(QString::number(most_queued)));
+    // when nothing falls away; here no more than the pulses of one try of
+    // the kept end (a connect and a write, two time-outs, then the pause
+    // before the next try), the tolerance and the delay ever wait.
+    QVERIFY2(most_queued < 120, qPrintable(QString::number(most_queued)));
     QCOMPARE(relay.late_rejector_starts(), 0);
 
     // Each pulse given up is named once, by its code.
@@ -905,6 +957,93 @@ void TestRelay::outageSendsNothingLate()
         dues.erase(match);
     }
     QVERIFY(begun > 0);
+}
+
+void TestRelay::aPulseEndsAndItsPackIsNamedWhenItMayHavePassed_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<int>("duration");
+    // The relay's lines of the event log, in order.
+    QTest::addColumn<QStringList>("lines");
+
+    const QString named = QStringLiteral("Упаковка могла пройти без отбраковки (реле не успело): pack-1");
+    const QString may_be_on =
+        QStringLiteral("Отбраковщик: реле не подтвердило команду на адрес 1018, выход может оставаться включенным");
+    const QString off = QStringLiteral("Отбраковщик: выход выключен, реле подтвердило команду на адрес 1018");
+    QTest::addRow("an end lost to a time-out, then the relay back") << "lose end" << 50 << QStringList{may_be_on, off};
+    QTest::addRow("an end lost to a reset") << "reset end" << 50 << QStringList{may_be_on, off};
+    QTest::addRow("the idle connection closed before a start") << "idle close" << 50 << QStringList{};
+    QTest::addRow("a start answered with an exception") << "exception start" << 50 << QStringList{named};
+    QTest::addRow("a connect slower than the tolerance") << "slow connect" << 50 << QStringList{named};
+    QTest::addRow("Stop with its first coil lost")
+        << "stop" << 1000 << QStringList{may_be_on, off};
+    QTest::addRow("the dialog's reconnect to a disabled relay while a pulse is on")
+        << "reconnect disabled" << 300 << QStringList{"Подключение к реле закрыто", "Реле отключено в настройках"};
+}
+
+void TestRelay::aPulseEndsAndItsPackIsNamedWhenItMayHavePassed()
+{
+    QFETCH(QString, fault);
+    QFETCH(int, duration);
+    QFETCH(QStringList, lines);
+
+    RelayFixture relay_module;
+    QCOMPARE(relay_module.error(), QString());
+    using Fault = RelayFixture::Fault;
+    if (fault == QLatin1String("slow connect"))
+        relay_module.accept_after(150);
+    MainWindow window;
+    RelayActuators &relay = *window.relay_actuators;
+    use_relay(window, relay_module.port(),
+              {{"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", duration},
+               {"late_tolerance", 50}});
+    QVERIFY(relay._connect_relay_on_start());
+    const int first_event = window.events_table->rowCount();
+
+    if (fault == QLatin1String("idle close") || fault == QLatin1String("slow connect")) {
+        // The relay drops the connection while nothing is sent; the station's
+        // next request needs a new one.
+        relay_module.close_idle_after(100);
+        QTest::qWait(400);
+        QCOMPARE(relay_module.connections(), 1);
+    }
+    if (fault == QLatin1String("lose end"))
+        relay_module.fault_on(2, Fault::Lose);
+    if (fault == QLatin1String("reset end"))
+        relay_module.fault_on(2, Fault::Reset);
+    if (fault == QLatin1String("exception start"))
+        relay_module.fault_on(1, Fault::Exception);
+
+    relay._activate_rejector(QStringLiteral("pack-1"), RelayWorker::Clock::now());
+    if (fault == QLatin1String("stop")) {
+        QTRY_COMPARE_WITH_TIMEOUT(relay_module.on(QStringLiteral("rejector")), true, 5000);
+        relay_module.fault_on(1, Fault::Lose);
+        relay._close_schedule();
+        const RelayActuators::CoilGroup group = relay._queue_coil_group({1018, 1034, 1050, 1066});
+        // Every coil is tried whatever the first did; the lost one again.
+        QCOMPARE(relay._wait_for_coils(group, 3000), QList<int>{});
+        QCOMPARE(relay_module.acted().mid(1), (QList<int>{1034, 1050, 1066, 1018}));
+    }
+    if (fault == QLatin1String("reconnect disabled")) {
+        QTRY_COMPARE_WITH_TIMEOUT(relay_module.on(QStringLiteral("rejector")), true, 5000);
+        relay._disconnect_relay_on_stop();
+        window.relay_settings.insert("enabled", false);
+        QVERIFY(!relay._connect_relay_on_start());
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(relay.pending_commands(), 0, 10000);
+    if (fault == QLatin1String("stop"))
+        relay._disconnect_relay_on_stop();
+
+    QVERIFY(!relay_module.on(QStringLiteral("rejector")));
+    // Whole pulses, however late they began; Stop lets one under way end.
+    for (const double on_ms : relay_module.on_times_ms(QStringLiteral("rejector")))
+        QVERIFY2(on_ms >= duration - 5, qPrintable(QString::number(on_ms)));
+    QStringList relay_lines = events(window).mid(first_event);
+    relay_lines.removeAll(QStringLiteral("Подключение к реле закрыто"));
+    if (fault == QLatin1String("reconnect disabled"))
+        relay_lines = events(window).mid(first_event);
+    QCOMPARE(relay_lines, lines);
+    QVERIFY(relay.outputs_may_be_on().isEmpty());
 }
 
 void TestRelay::timerResolutionOnWindows()

@@ -148,6 +148,7 @@ private Q_SLOTS:
     void messagesArriveThroughTheSignalHub();
     void relayWritesAndADyingRelay();
     void savedCodeIsAcknowledgedAfterItsFlush();
+    void aStallDoesNotMoveThePulse_data();
     void aStallDoesNotMoveThePulse();
 };
 
@@ -488,13 +489,14 @@ void TestCameraMessages::relayWritesAndADyingRelay()
     QCOMPARE(station.window.incorrect_count, 4);
     QCOMPARE(station.window.correct_count, 6);
     QCOMPARE(marking_rows(station.window).size(), 3 + 1 + 3 + 3);
-    // The first pulse went out on the old connection, so its end is tried
-    // too; the next two find the relay gone before they begin, and their
-    // packs are named.
+    // The relay closed the connection as it went: that is noticed before
+    // the first pulse is written into it, and a new connection is refused.
+    // No pulse began, and every pack is named.
     const QStringList failures = console.lines().filter("Ошибка отправки команды на реле: ");
-    QCOMPARE(failures.size(), 4);
+    QCOMPARE(failures.size(), 3);
     QCOMPARE(console.lines().filter("Упаковка могла пройти без отбраковки (реле не успело): "),
-             QStringList({"Упаковка могла пройти без отбраковки (реле не успело): " + code(11),
+             QStringList({"Упаковка могла пройти без отбраковки (реле не успело): " + code(10),
+                          "Упаковка могла пройти без отбраковки (реле не успело): " + code(11),
                           "Упаковка могла пройти без отбраковки (реле не успело): " + code(12)}));
 }
 
@@ -503,13 +505,16 @@ void TestCameraMessages::savedCodeIsAcknowledgedAfterItsFlush()
     // A good code's console line says that the code is saved: it waits for
     // the journal's flush. The relay does not wait for the disk: for "good;
     // bad" with every delay 0 the sorter's register, then the rejector's
-    // pair go out at once. Every later console line (the relay's answers, a
+    // pair, the column's pair and the line stop go out at once, in the order
+    // they were scheduled. Every later console line (the relay's answers, a
     // button) keeps its place behind the codes' lines.
     auto server = std::make_unique<ModbusTestServer>();
     QVERIFY2(server->start(), qPrintable(server->error()));
     Station station(checks({{"barcode_count_enabled", true}, {"barcode_count_value", 2}}),
                     {{"enabled", true}, {"ip", "127.0.0.1"}, {"port", server->port()}, {"late_tolerance", 1000},
                      {"rejector_enabled", true}, {"rejector_delay", 0}, {"rejector_duration", 0},
+                     {"siren_enabled", true}, {"siren_delay", 0}, {"siren_duration", 0},
+                     {"stopline_enabled", true}, {"stopline_bad_count", 1}, {"stopline_delay", 0},
                      {"sorter_enabled", true}, {"sorter_count", 1}, {"sorter_delay", 0}});
     QVERIFY(station.window.relay_actuators->_connect_relay_on_start());
     station.window.backup_manager = std::make_unique<BackupManager>(TestEnvironment::freshDir(QStringLiteral("flush")));
@@ -538,11 +543,12 @@ void TestCameraMessages::savedCodeIsAcknowledgedAfterItsFlush()
     station.feed(code(1) + ";" + code(2) + "X");
     QVERIFY(entered.tryAcquire(1, 10000));
     QCOMPARE(marking_rows(station.window).size(), 2);
-    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 3, 5000);
-    QCOMPARE(addresses(server->writes()), QList<int>({1004, 1002, 1018}));
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 6, 5000);
+    QCOMPARE(addresses(server->writes()), QList<int>({1004, 1002, 1018, 1003, 1034, 1005}));
     QTRY_COMPARE_WITH_TIMEOUT(station.window.relay_actuators->pending_commands(), 0, 5000);
+    QVERIFY(station.window.paused_by_stopline);
     station.window._on_pause_clicked();
-    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 4, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->writes().size(), 7, 5000);
     QTRY_COMPARE_WITH_TIMEOUT(station.window.relay_actuators->pending_commands(), 0, 5000);
     // Everything waits behind the codes' lines.
     QVERIFY2(console.lines().isEmpty(), qPrintable(console.lines().join('\n')));
@@ -557,6 +563,9 @@ void TestCameraMessages::savedCodeIsAcknowledgedAfterItsFlush()
         "Команда отправлена на адрес 1004 (тип: register)",
         "Команда отправлена на адрес 1002 (тип: register)",
         "Команда отправлена на адрес 1018 (тип: coil)",
+        "Команда отправлена на адрес 1003 (тип: register)",
+        "Команда отправлена на адрес 1034 (тип: coil)",
+        "Команда отправлена на адрес 1005 (тип: register)",
         "Кнопка ПАУЗА нажата",
         "Команда отправлена на адрес 1066 (тип: coil)",
     };
@@ -567,16 +576,30 @@ void TestCameraMessages::savedCodeIsAcknowledgedAfterItsFlush()
     QCOMPARE(reader.codes_buffer, QStringList{code(1)});
 }
 
+void TestCameraMessages::aStallDoesNotMoveThePulse_data()
+{
+    QTest::addColumn<int>("messages"); // the bad one is the last but ten, or the only one
+    QTest::addColumn<int>("interval_ms");
+    QTest::addColumn<int>("delay_ms");
+
+    QTest::addRow("one message, 200 ms") << 1 << 200 << 300;
+    // More than the messages in flight to the window: the reader goes on
+    // reading and stamping while the window cannot take them.
+    QTest::addRow("30 messages, 2 s") << 30 << 65 << 2500;
+}
+
 void TestCameraMessages::aStallDoesNotMoveThePulse()
 {
-    // The camera reader stamps the message as it arrives; the window, busy for
-    // 200 ms before it gets to the message, still fires the rejector at the
+    // The camera reader stamps each message as it arrives; the window, busy
+    // while the messages come, still fires the rejector at the bad one's
     // stamp plus the delay, on the pack the delay was set for.
+    QFETCH(int, messages);
+    QFETCH(int, interval_ms);
+    QFETCH(int, delay_ms);
     auto relay = std::make_unique<ModbusTestServer>();
     QVERIFY2(relay->start(), qPrintable(relay->error()));
     QTcpServer camera;
     QVERIFY(camera.listen(QHostAddress::LocalHost, 0));
-    const int delay_ms = 300;
     Station station(checks(), {{"enabled", true}, {"ip", "127.0.0.1"}, {"port", relay->port()},
                                {"late_tolerance", 1000}, {"rejector_enabled", true},
                                {"rejector_delay", delay_ms}, {"rejector_duration", 0}});
@@ -586,26 +609,33 @@ void TestCameraMessages::aStallDoesNotMoveThePulse()
                                                {"terminator", "@"}}}});
     QVERIFY(camera.waitForNewConnection(5000));
     QTcpSocket *line = camera.nextPendingConnection();
-    // The reader's stamp, seen on the reader's own thread.
+    // The reader's stamp of the bad message, seen on the reader's own thread.
     std::atomic<double> stamped_s{0};
     QObject::connect(
         station.window.data_signals.get(), &DataSignals::camera_data_received, &camera,
-        [&stamped_s](const QString &, std::chrono::steady_clock::time_point received) {
-            stamped_s = std::chrono::duration<double>(received.time_since_epoch()).count();
+        [&stamped_s](const QString &message, std::chrono::steady_clock::time_point received) {
+            if (message == QLatin1String("short"))
+                stamped_s = std::chrono::duration<double>(received.time_since_epoch()).count();
         },
         Qt::DirectConnection);
 
-    const double sent = ModbusTestServer::now_s();
-    line->write("short@");
-    QVERIFY(line->waitForBytesWritten(1000));
-    // The window is busy for 200 ms after the reader took the message in.
-    while (stamped_s == 0)
-        QThread::msleep(1);
-    QThread::msleep(200);
-    QTRY_COMPARE_WITH_TIMEOUT(relay->writes().size(), 2, 5000);
+    // This thread is the window's: it does not turn its event loop while the
+    // messages are sent.
+    const int bad = messages > 1 ? messages - 10 : 0;
+    double sent = 0;
+    for (int i = 0; i < messages; ++i) {
+        if (i == bad)
+            sent = ModbusTestServer::now_s();
+        line->write((i == bad ? QStringLiteral("short") : code(100 + i)).toUtf8() + "@");
+        QVERIFY(line->waitForBytesWritten(1000));
+        QThread::msleep(interval_ms);
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(relay->writes().size(), 2, 10000);
     station.window.device_manager->stop_devices();
-    QCOMPARE(marking_rows(station.window), QList<Row>({bad("short", "длина 5 вместо 20")}));
+    QCOMPARE(station.window.incorrect_count, 1);
+    QCOMPARE(station.window.correct_count, messages - 1);
     QVERIFY(stamped_s >= sent);
+    QVERIFY2(stamped_s - sent < 0.1, qPrintable(QString::number(stamped_s - sent)));
     const double fired_ms = (relay->writes().first().time_s - stamped_s) * 1000;
     // Never early; late only by what a loaded machine adds, far less than the
     // stall.

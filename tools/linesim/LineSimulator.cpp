@@ -80,6 +80,11 @@ LineSimulator::Result LineSimulator::start()
 
     _relay = std::make_unique<RelayServer>(_options.relay_mode, _clock);
     connect(_relay.get(), &RelayServer::write_received, this, &LineSimulator::_on_write);
+    connect(_relay.get(), &RelayServer::write_lost, this, [](qint64 elapsed_ms, int function, int address, int value) {
+        Console::print(
+            QStringLiteral("relay: +%1 ms fc%2 %3 = %4 lost").arg(elapsed_ms).arg(function).arg(address).arg(value));
+    });
+    _relay->set_lose_every(_options.lose_every);
     connect(_relay.get(), &RelayServer::client_connected, this, [this](const QString &peer) {
         if (!_options.quiet)
             Console::print(QStringLiteral("relay: station connected from %1").arg(peer));
@@ -158,4 +163,10 @@ void LineSimulator::finish()
     Console::print(QStringLiteral("summary:"));
     for (const QString &line : _summary.lines())
         Console::print(line);
+    if (_relay) {
+        Console::print(QStringLiteral("outputs_left_on: %1").arg(_relay->outputs_left_on()));
+        Console::print(QStringLiteral("pulse_on_ms_min: %1").arg(_relay->pulse_on_ms_min()));
+        Console::print(QStringLiteral("rejector_pulses: %1").arg(_relay->rejector_pulses()));
+        Console::print(QStringLiteral("relay_requests_lost: %1").arg(_relay->requests_lost()));
+    }
 }

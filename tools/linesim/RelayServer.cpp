@@ -145,18 +145,26 @@ void RelayServer::_serve()
                 continue;
 
             const int function = request[header];
-            if ((function == function_write_single_coil || function == function_write_single_register)
-                && length >= header + 5) {
-                const int address = (request[header + 1] << 8) | request[header + 2];
-                const int value = (request[header + 3] << 8) | request[header + 4];
-                Q_EMIT write_received(_clock.elapsed(), function, address, value);
+            const bool write = (function == function_write_single_coil || function == function_write_single_register)
+                && length >= header + 5;
+            const int address = write ? (request[header + 1] << 8) | request[header + 2] : 0;
+            const int value = write ? (request[header + 3] << 8) | request[header + 4] : 0;
+            if (write && _lose_every > 0 && ++_writes % _lose_every == 0) {
+                // Lost on the wire: the relay never saw it.
+                ++_lost;
+                Q_EMIT write_lost(_clock.elapsed(), function, address, value);
+                continue;
             }
+            if (write)
+                Q_EMIT write_received(_clock.elapsed(), function, address, value);
 
             int replied = 0;
             const qint64 now_ms = _clock.elapsed();
             const bool in_outage = _outage_from_ms >= 0 && now_ms >= _outage_from_ms && now_ms < _outage_until_ms;
             switch (in_outage ? RelayMode::Silent : _mode) {
             case RelayMode::Normal:
+                if (write)
+                    _switch(now_ms, function, address, value);
                 replied = modbus_reply(_context, request, length, _mapping);
                 break;
             case RelayMode::Exception:
@@ -169,6 +177,35 @@ void RelayServer::_serve()
                 _drop_client(i);
         }
     }
+}
+
+void RelayServer::_switch(qint64 elapsed_ms, int function, int address, int value)
+{
+    const bool coil_on = function == function_write_single_coil && value == 0xFF00;
+    const bool register_set = function == function_write_single_register;
+    if (register_set && address == 1002) {
+        ++_rejector_pulses;
+        if (!_rejector_on)
+            _rejector_on_since_ms = elapsed_ms;
+        _rejector_on = true;
+    } else if (coil_on && address == 1018 && _rejector_on) {
+        const qint64 on_ms = elapsed_ms - _rejector_on_since_ms;
+        _pulse_on_ms_min = _pulse_on_ms_min < 0 ? on_ms : std::min(_pulse_on_ms_min, on_ms);
+        _rejector_on = false;
+    } else if (register_set && address == 1003) {
+        _column_on = true;
+    } else if (coil_on && address == 1034) {
+        _column_on = false;
+    } else if (register_set && address == 1005) {
+        _line_stopped = true;
+    } else if (coil_on && address == 1066) {
+        _line_stopped = false;
+    }
+}
+
+int RelayServer::outputs_left_on() const
+{
+    return int(_rejector_on) + int(_column_on) + int(_line_stopped);
 }
 
 void RelayServer::_drop_client(size_t index)

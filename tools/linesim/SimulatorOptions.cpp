@@ -160,6 +160,10 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
                                                          "AFTER seconds after the camera's first message; then it "
                                                          "answers as its mode says again."),
                                           QStringLiteral("after:seconds"));
+    const QCommandLineOption relay_lose({QStringLiteral("relay-lose")},
+                                        QStringLiteral("N: every Nth write request is taken and never answered nor "
+                                                       "acted on, as a request lost on the wire (default 0: none)."),
+                                        QStringLiteral("n"), QStringLiteral("0"));
     const QCommandLineOption duration({QStringLiteral("duration")},
                                       QStringLiteral("Stop after this many seconds (default 0: run until Ctrl-C)."),
                                       QStringLiteral("s"), QStringLiteral("0"));
@@ -177,7 +181,7 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
                                                   "summary are still printed."));
     parser.addOptions({listen, camera_port, relay_port, rate, count, connect_delay, codes, length, product, gs1,
                        share, defects, noread, seed, separator, terminator, unterminated, settings, relay_mode,
-                       relay_outage, duration,
+                       relay_outage, relay_lose, duration,
                        write_log, no_scanner, scanner_link, quiet});
 
     if (!parser.parse(arguments))
@@ -293,6 +297,11 @@ SimulatorOptions::Result SimulatorOptions::parse(const QStringList &arguments, S
         if (!after_ok || !length_ok || options.outage_after_s < 0.0 || !(options.outage_s > 0.0))
             return {false, QStringLiteral("bad relay outage: %1 (AFTER:SECONDS)").arg(parser.value(relay_outage))};
     }
+
+    bool lose_ok = false;
+    options.lose_every = parser.value(relay_lose).toInt(&lose_ok);
+    if (!lose_ok || options.lose_every < 0)
+        return {false, QStringLiteral("bad relay loss: %1 (a whole number, 0 for none)").arg(parser.value(relay_lose))};
 
     options.write_log_path = parser.value(write_log);
     options.scanner = !parser.isSet(no_scanner);

@@ -29,6 +29,9 @@ struct SimulatorOptions
     // seconds after the camera's first message; 0 s: no outage.
     double outage_after_s = 0.0;
     double outage_s = 0.0;
+    // Every Nth write request is taken and never answered nor acted on (a
+    // request lost on the wire); 0: none.
+    int lose_every = 0;
     double duration_s = 0.0;        // 0 runs until Ctrl-C
     QString write_log_path;
     bool scanner = true;
