@@ -225,7 +225,7 @@ class Handler(BaseHTTPRequestHandler):
             with lock:
                 jobs[job_id] = {'polls': 0, 'succeed': answer != '202-fail', 'event_ids': ids, 'file': path,
                                 'open': elsewhere, 'flaky': answer == '202-flaky'}
-            self.entry(202, n=n, job=job_id, event_ids=ids)
+            self.entry(202, n=n, job=job_id, event_ids=ids, answer=answer, file=path)
             where = 'http://localhost:%d' % self.server.server_address[1] if elsewhere else ''
             self.answer(202, b'', {'Location': where + '/capture/' + job_id})
         elif answer == 'lost':
@@ -257,6 +257,36 @@ class Server(socketserver.ThreadingMixIn, HTTPServer):
     allow_reuse_address = True
 
 
+def logged():
+    try:
+        with open(os.path.join(args.store, 'log.jsonl'), encoding='utf-8') as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except OSError:
+        return []
+
+
+def accepted_numbers():
+    # A job's poll names the document by its file, a capture by its number.
+    return {int(os.path.basename(e['file'])[:-5]) if e.get('file') else e.get('n')
+            for e in logged() if e.get('accepted')}
+
+
+def restore_jobs(kept):
+    """A capture job taken before a stop (202) whose end nobody asked about
+    is captured all the same: the repository holds its document, answers a
+    poll for it with 404 (the job list is gone) and a resend with 409. It is
+    logged as accepted, so that what the tests count matches what the server
+    holds."""
+    accepted = accepted_numbers()
+    for e in logged():
+        n = e.get('n')
+        if (e.get('status') == 202 and e.get('answer') != '202-fail' and n in kept and n not in accepted):
+            log({'method': 'RESTART', 'path': '', 'status': 0, 'time': time.time(), 'n': n,
+                 'answer': 'job-kept', 'accepted': True, 'event_ids': e.get('event_ids', []),
+                 'file': e.get('file')})
+            accepted.add(n)
+
+
 def main():
     global args, answers, default_answer, limit, counter
     parser = argparse.ArgumentParser()
@@ -284,9 +314,12 @@ def main():
     # no document accepted before is written over.
     kept = [int(name[:-5]) for name in os.listdir(args.store) if name[:-5].isdigit() and name.endswith('.json')]
     counter = itertools.count(max(kept, default=0) + 1)
+    restore_jobs(kept)
     # What it accepted before it was stopped, it still knows.
     if args.dedupe:
         for number in sorted(kept):
+            if number not in accepted_numbers():
+                continue
             try:
                 with open(os.path.join(args.store, '%04d.json' % number), encoding='utf-8') as f:
                     for e in json.load(f)['epcisBody']['eventList']:
