@@ -268,6 +268,18 @@ bool RelayWorker::_ends_pulse_under_way(const Command &command) const
 RelayWorker::Clock::time_point RelayWorker::_ready_at(const Command &command) const
 {
     Clock::time_point at = std::max(command.due, command.not_before);
+    // Two packs closer together than the pulse: a later pulse of the output
+    // began while this one was on. Its end goes out with the later end (each
+    // pulse still sends its own pair): sent at its own time it would cut the
+    // later pulse short and leave that pack on the line.
+    if (is_pulse_end(command.kind)) {
+        for (const auto &entry : _queue) {
+            const Command &other = entry.second;
+            if (other.kind == command.kind && other.address == command.address && other.coil == command.coil
+                && _ends_pulse_under_way(other))
+                at = std::max({at, other.due, other.not_before});
+        }
+    }
     // After Stop's cut-off its coils follow the ends of the pulses it let
     // finish, also one whose late start has just moved its end.
     if (_schedule_closed && command.kind == Kind::Coil && command.link != 0) {

@@ -33,7 +33,9 @@ class TimerResolution;
 //   failure and every reconnect, and never dropped for lateness. Writing it
 //   twice is harmless; leaving the rejector on pushes every following pack;
 // - a pulse's end leaves no earlier than its start's write plus the pulse's
-//   duration, so a start that left late still gives a whole pulse;
+//   duration, so a start that left late still gives a whole pulse; when a
+//   pulse of the same output begins while one is on, the earlier end waits
+//   and goes out with the later one, so that each pack gets its whole pulse;
 // - a rejector pulse whose start cannot leave within the tolerance of its due
 //   time, checked after any connect, right before the request leaves, is not
 //   started at all (it would push whatever pack is at the rejector by then);

@@ -105,6 +105,26 @@ public:
             times << (now_s() - since) * 1000;
         return times;
     }
+    // For every write that switched the output on (or found it on), how long
+    // it stayed on from then, in ms: a pack's pulse is whole only if this is
+    // at least the pulse's duration, also when pulses overlap.
+    QList<double> held_after_each_start_ms(const QString &output) const
+    {
+        std::lock_guard lock(_mutex);
+        QList<double> held;
+        const QList<Change> changes = _outputs.value(output);
+        for (const double start : _starts.value(output)) {
+            double until = now_s();
+            for (const Change &change : changes) {
+                if (!change.on && change.time_s >= start) {
+                    until = change.time_s;
+                    break;
+                }
+            }
+            held << (until - start) * 1000;
+        }
+        return held;
+    }
     // Every write acted on: address, negative for a register.
     QList<int> acted() const
     {
@@ -129,6 +149,8 @@ private:
         const double t = now_s();
         _acted << (function == 6 ? -address : address);
         auto set = [&](const QString &output, bool on) {
+            if (on)
+                _starts[output] << t;
             auto &changes = _outputs[output];
             if (changes.isEmpty() || changes.last().on != on)
                 changes << Change{t, on};
@@ -246,6 +268,7 @@ private:
     int _fault_at = 0;
     Fault _fault = Fault::None;
     QMap<QString, QList<Change>> _outputs;
+    QMap<QString, QList<double>> _starts;
     QList<int> _acted;
     std::thread _thread;
 };

@@ -975,6 +975,7 @@ void TestRelay::aPulseEndsAndItsPackIsNamedWhenItMayHavePassed_data()
     QTest::addRow("the idle connection closed before a start") << "idle close" << 50 << QStringList{};
     QTest::addRow("a start answered with an exception") << "exception start" << 50 << QStringList{named};
     QTest::addRow("a connect slower than the tolerance") << "slow connect" << 50 << QStringList{named};
+    QTest::addRow("two packs closer together than the pulse") << "overlap" << 200 << QStringList{};
     QTest::addRow("Stop with its first coil lost")
         << "stop" << 1000 << QStringList{may_be_on, off};
     QTest::addRow("the dialog's reconnect to a disabled relay while a pulse is on")
@@ -1015,6 +1016,12 @@ void TestRelay::aPulseEndsAndItsPackIsNamedWhenItMayHavePassed()
         relay_module.fault_on(1, Fault::Exception);
 
     relay._activate_rejector(QStringLiteral("pack-1"), RelayWorker::Clock::now());
+    if (fault == QLatin1String("overlap")) {
+        // The second pack reaches the rejector while the first pulse is on.
+        QTRY_COMPARE_WITH_TIMEOUT(relay_module.on(QStringLiteral("rejector")), true, 5000);
+        QTest::qWait(120);
+        relay._activate_rejector(QStringLiteral("pack-2"), RelayWorker::Clock::now());
+    }
     if (fault == QLatin1String("stop")) {
         QTRY_COMPARE_WITH_TIMEOUT(relay_module.on(QStringLiteral("rejector")), true, 5000);
         relay_module.fault_on(1, Fault::Lose);
@@ -1038,6 +1045,9 @@ void TestRelay::aPulseEndsAndItsPackIsNamedWhenItMayHavePassed()
     // Whole pulses, however late they began; Stop lets one under way end.
     for (const double on_ms : relay_module.on_times_ms(QStringLiteral("rejector")))
         QVERIFY2(on_ms >= duration - 5, qPrintable(QString::number(on_ms)));
+    // Each pack's own pulse, also when a later one began while it was on.
+    for (const double held_ms : relay_module.held_after_each_start_ms(QStringLiteral("rejector")))
+        QVERIFY2(held_ms >= duration - 5, qPrintable(QString::number(held_ms)));
     QStringList relay_lines = events(window).mid(first_event);
     relay_lines.removeAll(QStringLiteral("Подключение к реле закрыто"));
     if (fault == QLatin1String("reconnect disabled"))
