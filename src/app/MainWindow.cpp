@@ -890,9 +890,48 @@ QList<MainWindow::EpcisHandOver> MainWindow::_hand_reported_journals_to_epcis()
     return done;
 }
 
-MainWindow::EpcisBatchEnd MainWindow::_end_epcis_batch(qint64 batch_number)
+bool MainWindow::_epcis_batch_waits_for_feed()
+{
+    return epcis_feed->is_running() && epcis_link->attached() && epcis_link->waiting_for_feed()
+        && !epcis_link->begin_now(kEpcisWaitMs);
+}
+
+bool MainWindow::_hand_pending_journal_to_epcis(const QString &path, const JournalReader::Result &journal,
+                                                const JournalDocument::ReportMark &mark)
+{
+    const QString number = BatchCounter::format_number(mark.batch_number);
+    const QString name = QFileInfo(path).fileName();
+    if (!epcis_feed->is_running()) {
+        _add_epcis_event(QStringLiteral("EPCIS: партия %1 не выгружена: выгрузка выключена").arg(number));
+        return true;
+    }
+    const FeedReport report = epcis_link->hand_over(path, journal, kEpcisWaitMs, false);
+    if (report.held && report.complete) {
+        _add_epcis_event(QStringLiteral("EPCIS: остаток партии %1 передан выгрузке: %2").arg(number, name));
+        _add_epcis_event(EpcisFeed::reconciliation_text(report));
+        epcis_feed->forget_batch(journal.document.identity());
+        return true;
+    }
+    _add_epcis_event(
+        QStringLiteral("EPCIS: бекап партии %1 сохранен до выгрузки его записей (%2): %3").arg(number, report.error, name));
+    return false;
+}
+
+MainWindow::EpcisBatchEnd MainWindow::_end_epcis_batch(qint64 batch_number, bool waits_for_feed)
 {
     EpcisBatchEnd end;
+    const std::optional<QString> &journal = backup_manager ? backup_manager->backup_file_path : std::nullopt;
+    if (waits_for_feed && journal && QFileInfo::exists(*journal)) {
+        // The feed never had the batch: the journal, noted so, stays until
+        // a start hands the whole batch over.
+        end.kept = true;
+        journals_kept_for_feed.insert(QFileInfo(*journal).absoluteFilePath());
+        _add_epcis_event(QStringLiteral("EPCIS: бекап партии %1 сохранен до выгрузки его записей (%2): %3")
+                             .arg(BatchCounter::format_number(batch_number), epcis_link->refusal(),
+                                  QFileInfo(*journal).fileName()));
+        epcis_link->detach();
+        return end;
+    }
     if (!epcis_feed->is_running() || !epcis_link->attached()) {
         if (epcis_feed->is_running())
             _add_epcis_event(QStringLiteral("EPCIS: партия не выгружена: %1")

@@ -19,6 +19,7 @@
 #include "codes/CodeSet.h"
 #include "codes/CodeTimes.h"
 #include "journal/JournalDocument.h"
+#include "journal/JournalReader.h"
 #include "settings/SettingsMap.h"
 
 class AggregationManager;
@@ -152,7 +153,17 @@ public:
         QString identity;
         bool kept = false;
     };
-    EpcisBatchEnd _end_epcis_batch(qint64 batch_number);
+    // `waits_for_feed`: the batch is one the feed never began (see
+    // _epcis_batch_waits_for_feed); its journal is kept for the feed.
+    EpcisBatchEnd _end_epcis_batch(qint64 batch_number, bool waits_for_feed = false);
+    // Stop, before the batch is marked reported: whether the feed followed
+    // the batch but could not begin it, even when asked once more now.
+    bool _epcis_batch_waits_for_feed();
+    // Start-up, for a reported journal of a batch the feed never began: hands
+    // the batch to the feed. True when the journal may go (the feed has it
+    // all, or the feed is off); false when it stays for the next start.
+    bool _hand_pending_journal_to_epcis(const QString &path, const JournalReader::Result &journal,
+                                        const JournalDocument::ReportMark &mark);
 
     Prompter &prompter() { return *_prompter; }
 

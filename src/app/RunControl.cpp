@@ -293,6 +293,9 @@ void RunControl::_on_stop_clicked()
     // The readers notice the stop on their next turn; this short wait lets
     // them let go of the port and the socket before the reports are written.
     QThread::msleep(100);
+    // Asked while the journal is still open: a feed that could not begin the
+    // batch gets one more try with the journal as it ends.
+    const bool waits_for_feed = main_window._epcis_batch_waits_for_feed();
     if (backup)
         backup->close_backup();
 
@@ -302,11 +305,11 @@ void RunControl::_on_stop_clicked()
     if (relay_enabled)
         main_window.relay_actuators->_disconnect_relay_on_stop();
 
-    _write_reports_and_finish_batch();
+    _write_reports_and_finish_batch(waits_for_feed);
     main_window._update_button_styles();
 }
 
-void RunControl::_write_reports_and_finish_batch()
+void RunControl::_write_reports_and_finish_batch(bool waits_for_feed)
 {
     const SettingsMap report_settings = main_window._load_report_settings();
     const bool use_xlsx = main_window.relay_settings.value(QStringLiteral("sorter_use_xlsx"), false).toBool();
@@ -397,6 +400,7 @@ void RunControl::_write_reports_and_finish_batch()
         bool marked = true;
         if (journalled) {
             mark.done = true;
+            mark.feed_pending = waits_for_feed;
             const auto [noted, reason] = backup->mark_report(mark);
             if (!noted) {
                 main_window._add_event_to_table(QStringLiteral("Ошибка записи в бекап: %1").arg(reason));
@@ -413,7 +417,7 @@ void RunControl::_write_reports_and_finish_batch()
     if (counted && backup) {
         // The EPCIS feed ends the batch before its journal goes: what the
         // feed cannot yet keep itself stays in the journal.
-        const MainWindow::EpcisBatchEnd feed = main_window._end_epcis_batch(batch);
+        const MainWindow::EpcisBatchEnd feed = main_window._end_epcis_batch(batch, mark.feed_pending);
         main_window._cleanup_backup_files();
         if (feed.kept) {
             main_window._add_event_to_table(

@@ -30,7 +30,8 @@ private:
     bool _prepare_aggregation();
     // The four coils written at the start and at the end of a batch.
     RelayActuators::CoilGroup _queue_coils();
-    void _write_reports_and_finish_batch();
+    // `waits_for_feed`: the EPCIS feed followed the batch but never began it.
+    void _write_reports_and_finish_batch(bool waits_for_feed);
     // The number and days the batch is reported under.
     JournalDocument::ReportMark _report_mark(const QDate &written_on,
                                              const std::optional<JournalDocument::ReportMark> &earlier);

@@ -140,10 +140,31 @@ std::optional<FeedReport> EpcisJournalLink::finish(int timeout_ms)
     return report;
 }
 
-FeedReport EpcisJournalLink::hand_over(const QString &path, const JournalReader::Result &journal, int timeout_ms)
+bool EpcisJournalLink::begin_now(int timeout_ms)
+{
+    if (!waiting_for_feed())
+        return true;
+    if (!_store->is_open() || _store->journal_identity() != _identity || !_feed.is_running())
+        return false;
+    const FeedStart start =
+        _feed.begin_batch(_identity, baseline(_store->path(), _store->document()), false, timeout_ms);
+    if (!start.ok) {
+        if (!start.error.isEmpty())
+            _refusal = start.error;
+        return false;
+    }
+    _retry.stop();
+    _refusal.clear();
+    Q_EMIT event_line(QStringLiteral("EPCIS: партия выгружается"));
+    _store->consumer_durable(start.position);
+    return true;
+}
+
+FeedReport EpcisJournalLink::hand_over(const QString &path, const JournalReader::Result &journal, int timeout_ms,
+                                       bool known_only)
 {
     const QString identity = journal.document.identity();
-    const FeedStart start = _feed.begin_batch(identity, baseline(path, journal.document), true, timeout_ms);
+    const FeedStart start = _feed.begin_batch(identity, baseline(path, journal.document), known_only, timeout_ms);
     if (!start.ok) {
         FeedReport report;
         report.held = !start.unknown;

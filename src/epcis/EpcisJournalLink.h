@@ -47,7 +47,17 @@ public:
     // whose state the feed keeps: the records after the feed's checkpoint are
     // handed over and the batch finished. `held` is false when the feed does
     // not keep the batch. Waits for the feed.
-    FeedReport hand_over(const QString &path, const JournalReader::Result &journal, int timeout_ms);
+    // `known_only` false also begins a batch the feed never had (one it
+    // could not begin while it ran).
+    FeedReport hand_over(const QString &path, const JournalReader::Result &journal, int timeout_ms,
+                         bool known_only = true);
+
+    // The batch attached last is one the feed refused and has not begun.
+    bool waiting_for_feed() const { return _store != nullptr && !_refusal.isEmpty(); }
+    // Asks the feed once more for such a batch and waits for the answer
+    // (Stop's last chance before the batch is reported). True when the feed
+    // has the batch now.
+    bool begin_now(int timeout_ms);
 
     // What the journal held at its last record, for a batch the feed begins
     // with this journal.

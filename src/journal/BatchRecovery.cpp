@@ -280,7 +280,7 @@ void BatchRecovery::_finish_if_reported(const QString &path)
     if (!JournalReader::read(path, JournalJson::Mode::Salvage, &journal, nullptr))
         return;
     const std::optional<JournalDocument::ReportMark> mark = journal.document.report_mark();
-    if (mark && mark->done)
+    if (mark && mark->done && _feed_has(path, journal, *mark))
         _delete_reported_journal(path, *mark);
 }
 
@@ -292,7 +292,25 @@ void BatchRecovery::_finish_reported_journal(const QString &path)
     backup.backup_file_path.reset();
     backup.codes_buffer.clear();
     backup.aggregation_state.reset();
+    if (mark.feed_pending) {
+        JournalReader::Result journal;
+        if (!JournalReader::read(path, JournalJson::Mode::Salvage, &journal, nullptr) || !_feed_has(path, journal, mark))
+            return;
+    }
     _delete_reported_journal(path, mark);
+}
+
+bool BatchRecovery::_feed_has(const QString &path, const JournalReader::Result &journal,
+                              const JournalDocument::ReportMark &mark)
+{
+    if (!mark.feed_pending || main_window._hand_pending_journal_to_epcis(path, journal, mark))
+        return true;
+    // Kept for the feed's next try; the number is past all the same.
+    main_window.journals_kept_for_feed.insert(QFileInfo(path).absoluteFilePath());
+    const BackupManager::Result advanced = _advance_past(mark);
+    if (!advanced.first)
+        _event(QStringLiteral("Ошибка сохранения счетчика: %1").arg(advanced.second));
+    return false;
 }
 
 void BatchRecovery::_delete_reported_journal(const QString &path, const JournalDocument::ReportMark &mark)

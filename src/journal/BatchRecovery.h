@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "journal/JournalDocument.h"
+#include "journal/JournalReader.h"
 
 class MainWindow;
 
@@ -35,6 +36,9 @@ private:
     // The same for a journal other than the one recovered, read without
     // taking it up.
     void _finish_if_reported(const QString &path);
+    // A reported journal of a batch the EPCIS feed never began is handed to
+    // the feed first; false when it must stay for the next start.
+    bool _feed_has(const QString &path, const JournalReader::Result &journal, const JournalDocument::ReportMark &mark);
     // The loaded journal was being reported, and its reports are complete
     // and hold exactly its codes and boxes.
     bool _stop_wrote_every_report();

@@ -267,6 +267,8 @@ std::optional<JournalDocument::ReportMark> JournalDocument::report_mark() const
     result.number_date = QString::fromStdString(number_date->get<std::string>());
     result.written_on = QString::fromStdString(written_on->get<std::string>());
     result.done = done->get<bool>();
+    const auto pending = mark.find("epcis_pending");
+    result.feed_pending = pending != mark.end() && pending->is_boolean() && pending->get<bool>();
     return result;
 }
 
@@ -277,6 +279,9 @@ JournalDocument::Json JournalDocument::reporting_op(const ReportMark &mark)
     value["number_date"] = mark.number_date.toStdString();
     value["written_on"] = mark.written_on.toStdString();
     value["done"] = mark.done;
+    // Written only when set: every other mark keeps its earlier form.
+    if (mark.feed_pending)
+        value["epcis_pending"] = true;
     return Json::array({mark.done ? "reported" : "reporting", std::move(value)});
 }
 

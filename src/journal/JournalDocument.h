@@ -91,6 +91,9 @@ public:
         QString number_date; // yyyyMMdd: the day the batch number belongs to
         QString written_on;  // yyyyMMdd: the day of the report names
         bool done = false;
+        // The EPCIS feed followed the batch but could never begin it: the
+        // journal stays until the feed has taken the batch.
+        bool feed_pending = false;
     };
     std::optional<ReportMark> report_mark() const;
     static Json reporting_op(const ReportMark &mark);

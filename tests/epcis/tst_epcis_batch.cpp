@@ -246,6 +246,66 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(Site::read().check({1, 2, 3, 4, 5, 6}), QString(), 10000);
     }
 
+    // A batch the feed never began (its state folder not writable from
+    // СТАРТ to СТОП) is reported as usual, and its journal stays, noted so,
+    // until a start can hand the whole batch to the feed; asked once more at
+    // СТОП, a feed whose folder is back in the meantime takes it there.
+    void batch_the_feed_never_began_keeps_its_journal()
+    {
+        Station station;
+        QCOMPARE(station.set_up(), QString());
+        const QString state = TestEnvironment::appDir() + "/EPCIS/Состояние";
+        const auto break_state = [&state] {
+            return QDir(state).removeRecursively() && TestEnvironment::writeFile(state, "not a folder").isEmpty();
+        };
+        QTRY_VERIFY(QDir(state).exists());
+        QVERIFY(break_state());
+        station.window->_on_start_clicked();
+        station.accept({1, 2, 3});
+        QTRY_VERIFY2(station.has_event("EPCIS: партия не выгружается: "), qPrintable(station.events().join('\n')));
+        station.mark();
+        station.window->_on_stop_clicked();
+        QVERIFY2(station.has_event("EPCIS: бекап партии 0001 сохранен до выгрузки его записей ("),
+                 qPrintable(station.events().join('\n')));
+        QVERIFY(station.events().contains(
+            "Бекап файлы удалены после успешного создания отчетов, кроме бекапа для выгрузки EPCIS"));
+        QCOMPARE(station.window->batch_counter->get_batch_number(), 2);
+        const QStringList kept = station.journals();
+        QCOMPARE(kept.size(), 1);
+
+        // Started again with the folder still broken: kept, not continued,
+        // and the number stays past the batch.
+        station.restart();
+        QVERIFY2(station.has_event("EPCIS: бекап партии 0001 сохранен до выгрузки его записей ("),
+                 qPrintable(station.events().join('\n')));
+        QVERIFY(!station.has_event("Найден бекап предыдущей сессии"));
+        QCOMPARE(station.journals(), kept);
+        QCOMPARE(station.window->batch_counter->get_batch_number(), 2);
+
+        QVERIFY(QFile::remove(state) && QDir().mkpath(state));
+        station.restart();
+        QVERIFY2(station.has_event("EPCIS: остаток партии 0001 передан выгрузке: " + kept.first()),
+                 qPrintable(station.events().join('\n')));
+        QVERIFY(station.has_event("EPCIS: введено в оборот кодов: 3,"));
+        QCOMPARE(station.journals(), QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(Site::read().check({1, 2, 3}), QString(), 10000);
+
+        // The next batch, refused at СТАРТ; the folder is mended before the
+        // feed's next try: СТОП's own try takes the batch whole.
+        QVERIFY(break_state());
+        station.mark();
+        station.window->_on_start_clicked();
+        station.accept({11, 12});
+        QTRY_VERIFY2(station.has_event("EPCIS: партия не выгружается: "), qPrintable(station.events().join('\n')));
+        QVERIFY(QFile::remove(state) && QDir().mkpath(state));
+        station.window->_on_stop_clicked();
+        QVERIFY2(station.has_event("EPCIS: введено в оборот кодов: 2,"), qPrintable(station.events().join('\n')));
+        QVERIFY(station.events().contains("Бекап файлы удалены после успешного создания отчетов"));
+        QCOMPARE(station.journals(), QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(Site::read().check({1, 2, 3, 11, 12}), QString(), 10000);
+        QCOMPARE(epcisValidationErrors(Site::read().files), QString());
+    }
+
     // A feed that cannot put the batch into its outbox at СТОП keeps the
     // reported journal: the next batch's СТОП leaves it, the next start hands
     // its rest to the feed (or keeps it again) and then deletes it.
