@@ -896,17 +896,20 @@ bool MainWindow::_epcis_batch_waits_for_feed()
         && !epcis_link->begin_now(kEpcisWaitMs);
 }
 
-bool MainWindow::_hand_pending_journal_to_epcis(const QString &path, const JournalReader::Result &journal,
-                                                const JournalDocument::ReportMark &mark)
+bool MainWindow::_hand_reported_journal_to_epcis(const QString &path, const JournalReader::Result &journal,
+                                                 const JournalDocument::ReportMark &mark)
 {
     const QString number = BatchCounter::format_number(mark.batch_number);
     const QString name = QFileInfo(path).fileName();
     if (!epcis_feed->is_running()) {
-        _add_epcis_event(QStringLiteral("EPCIS: партия %1 не выгружена: выгрузка выключена").arg(number));
+        if (mark.feed_pending)
+            _add_epcis_event(QStringLiteral("EPCIS: партия %1 не выгружена: выгрузка выключена").arg(number));
         return true;
     }
-    const FeedReport report = epcis_link->hand_over(path, journal, kEpcisWaitMs, false);
-    if (report.held && report.complete) {
+    const FeedReport report = epcis_link->hand_over(path, journal, kEpcisWaitMs, !mark.feed_pending);
+    if (!report.held)
+        return true; // a batch the feed never followed
+    if (report.complete) {
         _add_epcis_event(QStringLiteral("EPCIS: остаток партии %1 передан выгрузке: %2").arg(number, name));
         _add_epcis_event(EpcisFeed::reconciliation_text(report));
         epcis_feed->forget_batch(journal.document.identity());

@@ -159,11 +159,12 @@ public:
     // Stop, before the batch is marked reported: whether the feed followed
     // the batch but could not begin it, even when asked once more now.
     bool _epcis_batch_waits_for_feed();
-    // Start-up, for a reported journal of a batch the feed never began: hands
-    // the batch to the feed. True when the journal may go (the feed has it
-    // all, or the feed is off); false when it stays for the next start.
-    bool _hand_pending_journal_to_epcis(const QString &path, const JournalReader::Result &journal,
-                                        const JournalDocument::ReportMark &mark);
+    // Start-up, for a reported journal about to go: the feed gets the rest of
+    // a batch it follows, or the whole of one it never began (the mark's
+    // feed_pending). True when the journal may go (the feed has it all, never
+    // followed it, or is off); false when it stays for the next start.
+    bool _hand_reported_journal_to_epcis(const QString &path, const JournalReader::Result &journal,
+                                         const JournalDocument::ReportMark &mark);
 
     Prompter &prompter() { return *_prompter; }
 

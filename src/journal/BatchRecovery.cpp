@@ -238,9 +238,7 @@ bool BatchRecovery::_stop_wrote_every_report()
 {
     BackupManager &backup = *main_window.backup_manager;
     const std::optional<JournalDocument::ReportMark> mark = backup.report_mark();
-    // The EPCIS feed ends a batch at Stop itself; with it on, a batch cut
-    // short in Stop is reported again as before.
-    if (!mark || mark->done || (main_window.epcis_feed && main_window.epcis_feed->is_running()))
+    if (!mark || mark->done)
         return false;
     WrittenReports::Batch batch;
     batch.batch_number = mark->batch_number;
@@ -292,7 +290,7 @@ void BatchRecovery::_finish_reported_journal(const QString &path)
     backup.backup_file_path.reset();
     backup.codes_buffer.clear();
     backup.aggregation_state.reset();
-    if (mark.feed_pending) {
+    if (main_window.epcis_feed && main_window.epcis_feed->is_running()) {
         JournalReader::Result journal;
         if (!JournalReader::read(path, JournalJson::Mode::Salvage, &journal, nullptr) || !_feed_has(path, journal, mark))
             return;
@@ -303,7 +301,7 @@ void BatchRecovery::_finish_reported_journal(const QString &path)
 bool BatchRecovery::_feed_has(const QString &path, const JournalReader::Result &journal,
                               const JournalDocument::ReportMark &mark)
 {
-    if (!mark.feed_pending || main_window._hand_pending_journal_to_epcis(path, journal, mark))
+    if (main_window._hand_reported_journal_to_epcis(path, journal, mark))
         return true;
     // Kept for the feed's next try; the number is past all the same.
     main_window.journals_kept_for_feed.insert(QFileInfo(path).absoluteFilePath());

@@ -3,6 +3,7 @@
 // to СТОП, across a restart, and keeps a reported journal until it has taken
 // its records. Folder transport, so the documents can be read as they arrive.
 #include <QApplication>
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QHash>
@@ -304,6 +305,40 @@ private Q_SLOTS:
         QCOMPARE(station.journals(), QStringList());
         QTRY_COMPARE_WITH_TIMEOUT(Site::read().check({1, 2, 3, 11, 12}), QString(), 10000);
         QCOMPARE(epcisValidationErrors(Site::read().files), QString());
+    }
+
+    // A power cut in СТОП after its last report, before the journal said so:
+    // start-up finishes the batch as reported (its reports stay as they are,
+    // never written again with more codes) and the feed gets the rest.
+    void stop_cut_after_its_reports_is_finished_with_the_feed()
+    {
+        Station station;
+        QCOMPARE(station.set_up(), QString());
+        MainWindow &w = *station.window;
+        w._on_start_clicked();
+        station.accept({1, 2, 3});
+        JournalDocument::ReportMark mark;
+        mark.batch_number = 1;
+        mark.number_date = mark.written_on = QDate::currentDate().toString("yyyyMMdd");
+        QVERIFY(w.backup_manager->mark_report(mark).first);
+        const QString report = BackupManager(TestEnvironment::appDir() + "/Отчеты").get_current_date_folder()
+            + "/serialization_batch_0001_" + QDate::currentDate().toString("ddMMyyyy") + ".csv";
+        const QByteArray written = ("Код маркировки\r\n" + code(1) + "\r\n" + code(2) + "\r\n" + code(3) + "\r\n").toUtf8();
+        QCOMPARE(TestEnvironment::writeFile(report, written), QString());
+
+        station.restart();
+        QVERIFY2(station.has_event("Бекап партии 0001 уже включен в отчеты: backup_"),
+                 qPrintable(station.events().join('\n')));
+        QVERIFY(!station.has_event("Найден бекап предыдущей сессии"));
+        QVERIFY(station.has_event("EPCIS: остаток партии 0001 передан выгрузке: backup_"));
+        QVERIFY(station.has_event("EPCIS: введено в оборот кодов: 3,"));
+        QCOMPARE(station.window->batch_counter->get_batch_number(), 2);
+        QCOMPARE(station.journals(), QStringList());
+        QFile file(report);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), written);
+        QTRY_COMPARE_WITH_TIMEOUT(Site::read().check({1, 2, 3}), QString(), 10000);
+        QTRY_COMPARE(station.feed_state(), QStringList());
     }
 
     // A feed that cannot put the batch into its outbox at СТОП keeps the
