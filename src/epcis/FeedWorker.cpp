@@ -21,6 +21,13 @@ using Json = nlohmann::ordered_json;
 // document, the state of a long batch with boxes every few tens of thousands
 // of codes.
 constexpr qint64 kRecordBytes = 80;
+// And at least this often, whatever the state's size: the batch's journal
+// keeps every record after the last checkpoint in the window's memory, and
+// lets them go (or writes them into a new side log) on the window's thread.
+// Past a few hundred thousand codes, checkpoints spaced by size alone left
+// that many records waiting, costing the window stalls of 100 ms and more
+// and the station about 120 bytes a code.
+constexpr qint64 kMostRecordsBetweenCheckpoints = 20000;
 
 Json baseline_json(const FeedBaseline &baseline)
 {
@@ -335,7 +342,8 @@ bool FeedWorker::_checkpoint(bool force)
         return true;
     if (!_unwritten.empty() || _deriver->has_events() || _replay_until > 0)
         return false;
-    if (!force && _records_since_checkpoint * kRecordBytes < _checkpoint_size)
+    if (!force && _records_since_checkpoint * kRecordBytes < _checkpoint_size
+        && _records_since_checkpoint < kMostRecordsBetweenCheckpoints)
         return false;
     const Json checkpoint{{"position", position}, {"deriver", _deriver->state()}};
     QString error;

@@ -330,6 +330,12 @@ bool JournalStore::_reset_side_log(quint64 covered, bool wait, QString *error)
     // The flusher follows this journal's consumer, or none, from here on.
     _flusher->retain_after(_consumer ? _consumer_durable : kNoConsumer);
     QByteArray retained;
+    qsizetype retained_size = 0;
+    for (const Entry &entry : _entries) {
+        if (entry.last > after)
+            retained_size += entry.bytes.size();
+    }
+    retained.reserve(retained_size);
     quint64 first = 0;
     quint64 last = 0;
     for (const Entry &entry : _entries) {
