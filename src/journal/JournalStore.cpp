@@ -7,6 +7,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -17,6 +18,10 @@ namespace {
 constexpr quint64 kNoConsumer = std::numeric_limits<quint64>::max();
 constexpr int kUnsavedCheckMs = 250;
 constexpr int kSlowWaitRepeatMs = 10000;
+// Records let go of in one turn of the event loop. A consumer's checkpoint
+// can free tens of thousands at once; freeing them in one go (each with its
+// parsed op) held the window for 100 ms and more.
+constexpr int kTrimmedPerTurn = 2000;
 } // namespace
 
 JournalStore::JournalStore()
@@ -26,6 +31,7 @@ JournalStore::JournalStore()
     , _fold_timer(std::make_unique<QTimer>())
     , _unsaved_timer(std::make_unique<QTimer>())
     , _report_timer(std::make_unique<QTimer>())
+    , _trim_timer(std::make_unique<QTimer>())
 {
     _monotonic.start();
     _fold_timer->setSingleShot(true);
@@ -34,6 +40,8 @@ JournalStore::JournalStore()
     _unsaved_timer->callOnTimeout([this] { _check_unsaved(); });
     _report_timer->setSingleShot(true);
     _report_timer->callOnTimeout([this] { _take_reports(); });
+    _trim_timer->setSingleShot(true);
+    _trim_timer->callOnTimeout([this] { _trim_entries(); });
 }
 
 JournalStore::~JournalStore()
@@ -645,9 +653,15 @@ void JournalStore::_deliver()
     if (!_consumer || _delivered >= _durable)
         return;
     std::vector<Record> records;
-    for (const Entry &entry : _entries) {
-        if (entry.last <= _delivered || entry.first > _durable)
-            continue;
+    // What is not yet delivered is at the end; everything before it stays
+    // only until the consumer has kept it, and may be many thousands.
+    auto from = _entries.cend();
+    while (from != _entries.cbegin() && std::prev(from)->last > _delivered)
+        --from;
+    for (auto it = from; it != _entries.cend(); ++it) {
+        const Entry &entry = *it;
+        if (entry.first > _durable)
+            break;
         for (std::size_t k = 0; k < entry.ops.size(); ++k) {
             const quint64 n = entry.first + k;
             if (n > _delivered && n <= _durable)
@@ -668,8 +682,15 @@ void JournalStore::_trim_entries()
         keep_after = std::min(_consumer_durable, _delivered);
     if (!_writing)
         keep_after = std::min(keep_after, _document_durable);
-    while (!_entries.empty() && _entries.front().last <= keep_after)
+    // Without an event loop (a tool, a test) all at once.
+    const bool in_turns = QCoreApplication::instance() != nullptr;
+    for (int trimmed = 0; !_entries.empty() && _entries.front().last <= keep_after; ++trimmed) {
+        if (in_turns && trimmed == kTrimmedPerTurn) {
+            _trim_timer->start(0);
+            return;
+        }
         _entries.pop_front();
+    }
 }
 
 quint64 JournalStore::flush_count()

@@ -233,6 +233,8 @@ private:
     // Reports from the threads wake the owning thread through this timer, and
     // a waiting call through the condition.
     std::unique_ptr<QTimer> _report_timer;
+    // Lets go of the rest of what a consumer has kept, a part a turn.
+    std::unique_ptr<QTimer> _trim_timer;
     std::mutex _mailbox_mutex;
     std::condition_variable _mailbox;
     quint64 _mail = 0;

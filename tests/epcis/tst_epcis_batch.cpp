@@ -151,6 +151,19 @@ struct Station
         return QDir(BackupManager(TestEnvironment::appDir() + "/Отчеты").get_current_date_folder())
             .entryList({"backup_*.json"}, QDir::Files);
     }
+    // After the first batch's СТОП kept its journal for the feed: empty when
+    // the event log, the counter and the folder all say so.
+    QString kept_for_feed_at_stop(const QString &line) const
+    {
+        if (!has_event(line)
+            || !events().contains("Бекап файлы удалены после успешного создания отчетов, кроме бекапа для выгрузки EPCIS"))
+            return events().join('\n');
+        if (window->batch_counter->get_batch_number() != 2)
+            return QStringLiteral("batch number %1").arg(window->batch_counter->get_batch_number());
+        if (journals().size() != 1)
+            return QStringLiteral("journals: ") + journals().join(", ");
+        return {};
+    }
     QStringList feed_state() const
     {
         return QDir(TestEnvironment::appDir() + "/EPCIS/Состояние").entryList(QDir::Files);
@@ -266,13 +279,8 @@ private Q_SLOTS:
         QTRY_VERIFY2(station.has_event("EPCIS: партия не выгружается: "), qPrintable(station.events().join('\n')));
         station.mark();
         station.window->_on_stop_clicked();
-        QVERIFY2(station.has_event("EPCIS: бекап партии 0001 сохранен до выгрузки его записей ("),
-                 qPrintable(station.events().join('\n')));
-        QVERIFY(station.events().contains(
-            "Бекап файлы удалены после успешного создания отчетов, кроме бекапа для выгрузки EPCIS"));
-        QCOMPARE(station.window->batch_counter->get_batch_number(), 2);
+        QCOMPARE(station.kept_for_feed_at_stop("EPCIS: бекап партии 0001 сохранен до выгрузки его записей ("), QString());
         const QStringList kept = station.journals();
-        QCOMPARE(kept.size(), 1);
 
         // Started again with the folder still broken: kept, not continued,
         // and the number stays past the batch.
@@ -354,14 +362,10 @@ private Q_SLOTS:
         station.accept({1, 2, 3, 4});
         station.mark();
         station.window->_on_stop_clicked();
-        QVERIFY2(station.has_event("EPCIS: бекап партии 0001 сохранен до выгрузки его записей (не все документы "
-                                   "записаны в исходящие): backup_"),
-                 qPrintable(station.events().join('\n')));
-        QVERIFY(station.events().contains(
-            "Бекап файлы удалены после успешного создания отчетов, кроме бекапа для выгрузки EPCIS"));
-        QCOMPARE(station.window->batch_counter->get_batch_number(), 2);
+        QCOMPARE(station.kept_for_feed_at_stop("EPCIS: бекап партии 0001 сохранен до выгрузки его записей (не все "
+                                               "документы записаны в исходящие): backup_"),
+                 QString());
         const QStringList kept = station.journals();
-        QCOMPARE(kept.size(), 1);
 
         // The outbox works again: the next batch runs and ends; the kept
         // journal is left alone.
