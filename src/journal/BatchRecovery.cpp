@@ -291,8 +291,10 @@ void BatchRecovery::_finish_reported_journal(const QString &path)
     backup.codes_buffer.clear();
     backup.aggregation_state.reset();
     if (main_window.epcis_feed && main_window.epcis_feed->is_running()) {
+        // (A journal that cannot be read again goes as before: the feed
+        // could not be handed anything from it.)
         JournalReader::Result journal;
-        if (!JournalReader::read(path, JournalJson::Mode::Salvage, &journal, nullptr) || !_feed_has(path, journal, mark))
+        if (JournalReader::read(path, JournalJson::Mode::Salvage, &journal, nullptr) && !_feed_has(path, journal, mark))
             return;
     }
     _delete_reported_journal(path, mark);
