@@ -85,11 +85,8 @@ void EpcisJournalLink::_on_checkpointed(const QString &identity, quint64 positio
 {
     if (!_store || identity != _identity)
         return;
-    if (_retry.isActive() || !_refusal.isEmpty()) {
-        _retry.stop();
-        _refusal.clear();
-        Q_EMIT event_line(QStringLiteral("EPCIS: партия выгружается"));
-    }
+    if (_retry.isActive() || !_refusal.isEmpty())
+        _begun();
     if (_store->is_open() && _store->journal_identity() == identity)
         _store->consumer_durable(position);
 }
@@ -114,9 +111,21 @@ void EpcisJournalLink::_on_refused(const QString &identity, const QString &reaso
     _retry.start(kRetryMs);
 }
 
+void EpcisJournalLink::_begun()
+{
+    _retry.stop();
+    _refusal.clear();
+    Q_EMIT event_line(QStringLiteral("EPCIS: партия выгружается"));
+}
+
+bool EpcisJournalLink::_follows_open_journal() const
+{
+    return _store && _store->is_open() && _store->journal_identity() == _identity && _feed.is_running();
+}
+
 void EpcisJournalLink::_retry_begin()
 {
-    if (!_store || !_store->is_open() || _store->journal_identity() != _identity || !_feed.is_running())
+    if (!_follows_open_journal())
         return;
     _feed.begin_batch_later(_identity, baseline(_store->path(), _store->document()));
 }
@@ -144,7 +153,7 @@ bool EpcisJournalLink::begin_now(int timeout_ms)
 {
     if (!waiting_for_feed())
         return true;
-    if (!_store->is_open() || _store->journal_identity() != _identity || !_feed.is_running())
+    if (!_follows_open_journal())
         return false;
     const FeedStart start =
         _feed.begin_batch(_identity, baseline(_store->path(), _store->document()), false, timeout_ms);
@@ -153,9 +162,7 @@ bool EpcisJournalLink::begin_now(int timeout_ms)
             _refusal = start.error;
         return false;
     }
-    _retry.stop();
-    _refusal.clear();
-    Q_EMIT event_line(QStringLiteral("EPCIS: партия выгружается"));
+    _begun();
     _store->consumer_durable(start.position);
     return true;
 }

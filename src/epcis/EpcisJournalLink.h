@@ -74,6 +74,10 @@ private:
     void _on_refused(const QString &identity, const QString &reason);
 
     void _retry_begin();
+    // The feed has begun a batch it had refused: retries end, and the log says so.
+    void _begun();
+    // The store holds the journal of the batch followed, and the feed runs.
+    bool _follows_open_journal() const;
 
     EpcisFeed &_feed;
     // A batch the feed could not begin (its folders not writable at СТАРТ)
