@@ -18,6 +18,7 @@ namespace {
 
 const QString kLedger = QStringLiteral(".ledger");
 const QString kCheckpoint = QStringLiteral(".checkpoint.json");
+const QString kRecordLog = QStringLiteral(".records");
 const QString kJournal = QStringLiteral(".journal.json");
 const QString kAnswer = QStringLiteral(".answer.txt");
 const QString kProgress = QStringLiteral(".progress");
@@ -393,16 +394,23 @@ bool EpcisOutbox::write_checkpoint(const QString &batch, const Json &checkpoint,
     return DurableFile::write_atomic(_state_file(batch, kCheckpoint), bytes, error);
 }
 
-std::optional<EpcisOutbox::Json> EpcisOutbox::read_checkpoint(const QString &batch) const
+std::optional<EpcisOutbox::Json> EpcisOutbox::read_checkpoint(const QString &batch, qint64 *size) const
 {
     QByteArray bytes;
     if (!read_file(_state_file(batch, kCheckpoint), &bytes, nullptr))
         return std::nullopt;
+    if (size)
+        *size = bytes.size();
     try {
         return Json::parse(bytes.constData(), bytes.constData() + bytes.size());
     } catch (const std::exception &) {
         return std::nullopt;
     }
+}
+
+QString EpcisOutbox::record_log_path(const QString &batch) const
+{
+    return _state_file(batch, kRecordLog);
 }
 
 bool EpcisOutbox::write_batch_info(const BatchInfo &info, QString *error)

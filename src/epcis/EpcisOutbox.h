@@ -24,6 +24,7 @@
 //   Отклоненные/<same name> and <same name>.answer.txt  refused documents
 //   Состояние/<batch>.ledger  one line per document put into the outbox
 //   Состояние/<batch>.checkpoint.json  what the feed had derived up to a record
+//   Состояние/<batch>.records  the journal's records taken since (FeedRecordLog)
 //   Состояние/<batch>.journal.json  the journal the batch comes from
 class EpcisOutbox
 {
@@ -94,7 +95,8 @@ public:
 
     // `size`, when given, gets the bytes written.
     bool write_checkpoint(const QString &batch, const Json &checkpoint, QString *error, qint64 *size = nullptr);
-    std::optional<Json> read_checkpoint(const QString &batch) const;
+    std::optional<Json> read_checkpoint(const QString &batch, qint64 *size = nullptr) const;
+    QString record_log_path(const QString &batch) const;
 
     // The batches whose state is kept, with the journal each comes from.
     struct BatchInfo

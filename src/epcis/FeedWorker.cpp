@@ -16,18 +16,9 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-// A checkpoint is written again once the records taken since the last one
-// could have cost about as many bytes as it has: small ones after every
-// document, the state of a long batch with boxes every few tens of thousands
-// of codes.
-constexpr qint64 kRecordBytes = 80;
-// And at least this often, whatever the state's size: the batch's journal
-// keeps every record after the last checkpoint in the window's memory, and
-// lets them go (or writes them into a new side log) on the window's thread.
-// Past a few hundred thousand codes, checkpoints spaced by size alone left
-// that many records waiting, costing the window stalls of 100 ms and more
-// and the station about 120 bytes a code.
-constexpr qint64 kMostRecordsBetweenCheckpoints = 20000;
+// The least the record log grows to before the state is written whole again
+// (then as large as the state): a new batch's first checkpoints cost little.
+constexpr qint64 kLeastLogBeforeCheckpoint = 256 * 1024;
 
 Json baseline_json(const FeedBaseline &baseline)
 {
@@ -57,6 +48,8 @@ FeedWorker::FeedWorker(const EpcisSettings &settings) : _settings(settings)
     });
     _retry.setSingleShot(true);
     connect(&_retry, &QTimer::timeout, this, &FeedWorker::_kick);
+    _log_timer.setSingleShot(true);
+    connect(&_log_timer, &QTimer::timeout, this, &FeedWorker::_flush_log);
 }
 
 FeedWorker::~FeedWorker() = default;
@@ -132,7 +125,8 @@ FeedStart FeedWorker::begin_batch(const QString &identity, const FeedBaseline &b
     }
     _set_aside();
 
-    std::optional<Json> checkpoint = _outbox.read_checkpoint(batch);
+    qint64 checkpoint_size = 0;
+    std::optional<Json> checkpoint = _outbox.read_checkpoint(batch, &checkpoint_size);
     if (!checkpoint && known_only) {
         start.unknown = true;
         start.error = QStringLiteral("партия не выгружалась");
@@ -162,7 +156,7 @@ FeedStart FeedWorker::begin_batch(const QString &identity, const FeedBaseline &b
         // Written before anything of the batch is derived: whatever reaches
         // the outbox later can always be derived again from it.
         checkpoint = Json{{"position", baseline.position}, {"baseline", baseline_json(baseline)}};
-        if (!_outbox.write_checkpoint(batch, *checkpoint, &write_error)) {
+        if (!_outbox.write_checkpoint(batch, *checkpoint, &write_error, &checkpoint_size)) {
             start.error = write_error;
             return start;
         }
@@ -188,13 +182,18 @@ FeedStart FeedWorker::begin_batch(const QString &identity, const FeedBaseline &b
         start.error = QStringLiteral("состояние выгрузки не прочитано: %1").arg(QString::fromUtf8(ex.what()));
         return start;
     }
+    std::vector<JournalStore::Record> logged;
+    if (!_log.open(_outbox.record_log_path(batch), identity, position, &logged, &write_error)) {
+        start.error = write_error;
+        return start;
+    }
 
     _batch = batch;
     _identity = identity;
     _deriver = std::move(deriver);
     _checkpointed = position;
-    _records_since_checkpoint = 0;
-    _checkpoint_size = 0;
+    _checkpoint_size = checkpoint_size;
+    _gap_at = 0;
     const quint64 derived = _deriver->position();
     const EpcisOutbox::BatchCounts documents = _outbox.counts(batch);
     const quint64 outboxed = _outbox.position(batch);
@@ -217,9 +216,12 @@ FeedStart FeedWorker::begin_batch(const QString &identity, const FeedBaseline &b
         if (_deriver->has_events())
             _close_document();
     }
+    // What was taken after the checkpoint, as it was taken then.
+    _derive(logged);
+    _checkpointed = _log.last_durable();
     start.ok = true;
-    start.position = position;
-    Q_EMIT checkpointed(_identity, position);
+    start.position = _checkpointed;
+    Q_EMIT checkpointed(_identity, _checkpointed);
     return start;
 }
 
@@ -227,6 +229,21 @@ void FeedWorker::take(const QString &identity, const std::vector<JournalStore::R
 {
     if (!_deriver || identity != _identity)
         return;
+    for (const JournalStore::Record &record : records) {
+        if (record.number <= _deriver->position())
+            continue;
+        if (_gap_at == 0 && record.number > _deriver->position() + 1)
+            _gap_at = record.number;
+        break;
+    }
+    _log.add(records);
+    _derive(records);
+    if (_log.has_queued() && !_log_timer.isActive())
+        _log_timer.start(kRecordLogFlushMs);
+}
+
+void FeedWorker::_derive(const std::vector<JournalStore::Record> &records)
+{
     for (const JournalStore::Record &record : records) {
         if (record.number <= _deriver->position())
             continue;
@@ -252,7 +269,6 @@ void FeedWorker::take(const QString &identity, const std::vector<JournalStore::R
                             .arg(QString(_deriver->last_not_exported().left(40))
                                      .replace(QChar(0x1d), QStringLiteral("<GS>"))));
         }
-        ++_records_since_checkpoint;
         if (_replay_until > 0 && record.number == _replay_until)
             _resume_outboxed(std::exchange(_replay_until, 0));
         else if (_replay_until == 0 && _deriver->pending_epcs() >= kMaxEpcsPerDocument)
@@ -333,31 +349,62 @@ bool FeedWorker::_write_unwritten()
     return true;
 }
 
+bool FeedWorker::_flush_log()
+{
+    if (!_deriver)
+        return false;
+    QString error;
+    if (!_log.flush(&error)) {
+        // The journal keeps the records meanwhile; tried again in a second.
+        if (!_log_failing)
+            Console::print(QStringLiteral("EPCIS: состояние выгрузки не записано: %1").arg(error));
+        _log_failing = true;
+        _log_timer.start(1000);
+        return false;
+    }
+    _log_failing = false;
+    _advance_checkpointed(_log.last_durable());
+    return true;
+}
+
+void FeedWorker::_advance_checkpointed(quint64 position)
+{
+    // Records after a gap in the log would not be read back after a restart
+    // (only what follows the checkpoint without a gap is): the journal keeps
+    // them until a checkpoint holds them.
+    if (_gap_at > 0)
+        position = std::min(position, _gap_at - 1);
+    if (position <= _checkpointed)
+        return;
+    _checkpointed = position;
+    Q_EMIT checkpointed(_identity, position);
+}
+
 bool FeedWorker::_checkpoint(bool force)
 {
     if (!_deriver)
         return false;
-    const quint64 position = _deriver->position();
-    if (position == _checkpointed)
-        return true;
     if (!_unwritten.empty() || _deriver->has_events() || _replay_until > 0)
         return false;
-    if (!force && _records_since_checkpoint * kRecordBytes < _checkpoint_size
-        && _records_since_checkpoint < kMostRecordsBetweenCheckpoints)
+    if (!force && _gap_at == 0 && _log.size() < std::max(_checkpoint_size, kLeastLogBeforeCheckpoint))
         return false;
+    const quint64 position = _deriver->position();
     const Json checkpoint{{"position", position}, {"deriver", _deriver->state()}};
     QString error;
     qint64 size = 0;
     if (!_outbox.write_checkpoint(_batch, checkpoint, &error, &size)) {
-        // The last checkpoint stays good; the journal keeps its records longer.
+        // The last checkpoint and the log stay good.
         Console::print(QStringLiteral("EPCIS: состояние выгрузки не записано: %1").arg(error));
         return false;
     }
-    // Serialised once: the size decides when the next one is worth writing.
+    // The size decides when the next one is worth writing.
     _checkpoint_size = size;
-    _records_since_checkpoint = 0;
-    _checkpointed = position;
-    Q_EMIT checkpointed(_identity, position);
+    _gap_at = 0;
+    // The log's records up to the position are passed over after a restart
+    // whether it is emptied or not.
+    if (_log.last_added() <= position && !_log.reset(position, &error))
+        Console::print(QStringLiteral("EPCIS: журнал записей выгрузки не очищен: %1").arg(error));
+    _advance_checkpointed(position);
     return true;
 }
 
@@ -367,9 +414,9 @@ void FeedWorker::_set_aside()
         return;
     _close_document();
     _write_unwritten();
-    _checkpoint(true);
     // Whatever did not reach the disk is derived again from the journal's
-    // records after the checkpoint, which the journal keeps.
+    // records after the last one logged, which the journal keeps.
+    _flush_log();
     _drop_current();
 }
 
@@ -377,6 +424,10 @@ void FeedWorker::_drop_current()
 {
     _document_timer.stop();
     _write_retry.stop();
+    _log_timer.stop();
+    _log.close();
+    _log_failing = false;
+    _gap_at = 0;
     _unwritten.clear();
     _write_failing = false;
     _deriver.reset();
@@ -397,7 +448,10 @@ FeedReport FeedWorker::finish_batch(const QString &identity, quint64 expected_la
     }
     _close_document();
     const bool written = _write_unwritten();
-    const bool kept = _checkpoint(true);
+    _flush_log();
+    if (written)
+        _checkpoint(false);
+    const bool kept = _checkpointed >= _deriver->position();
     report.position = _deriver->position();
     report.checkpointed = _checkpointed;
     report.complete = written && kept && _replay_until == 0 && report.position >= expected_last;

@@ -12,6 +12,7 @@
 #include "epcis/EpcisOutbox.h"
 #include "epcis/EpcisSettings.h"
 #include "epcis/EventDeriver.h"
+#include "epcis/FeedRecordLog.h"
 #include "journal/AggregationSnapshot.h"
 #include "journal/JournalStore.h"
 
@@ -73,12 +74,13 @@ struct FeedBatch
 // with a growing pause (0.5 s up to 30 s); the event log hears of it once
 // when delivery starts failing and once when it works again.
 //
-// For every batch it keeps a checkpoint: what it had derived up to a record,
-// written before anything of the batch is derived and again as documents are
-// put into the outbox (often while it is small, at longer intervals as it
-// grows, so that the writing stays linear). The journal keeps the records
-// after the last checkpoint for it (`checkpointed`). After a restart it
-// restores the checkpoint and needs the journal's records after it; those
+// For every batch it keeps a checkpoint, what it had derived up to a record,
+// and a log of the journal's records it has taken since (FeedRecordLog),
+// flushed a few times a second; the checkpoint is written again once the
+// log has grown about as large as it, so that the writing stays linear. The
+// journal keeps the records after the last one the feed has on the disk
+// (`checkpointed`). After a restart it restores the checkpoint, derives the
+// log's records again and needs the journal's records after them; those
 // whose events are already in a document are derived again only to rebuild
 // its state. One batch is worked on at a time; the state of others stays
 // until they are forgotten (their journal deleted).
@@ -96,6 +98,9 @@ public:
     // often than this in a row is set aside, so that the ones after it go.
     // (Only 500: 502, 503 and 504 are a receiver away, not a document.)
     static constexpr int kMaxServerFaults = 5;
+    // How often the records taken reach the disk: the journal keeps them in
+    // the window's memory until they have.
+    static constexpr int kRecordLogFlushMs = 200;
 
     explicit FeedWorker(const EpcisSettings &settings);
     ~FeedWorker() override;
@@ -145,7 +150,13 @@ private:
     // documents that a crash interrupted).
     void _resume_outboxed(quint64 position);
     bool _write_unwritten();
-    // True when a checkpoint of the deriver's position is on the disk.
+    // Derives the records (after a restart, the log's again).
+    void _derive(const std::vector<JournalStore::Record> &records);
+    // Puts the records taken on the disk; true when none waits.
+    bool _flush_log();
+    void _advance_checkpointed(quint64 position);
+    // True when a checkpoint of the deriver's position is on the disk; without
+    // `force`, written only once the log is about as large as it.
     bool _checkpoint(bool force);
     // Writes what the batch worked on has derived, and lets go of it.
     void _set_aside();
@@ -175,13 +186,16 @@ private:
     quint64 _checkpointed = 0;
     quint64 _replay_until = 0;
     quint64 _document_first = 0;
-    qint64 _records_since_checkpoint = 0;
     qint64 _checkpoint_size = 0;
+    FeedRecordLog _log;
+    bool _log_failing = false;
+    quint64 _gap_at = 0; // the first record after a gap in the log (0: none)
     std::deque<Unwritten> _unwritten;
     bool _write_failing = false;
     // Children, so that they move to the worker's thread with it.
     QTimer _document_timer{this};
     QTimer _write_retry{this};
+    QTimer _log_timer{this};
 
     // A refused part of this document could not be set aside: it is not
     // counted as done, so that it is refused (and set aside) again.

@@ -373,16 +373,19 @@ private Q_SLOTS:
         QTest::addColumn<int>("stop_after");     // chunks handed before the stop
         QTest::addColumn<bool>("deliver_before"); // the repository up before the stop
         QTest::addColumn<bool>("old_checkpoint"); // checkpoint behind the outbox
-        QTest::addRow("documents waiting, repository was down") << 5 << false << false;
-        QTest::addRow("mid-batch, repository up") << 3 << true << false;
-        QTest::addRow("mid-batch, repository was down") << 2 << false << false;
-        QTest::addRow("checkpoint behind the outbox") << 4 << false << true;
+        QTest::addColumn<int>("torn_log");        // bytes a power cut took off the record log's end
+        QTest::addRow("documents waiting, repository was down") << 5 << false << false << 0;
+        QTest::addRow("mid-batch, repository up") << 3 << true << false << 0;
+        QTest::addRow("mid-batch, repository was down") << 2 << false << false << 0;
+        QTest::addRow("checkpoint behind the outbox") << 4 << false << true << 0;
+        QTest::addRow("record log torn in its last line") << 4 << false << false << 7;
     }
     void restart_delivers_everything()
     {
         QFETCH(int, stop_after);
         QFETCH(bool, deliver_before);
         QFETCH(bool, old_checkpoint);
+        QFETCH(int, torn_log);
         const auto parts = chunks();
         CaptureTestServer server;
         CaptureTestServer::Options options;
@@ -406,6 +409,11 @@ private Q_SLOTS:
         if (old_checkpoint) {
             QFile::remove(checkpoint);
             QVERIFY(QFile::rename(checkpoint + ".old", checkpoint));
+        }
+        if (torn_log > 0) {
+            QFile log(outbox + "/Состояние/" + EpcisOutbox::batch_tag(kIdentity) + ".records");
+            QVERIFY(log.size() > torn_log);
+            QVERIFY(log.resize(log.size() - torn_log));
         }
 
         EpcisFeed feed;
@@ -457,6 +465,53 @@ private Q_SLOTS:
         QCOMPARE(commissioned.size(), 18);
         commissioned.removeDuplicates();
         QCOMPARE(commissioned.size(), 18);
+    }
+
+    // A long batch: the journal may let go of every record within a
+    // fraction of a second of handing it over, and the whole state is not
+    // written again for every document but only as often as the records
+    // since it add up to its size.
+    void state_writing_grows_with_what_changed()
+    {
+        const QString state = outbox + "/Состояние/" + EpcisOutbox::batch_tag(kIdentity);
+        EpcisFeed feed;
+        // The destination away: documents wait, which changes nothing here.
+        feed.start(http_settings(QString("http://127.0.0.1:%1").arg(ModbusTestServer::free_port())));
+        QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
+        QSignalSpy kept(&feed, &EpcisFeed::checkpointed);
+        Stream s;
+        qint64 checkpoint_bytes = 0; // the checkpoints written, as far as seen
+        qint64 log_bytes = 0;        // what the record log grew by
+        qint64 last_log = QFileInfo(state + ".records").size();
+        std::pair<qint64, QDateTime> last_checkpoint;
+        int checkpoints = 0;
+        for (int chunk = 0; chunk < 60; ++chunk) {
+            const size_t from = s.records.size();
+            for (int i = 0; i < 500; ++i)
+                s.add(code(QString("L%1").arg(chunk * 500 + i)));
+            feed.take(kIdentity, std::vector<Record>(s.records.begin() + from, s.records.end()));
+            const quint64 last = s.records.back().number;
+            QTRY_VERIFY_WITH_TIMEOUT(!kept.isEmpty() && kept.last().at(1).toULongLong() == last, 2000);
+            const QFileInfo checkpoint(state + ".checkpoint.json");
+            const std::pair<qint64, QDateTime> now{checkpoint.size(), checkpoint.lastModified()};
+            if (now != last_checkpoint) {
+                checkpoint_bytes += now.first;
+                ++checkpoints;
+            }
+            last_checkpoint = now;
+            const qint64 log = QFileInfo(state + ".records").size();
+            log_bytes += log >= last_log ? log - last_log : log;
+            last_log = log;
+        }
+        QVERIFY(feed.finish_batch(kIdentity, s.records.back().number)->complete);
+        // Each checkpoint was written once the log was about as large as it.
+        QVERIFY2(checkpoint_bytes <= log_bytes + 2 * last_checkpoint.first,
+                 qPrintable(QString("%1 checkpoints of %2 bytes in all, log %3 bytes, last %4 bytes")
+                                .arg(checkpoints)
+                                .arg(checkpoint_bytes)
+                                .arg(log_bytes)
+                                .arg(last_checkpoint.first)));
+        QVERIFY2(checkpoints >= 2 && checkpoints <= 20, qPrintable(QString::number(checkpoints)));
     }
 
     // The state of a batch stays while its journal is there, also when
