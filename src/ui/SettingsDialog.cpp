@@ -485,6 +485,10 @@ QWidget *SettingsDialog::_build_epcis_page()
     events_form->addRow(QStringLiteral("Серия (lot):"), epcis_lot);
     events_form->addRow(QStringLiteral("Годен до:"), epcis_expiry);
     events_form->addRow(QStringLiteral("Префикс кодов коробов:"), epcis_box_uri_prefix);
+    // For cameras that drop the GS after the serial: where the serial ends.
+    epcis_serial_length = spin("epcis_serial_length", 0, 20, 0, QString());
+    epcis_serial_length->setSpecialValueText(QStringLiteral("не задана"));
+    events_form->addRow(QStringLiteral("Длина серийного номера:"), epcis_serial_length);
     layout->addWidget(events);
     layout->addStretch();
 
@@ -525,6 +529,9 @@ void SettingsDialog::_write_epcis(IniFile &ini) const
     ini.set(epcis, QStringLiteral("lot"), epcis_lot->text());
     ini.set(epcis, QStringLiteral("expiry"), epcis_expiry->text().trimmed());
     ini.set(epcis, QStringLiteral("box_uri_prefix"), epcis_box_uri_prefix->text().trimmed());
+    // Written once set, so that a section without it keeps its bytes.
+    if (epcis_serial_length->value() > 0 || ini.has_key(epcis, QStringLiteral("serial_length")))
+        ini.set(epcis, QStringLiteral("serial_length"), QString::number(epcis_serial_length->value()));
 }
 
 void SettingsDialog::_update_epcis_rules()
@@ -737,6 +744,7 @@ void SettingsDialog::load_settings()
         read.text(epcis_lot, epcis, "lot", QString());
         read.text(epcis_expiry, epcis, "expiry", QString());
         read.text(epcis_box_uri_prefix, epcis, "box_uri_prefix", QString());
+        read.number(epcis_serial_length, epcis, "serial_length", 0);
     }
     if (!read.ok())
         _prompter.warning(this, QStringLiteral("Ошибка"),

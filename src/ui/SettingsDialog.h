@@ -110,6 +110,7 @@ public:
     QLineEdit *epcis_lot = nullptr;
     QLineEdit *epcis_expiry = nullptr;
     QLineEdit *epcis_box_uri_prefix = nullptr;
+    QSpinBox *epcis_serial_length = nullptr;
 
 private:
     QWidget *_build_camera_page();

@@ -369,13 +369,19 @@ void TestSettingsDialog::epcisPageRoundTrip()
     // reads back the same, in the dialog and for the feed.
     SettingsDialog third(nullptr, prompts, [] { return QStringList{"COM10"}; });
     third.epcis_password->setText("новый пароль");
+    // The serial length, once set, is written and read back.
+    QCOMPARE(third.epcis_serial_length->value(), 0);
+    third.epcis_serial_length->setValue(13);
     QVERIFY(third.save_settings());
     QCOMPARE(read_settings().contains("новый пароль"), !SecretText::protects());
+    QVERIFY(read_settings().contains("\r\nserial_length = 13\r\n"));
     EpcisSettings feed;
     QVERIFY(EpcisSettings::load(settings_path(), QFileInfo(settings_path()).path(), &feed).first);
     QCOMPARE(feed.password, QString("новый пароль"));
+    QCOMPARE(feed.events.serial_length, 13);
     SettingsDialog fourth(nullptr, prompts, [] { return QStringList{"COM10"}; });
     QCOMPARE(fourth.epcis_password->text(), QString("новый пароль"));
+    QCOMPARE(fourth.epcis_serial_length->value(), 13);
 }
 
 void TestSettingsDialog::epcisSwitchedOnIsChecked()
