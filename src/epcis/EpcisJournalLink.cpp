@@ -19,10 +19,11 @@ EpcisJournalLink::~EpcisJournalLink()
     detach();
 }
 
-FeedBaseline EpcisJournalLink::baseline(const QString &path, const JournalDocument &document)
+FeedBaseline EpcisJournalLink::baseline(const QString &path, const JournalDocument &document, quint64 kept_after)
 {
     FeedBaseline baseline;
     baseline.position = document.last_record();
+    baseline.kept_after = kept_after;
     const QDateTime now = QDateTime::currentDateTime();
     baseline.time_ms = now.toMSecsSinceEpoch();
     baseline.utc_offset_minutes = now.offsetFromUtc() / 60;
@@ -45,6 +46,7 @@ void EpcisJournalLink::attach(JournalStore &store)
         store.is_open() ? store.document().report_mark() : std::nullopt;
     if (!_feed.is_running() || !store.is_open() || (mark && mark->done)) {
         store.set_consumer(nullptr, 0);
+        store.consumer_let_go = nullptr;
         if (_store == &store)
             _store = nullptr;
         return;
@@ -54,7 +56,14 @@ void EpcisJournalLink::attach(JournalStore &store)
     _identity = store.journal_identity();
     _delivered = 0;
     _refusal.clear();
-    _feed.begin_batch_later(_identity, baseline(store.path(), store.document()));
+    _feed.begin_batch_later(_identity, baseline(store.path(), store.document(), store.kept_after()));
+    store.consumer_let_go = [this](quint64 given) {
+        Q_EMIT event_line(QStringLiteral("EPCIS: выгрузка не сохранила записи бекапа до %1 (ждут: более %2), бекап "
+                                         "больше не хранит их для нее; после перезапуска партия будет сверена с "
+                                         "бекапом")
+                              .arg(given)
+                              .arg(JournalStore::kMostKeptForConsumer));
+    };
     // Everything the journal still holds goes over; the feed passes over
     // what it has, and its answer (checkpointed) lets the journal drop what
     // the feed keeps. Until then the journal keeps it all.
@@ -68,8 +77,10 @@ void EpcisJournalLink::attach(JournalStore &store)
 void EpcisJournalLink::detach()
 {
     _retry.stop();
-    if (_store)
+    if (_store) {
         _store->set_consumer(nullptr, 0);
+        _store->consumer_let_go = nullptr;
+    }
     _store = nullptr;
 }
 
@@ -127,7 +138,7 @@ void EpcisJournalLink::_retry_begin()
 {
     if (!_follows_open_journal())
         return;
-    _feed.begin_batch_later(_identity, baseline(_store->path(), _store->document()));
+    _feed.begin_batch_later(_identity, baseline(_store->path(), _store->document(), _store->kept_after()));
 }
 
 std::optional<FeedReport> EpcisJournalLink::finish(int timeout_ms)
@@ -156,7 +167,7 @@ bool EpcisJournalLink::begin_now(int timeout_ms)
     if (!_follows_open_journal())
         return false;
     const FeedStart start =
-        _feed.begin_batch(_identity, baseline(_store->path(), _store->document()), false, timeout_ms);
+        _feed.begin_batch(_identity, baseline(_store->path(), _store->document(), _store->kept_after()), false, timeout_ms);
     if (!start.ok) {
         if (!start.error.isEmpty())
             _refusal = start.error;
@@ -171,7 +182,10 @@ FeedReport EpcisJournalLink::hand_over(const QString &path, const JournalReader:
                                        bool known_only)
 {
     const QString identity = journal.document.identity();
-    const FeedStart start = _feed.begin_batch(identity, baseline(path, journal.document), known_only, timeout_ms);
+    const quint64 kept_after =
+        journal.entries.empty() ? journal.document.last_record() : journal.entries.front().first - 1;
+    const FeedStart start =
+        _feed.begin_batch(identity, baseline(path, journal.document, kept_after), known_only, timeout_ms);
     if (!start.ok) {
         FeedReport report;
         report.held = !start.unknown;

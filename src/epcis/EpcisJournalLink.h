@@ -61,7 +61,7 @@ public:
 
     // What the journal held at its last record, for a batch the feed begins
     // with this journal.
-    static FeedBaseline baseline(const QString &path, const JournalDocument &document);
+    static FeedBaseline baseline(const QString &path, const JournalDocument &document, quint64 kept_after);
     // The feed's reason, when it did not take the batch attached last.
     const QString &refusal() const { return _refusal; }
 

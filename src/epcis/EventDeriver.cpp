@@ -77,6 +77,79 @@ void EventDeriver::begin(quint64 position, qint64 time_ms, int utc_offset_minute
     _position = position;
 }
 
+EventDeriver::CatchUp EventDeriver::catch_up(quint64 position, qint64 time_ms, int utc_offset_minutes,
+                                            const QStringList &codes, const Json &box_state)
+{
+    CatchUp caught;
+    if (position <= _position)
+        return caught;
+    Record at;
+    at.number = position;
+    at.utc_ms = time_ms;
+    at.utc_offset_min = utc_offset_minutes;
+    // The spellings of each identifier the journal holds now.
+    QHash<quint64, int> now;
+    now.reserve(codes.size());
+    for (const QString &code : codes)
+        if (const std::optional<QString> uri = _uri(code))
+            ++now[digest(*uri)];
+    // Packed codes that left: named, so unpacked and decommissioned as a
+    // removal would have done.
+    QStringList packed_gone;
+    for (auto it = _child_box.cbegin(); it != _child_box.cend(); ++it) {
+        const std::optional<QString> uri = _uri(it.key());
+        if (uri && !now.contains(digest(*uri)))
+            packed_gone.append(it.key());
+    }
+    packed_gone.sort();
+    const qint64 decommissioned = _counts.codes_decommissioned;
+    for (const QString &code : std::as_const(packed_gone))
+        _remove(at, code);
+    caught.decommissioned = _counts.codes_decommissioned - decommissioned;
+    // Other identifiers that left, or spellings of them.
+    for (auto it = _in_batch.begin(); it != _in_batch.end();) {
+        const int kept = now.value(it.key());
+        if (kept >= it.value()) {
+            ++it;
+            continue;
+        }
+        if (kept == 0) {
+            // Still commissioned at the site, and counted so.
+            ++caught.left_unnamed;
+            it = _in_batch.erase(it);
+        } else {
+            _counts.codes_repeated = qMax<qint64>(0, _counts.codes_repeated - (it.value() - kept));
+            it.value() = kept;
+            ++it;
+        }
+    }
+    // Codes (or spellings) the batch gained.
+    QHash<quint64, int> seen;
+    const qint64 commissioned = _counts.codes_commissioned;
+    for (const QString &code : codes) {
+        const std::optional<QString> uri = _uri(code);
+        if (!uri)
+            continue;
+        const quint64 id = digest(*uri);
+        if (++seen[id] > _in_batch.value(id))
+            _add(at, code);
+    }
+    caught.commissioned = _counts.codes_commissioned - commissioned;
+    if (box_state.is_object() && _box_state(at, box_state, nullptr) && _has_boxes) {
+        // Boxes completed meanwhile that the comparison did not pack (it
+        // packs the box being left, as a record of the switch would).
+        int index = 0;
+        const qint64 size = _boxes.codes_per_aggregation;
+        for (const auto &[box, box_codes] : _boxes.aggregation_mapping.entries()) {
+            if (box != _boxes.current_aggregation_code && size > 0 && box_codes.size() >= size
+                && !_packed.contains(box))
+                _pack(at, box, box_codes, &index, QLatin1Char('k'));
+        }
+    }
+    _position = position;
+    return caught;
+}
+
 bool EventDeriver::take(const Record &record, QString *error)
 {
     if (record.number <= _position) {
@@ -351,7 +424,7 @@ void EventDeriver::_box_events(const Record &record,
         _pack(record, *old_current, mapping.codes(*old_current), &index);
 }
 
-void EventDeriver::_pack(const Record &record, const QString &box, const QStringList &codes, int *index)
+void EventDeriver::_pack(const Record &record, const QString &box, const QStringList &codes, int *index, QChar tag)
 {
     PackedBox packed;
     QStringList uris;
@@ -372,7 +445,7 @@ void EventDeriver::_pack(const Record &record, const QString &box, const QString
     if (packed.uri.isEmpty()) {
         ++_counts.boxes_not_exported;
     } else {
-        EpcisEvent event = _event(EpcisEvent::Kind::Packing, record.number, QStringLiteral("b%1").arg((*index)++),
+        EpcisEvent event = _event(EpcisEvent::Kind::Packing, record.number, tag + QString::number((*index)++),
                                   record.utc_ms, record.utc_offset_min);
         event.parent = packed.uri;
         event.epcs = uris;

@@ -69,6 +69,22 @@ public:
     void begin(quint64 position, qint64 time_ms, int utc_offset_minutes, const QStringList &codes,
                const Json &box_state);
 
+    // What the batch gained and lost between the deriver's position and a
+    // journal's whole state at a later record, when the records between are
+    // gone (the journal let them go): codes that are new are commissioned, a
+    // packed code that left is unpacked and decommissioned, the boxes are
+    // compared as a whole box state would be. A code that left but was in no
+    // packed box cannot be named (the state keeps only its identifier's
+    // digest): counted, not decommissioned.
+    struct CatchUp
+    {
+        qint64 commissioned = 0;
+        qint64 decommissioned = 0;
+        qint64 left_unnamed = 0;
+    };
+    CatchUp catch_up(quint64 position, qint64 time_ms, int utc_offset_minutes, const QStringList &codes,
+                     const Json &box_state);
+
     // Takes the next record. A record that does not fit (not after the last
     // one, an operation that cannot be read) is skipped with the reason.
     bool take(const Record &record, QString *error);
@@ -117,7 +133,9 @@ private:
     // Events of the boxes a change touched, then of the box it completed.
     void _box_events(const Record &record, const QList<std::pair<QString, std::optional<QStringList>>> &before,
                      const std::optional<QString> &old_current, qint64 old_size);
-    void _pack(const Record &record, const QString &box, const QStringList &codes, int *index);
+    // `tag` tells its events from other box events of the same record.
+    void _pack(const Record &record, const QString &box, const QStringList &codes, int *index,
+               QChar tag = QLatin1Char('b'));
     void _close(Group &group, EpcisEvent::Kind kind);
     void _close_removals();
     void _close_all();

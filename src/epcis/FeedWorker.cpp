@@ -52,7 +52,12 @@ FeedWorker::FeedWorker(const EpcisSettings &settings) : _settings(settings)
     connect(&_log_timer, &QTimer::timeout, this, &FeedWorker::_flush_log);
 }
 
-FeedWorker::~FeedWorker() = default;
+FeedWorker::~FeedWorker()
+{
+    // What was taken is on the disk before the window closes, so that the
+    // next start need not make up for it from the journal.
+    _flush_log();
+}
 
 void FeedWorker::open()
 {
@@ -127,6 +132,7 @@ FeedStart FeedWorker::begin_batch(const QString &identity, const FeedBaseline &b
 
     qint64 checkpoint_size = 0;
     std::optional<Json> checkpoint = _outbox.read_checkpoint(batch, &checkpoint_size);
+    const bool had_state = checkpoint.has_value();
     if (!checkpoint && known_only) {
         start.unknown = true;
         start.error = QStringLiteral("партия не выгружалась");
@@ -218,6 +224,13 @@ FeedStart FeedWorker::begin_batch(const QString &identity, const FeedBaseline &b
     }
     // What was taken after the checkpoint, as it was taken then.
     _derive(logged);
+    // Documents ahead of the state were derived from records the journal no
+    // longer gives: compared with the journal as a whole, their codes would go
+    // out again under other identities, so that case stays with the line
+    // that records are missing.
+    if (had_state && baseline.kept_after > _deriver->position() && baseline.position > _deriver->position()
+        && _replay_until == 0 && _outbox.position(batch) <= _deriver->position())
+        _catch_up(baseline);
     _checkpointed = _log.last_durable();
     start.ok = true;
     start.position = _checkpointed;
@@ -240,6 +253,29 @@ void FeedWorker::take(const QString &identity, const std::vector<JournalStore::R
     _derive(records);
     if (_log.has_queued() && !_log_timer.isActive())
         _log_timer.start(kRecordLogFlushMs);
+}
+
+void FeedWorker::_catch_up(const FeedBaseline &baseline)
+{
+    const quint64 from = _deriver->position();
+    QStringList codes = baseline.codes;
+    for (const QStringList &chunk : baseline.code_chunks)
+        codes += chunk;
+    const EventDeriver::CatchUp caught =
+        _deriver->catch_up(baseline.position, baseline.time_ms, baseline.utc_offset_minutes, codes,
+                           baseline.box_snapshot ? baseline.box_snapshot->to_json() : baseline.box_state);
+    Q_EMIT line(QStringLiteral("EPCIS: записи бекапа %1–%2 не сохранены выгрузкой, партия сверена с бекапом: "
+                               "введено в оборот кодов: %3, выведено из оборота: %4, "
+                               "ушли из партии без вывода из оборота: %5")
+                    .arg(from + 1)
+                    .arg(baseline.kept_after)
+                    .arg(caught.commissioned)
+                    .arg(caught.decommissioned)
+                    .arg(caught.left_unnamed));
+    // Kept at once: the same comparison later, with a journal grown
+    // meanwhile, would give the same codes other identities.
+    _close_document();
+    _checkpoint(true);
 }
 
 void FeedWorker::_derive(const std::vector<JournalStore::Record> &records)

@@ -34,6 +34,9 @@ struct FeedBaseline
     // into box_state on the feed's thread rather than the window's.
     std::optional<AggregationSnapshot> box_snapshot;
     QString journal;
+    // The journal holds every record after this one (0: every record). A
+    // feed whose state is older catches up from the codes and boxes above.
+    quint64 kept_after = 0;
 };
 
 // How a batch began: the number of the last record the feed has kept durably
@@ -150,6 +153,9 @@ private:
     // documents that a crash interrupted).
     void _resume_outboxed(quint64 position);
     bool _write_unwritten();
+    // The journal let go of records the feed had not kept: the batch is
+    // compared with the journal's whole state instead.
+    void _catch_up(const FeedBaseline &baseline);
     // Derives the records (after a restart, the log's again).
     void _derive(const std::vector<JournalStore::Record> &records);
     // Puts the records taken on the disk; true when none waits.

@@ -671,6 +671,13 @@ void JournalStore::_deliver()
     _delivered = _durable;
     if (!records.empty())
         _consumer(journal_identity(), records);
+    if (_consumer && _delivered > _consumer_durable && _delivered - _consumer_durable > _most_kept_for_consumer) {
+        _consumer_durable = _delivered;
+        _flusher->retain_after(_consumer_durable);
+        _trim_entries();
+        if (consumer_let_go)
+            consumer_let_go(_delivered);
+    }
 }
 
 void JournalStore::_trim_entries()

@@ -138,6 +138,17 @@ public:
                       quint64 durable_up_to);
     void consumer_durable(quint64 number);
     std::vector<Record> records_after(quint64 number) const;
+    // Every record after this one is still held (records_after gives them).
+    quint64 kept_after() const { return _entries.empty() ? _last_number : _entries.front().first - 1; }
+    // A consumer that has not kept the records it was given is let go once
+    // this many wait for it: the journal keeps them in memory and, across
+    // folds, in the side log, and neither may grow without end. It is told
+    // (consumer_let_go, with the last record given) and goes on getting the
+    // records as they come; whatever it had not kept it must make up for from
+    // the document (kept_after() tells how far the journal still reaches).
+    static constexpr quint64 kMostKeptForConsumer = 100000;
+    std::function<void(quint64 given)> consumer_let_go;
+    void set_most_kept_for_consumer(quint64 records) { _most_kept_for_consumer = records; } // tests
 
     // True while changes are in memory that the document on disk lacks.
     bool has_unfolded_changes() const { return _policy.has_unfolded() || _doc_behind; }
@@ -229,6 +240,7 @@ private:
     std::function<void(const QString &, const std::vector<Record> &)> _consumer;
     quint64 _consumer_durable = 0;
     quint64 _delivered = 0;
+    quint64 _most_kept_for_consumer = kMostKeptForConsumer;
 
     // Reports from the threads wake the owning thread through this timer, and
     // a waiting call through the condition.

@@ -441,9 +441,19 @@ private Q_SLOTS:
         QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 10000);
 
         // Every event the records give, and nothing else; one delivered more
-        // than once carries the same identity.
-        const QStringList accepted = server.accepted_event_ids();
-        QCOMPARE(without_repeats(accepted), expected_ids(parts));
+        // than once carries the same identity and content. The records taken
+        // but in no document at the stop are in the feed's record log: their
+        // events may go out together with the next chunk's.
+        const QStringList accepted = without_repeats(server.accepted_event_ids());
+        std::vector<std::vector<Record>> joined = parts;
+        if (size_t(stop_after) + 1 < joined.size()) {
+            auto &next = joined[size_t(stop_after) + 1];
+            next.insert(next.begin(), joined[size_t(stop_after)].begin(), joined[size_t(stop_after)].end());
+            joined.erase(joined.begin() + stop_after);
+        }
+        if (accepted != expected_ids(joined))
+            QCOMPARE(accepted, expected_ids(parts));
+        QCOMPARE(receiver_view(server.accepted_documents()).error, QString());
         QCOMPARE(epcisValidationErrors(server.accepted_documents()), QString());
         QSet<QString> seen;
         QStringList commissioned;
@@ -466,6 +476,69 @@ private Q_SLOTS:
         commissioned.removeDuplicates();
         QCOMPARE(commissioned.size(), 18);
     }
+
+    // The journal let go of records the feed had not kept (its disk failed
+    // for a long while): the next start compares the feed's state with the
+    // batch as the journal holds it, says so, and the site ends up with the
+    // batch's codes once, the ones that left unpacked and decommissioned.
+    void records_the_journal_let_go_are_caught_up_from_it()
+    {
+        const auto parts = chunks();
+        CaptureTestServer server;
+        QVERIFY2(server.start({}), qPrintable(server.error()));
+        {
+            EpcisFeed feed;
+            feed.start(http_settings(server.base_url()));
+            QSignalSpy kept(&feed, &EpcisFeed::checkpointed);
+            QVERIFY(feed.begin_batch(kIdentity, fresh_journal()).ok);
+            hand_over(feed, parts, 0, 1);
+            QTRY_VERIFY_WITH_TIMEOUT(kept.last().at(1).toULongLong() == parts[0].back().number, 2000);
+            QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 10000);
+            feed.stop();
+        }
+        // The journal at its last record, holding none of those before it.
+        EventDeriver whole(kIdentity, {});
+        whole.begin(0, 0, 0, {}, first_box_state(A, 3));
+        QStringList codes;
+        for (const auto &part : parts) {
+            for (const Record &record : part) {
+                whole.take(record, nullptr);
+                const QString text = QString::fromStdString(record.op.at(1).is_string()
+                                                                ? record.op.at(1).get<std::string>()
+                                                                : std::string());
+                if (record.op.at(0) == "add")
+                    codes << text;
+                else if (record.op.at(0) == "remove")
+                    codes.removeOne(text);
+            }
+        }
+        FeedBaseline journal;
+        journal.position = last_record(parts);
+        journal.kept_after = journal.position;
+        journal.codes = codes;
+        journal.box_state = whole.state().at("boxes");
+
+        EpcisFeed feed;
+        watch(feed);
+        feed.start(http_settings(server.base_url()));
+        const FeedStart start = feed.begin_batch(kIdentity, journal);
+        QVERIFY2(start.ok, qPrintable(start.error));
+        QCOMPARE(start.position, last_record(parts));
+        QTRY_COMPARE_WITH_TIMEOUT(count_lines(QString("EPCIS: записи бекапа 7–%1 не сохранены выгрузкой, партия сверена с бекапом: "
+                                     "введено в оборот кодов: 14, выведено из оборота: 3, ушли из партии без "
+                                     "вывода из оборота: 0")
+                                 .arg(last_record(parts))),
+                                  1, 5000);
+        const std::optional<FeedReport> report = feed.finish_batch(kIdentity, last_record(parts));
+        QVERIFY(report && report->complete);
+        QCOMPARE(report->counts.codes_commissioned, 14);
+        QTRY_COMPARE_WITH_TIMEOUT(feed.pending_documents(), 0, 10000);
+        const ReceiverView site = receiver_view(server.accepted_documents());
+        QCOMPARE(site.error, QString());
+        QCOMPARE(site.commissioned.size(), 17); // S1-S3 (then decommissioned), S4, S6, T1-T12
+        QCOMPARE(epcisValidationErrors(server.accepted_documents()), QString());
+    }
+
 
     // A long batch: the journal may let go of every record within a
     // fraction of a second of handing it over, and the whole state is not

@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include <QApplication>
+#include <QMap>
 #include <QSet>
 #include <QtTest>
 
@@ -46,6 +47,55 @@ std::vector<EpcisEvent> derive(EventDeriver &deriver, const Stream &stream, size
             qWarning("record %zu: %s", i + 1, qPrintable(error));
     }
     return deriver.take_events();
+}
+
+// What the site holds after the events, in order: the commissioned codes
+// (short names) and each packed box's packs.
+struct SiteView
+{
+    QSet<QString> commissioned;
+    QMap<QString, QSet<QString>> packed;
+    bool operator==(const SiteView &o) const { return commissioned == o.commissioned && packed == o.packed; }
+};
+
+void apply_events(SiteView *site, const std::vector<EpcisEvent> &events)
+{
+    for (const EpcisEvent &event : events) {
+        for (const QString &uri : event.epcs) {
+            const QString name = uri.section('/', -1);
+            switch (event.kind) {
+            case EpcisEvent::Kind::Commissioning:
+                site->commissioned.insert(name);
+                break;
+            case EpcisEvent::Kind::Decommissioning:
+                site->commissioned.remove(name);
+                break;
+            case EpcisEvent::Kind::Packing:
+                site->packed[event.parent].insert(name);
+                break;
+            case EpcisEvent::Kind::Unpacking:
+                site->packed[event.parent].remove(name);
+                if (site->packed[event.parent].isEmpty())
+                    site->packed.remove(event.parent);
+                break;
+            }
+        }
+    }
+}
+
+// The batch's codes after the first `count` records.
+QStringList codes_after(const Stream &stream, size_t count)
+{
+    QStringList codes;
+    for (size_t i = 0; i < count && i < stream.records.size(); ++i) {
+        const Json &op = stream.records[i].op;
+        const QString code = QString::fromStdString(op.at(1).is_string() ? op.at(1).get<std::string>() : "");
+        if (op.at(0) == "add")
+            codes << code;
+        else if (op.at(0) == "remove")
+            codes.removeOne(code);
+    }
+    return codes;
 }
 
 } // namespace
@@ -236,6 +286,69 @@ private Q_SLOTS:
         QCOMPARE(events[1].time_ms, s.records[3].utc_ms);
         QCOMPARE(events[2].read_point, settings.read_point);
         QCOMPARE(events[2].lot, QString("L1"));
+    }
+
+    // The journal let go of records the feed had not kept: comparing the
+    // batch as the journal holds it later gives the site what the records
+    // between would have, but for codes that left without a box (the state
+    // cannot name them: counted).
+    void catch_up_gives_what_the_records_between_would_data()
+    {
+        QTest::addColumn<int>("kept");     // records the deriver had taken
+        QTest::addColumn<int>("later");    // records the journal's state is at
+        QTest::addColumn<int>("unnamed");  // codes that left without a box meanwhile
+        QTest::addRow("boxes filled meanwhile") << 2 << 12 << 0;
+        QTest::addRow("packed codes and a box removed meanwhile") << 16 << 23 << 0;
+        QTest::addRow("a code of the box being filled removed meanwhile") << 13 << 17 << 1;
+        QTest::addRow("a code without a box removed meanwhile") << 24 << 26 << 1;
+        QTest::addRow("the whole batch") << 0 << 26 << 0;
+        QTest::addRow("nothing between") << 10 << 10 << 0;
+    }
+    void catch_up_gives_what_the_records_between_would()
+    {
+        QFETCH(int, kept);
+        QFETCH(int, later);
+        QFETCH(int, unnamed);
+        Stream s = batch_with_removals();
+        s.add(code("T1"));
+        s.add(code("T2"));
+        s.remove(code("T1"));
+        QCOMPARE(s.records.size(), size_t(26));
+
+        EventDeriver all = fresh();
+        SiteView expected;
+        apply_events(&expected, all.take_events());
+        apply_events(&expected, derive(all, s, 0, size_t(later)));
+
+        EventDeriver part = fresh();
+        SiteView site;
+        apply_events(&site, part.take_events());
+        apply_events(&site, derive(part, s, 0, size_t(kept)));
+        EventDeriver restarted("line-1/batch-0001", {});
+        QString error;
+        QVERIFY2(restarted.restore(part.state(), &error), qPrintable(error));
+        const EventDeriver::CatchUp caught = restarted.catch_up(
+            quint64(later), 1767229200000, 180, codes_after(s, size_t(later)), all.state().at("boxes"));
+        const std::vector<EpcisEvent> events = restarted.take_events();
+        apply_events(&site, events);
+        QCOMPARE(caught.left_unnamed, qint64(unnamed));
+        QCOMPARE(restarted.position(), quint64(later));
+        QCOMPARE((site.commissioned - expected.commissioned).size(), qsizetype(unnamed));
+        QVERIFY((expected.commissioned - site.commissioned).isEmpty());
+        QCOMPARE(site.packed, expected.packed);
+        // Its events have identities of their own, the same when done again.
+        EventDeriver again("line-1/batch-0001", {});
+        QVERIFY(again.restore(part.state(), &error));
+        again.catch_up(quint64(later), 1767229200000, 180, codes_after(s, size_t(later)), all.state().at("boxes"));
+        QCOMPARE(describe(again.take_events()), describe(events));
+        QSet<QString> ids;
+        for (const EpcisEvent &event : events)
+            ids.insert(event.event_id);
+        QCOMPARE(ids.size(), qsizetype(events.size()));
+        // The records after it follow as usual.
+        apply_events(&site, derive(restarted, s, size_t(later)));
+        apply_events(&expected, derive(all, s, size_t(later)));
+        QCOMPARE(site.packed, expected.packed);
     }
 
     void begin_mid_batch_sends_what_the_journal_holds()

@@ -356,6 +356,49 @@ private Q_SLOTS:
         QCOMPARE(reader.document().codes(), codes(0, 6));
     }
 
+    // A consumer that keeps nothing is let go once more records than the
+    // bound wait for it: told once per bound's worth, still given every
+    // record, and the journal no longer holds them for it in memory; what it
+    // holds after the last let-go outlasts a fold and a restart.
+    void stalled_consumer_is_let_go_past_the_bound()
+    {
+        const QString folder = TestEnvironment::freshDir(QStringLiteral("consumer-stalled"));
+        const QString path = folder + QStringLiteral("/backup_000000.json");
+        {
+            JournalStore store;
+            QVERIFY(store.replace(path, JournalDocument::fresh(3, QStringLiteral("2026-01-01T10:00:00")), nullptr));
+            store.set_most_kept_for_consumer(5);
+            std::size_t given = 0;
+            QList<quint64> let_go;
+            store.consumer_let_go = [&](quint64 last) { let_go << last; };
+            store.set_consumer([&](const QString &, const std::vector<JournalStore::Record> &records) {
+                given += records.size();
+            }, 0);
+            for (int i = 0; i < 4; ++i) {
+                QVERIFY(add(store, i));
+                store.wait_until_durable();
+            }
+            QVERIFY(let_go.isEmpty());
+            QCOMPARE(store.kept_after(), quint64(0));
+            for (int i = 4; i < 14; ++i) {
+                QVERIFY(add(store, i));
+                store.wait_until_durable();
+            }
+            QCOMPARE(given, std::size_t(14));
+            // Let go at the sixth record waiting, and again six after it.
+            QCOMPARE(let_go, (QList<quint64>{6, 12}));
+            QCOMPARE(store.kept_after(), quint64(12));
+            QCOMPARE(store.records_after(0).size(), std::size_t(2));
+            QVERIFY(store.fold_now());
+            QTRY_VERIFY(!store.fold_pending());
+            store.close();
+        }
+        JournalStore reader;
+        QVERIFY(reader.load(path, JournalJson::Mode::Strict, nullptr));
+        QCOMPARE(reader.document().codes(), codes(0, 14));
+        QCOMPARE(reader.records_after(12).size(), std::size_t(2));
+    }
+
     // Closing the journal whole (the end of the process, Stop) keeps a side
     // log of just what the consumer lacks; with nothing lacking none stays.
     void finish_keeps_what_the_consumer_lacks_data()
