@@ -41,6 +41,10 @@ public:
     bool reset(quint64 position, QString *error);
 
     bool has_queued() const { return !_queued.isEmpty(); }
+    qsizetype queued_bytes() const { return _queued.size(); }
+    // Forgets what is queued (a disk that has failed for long): the records
+    // added later follow a gap, and a restart reads up to it.
+    void drop_queued() { _queued.clear(); }
     // The last record added, and the last one on the disk (or in the
     // checkpoint the log follows).
     quint64 last_added() const { return _last_added; }

@@ -19,6 +19,9 @@ using Json = nlohmann::ordered_json;
 // The least the record log grows to before the state is written whole again
 // (then as large as the state): a new batch's first checkpoints cost little.
 constexpr qint64 kLeastLogBeforeCheckpoint = 256 * 1024;
+// Records waiting in memory for a disk that does not take them, at most
+// (some 200,000 records).
+constexpr qsizetype kMostQueuedLogBytes = 16 * 1024 * 1024;
 
 Json baseline_json(const FeedBaseline &baseline)
 {
@@ -395,6 +398,13 @@ bool FeedWorker::_flush_log()
         if (!_log_failing)
             Console::print(QStringLiteral("EPCIS: состояние выгрузки не записано: %1").arg(error));
         _log_failing = true;
+        if (_log.queued_bytes() > kMostQueuedLogBytes) {
+            // The deriver has the records; a whole checkpoint, once the disk
+            // takes one, stands for them.
+            _log.drop_queued();
+            if (_gap_at == 0)
+                _gap_at = _log.last_durable() + 1;
+        }
         _log_timer.start(1000);
         return false;
     }
