@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 
 namespace powercut {
@@ -126,7 +127,8 @@ void CrashStates::_replay()
     for (int index = 0; index < _ops.size(); ++index) {
         const FileOp &op = _ops.at(index);
         if (descriptor_paths.contains(op.fd)
-            && (op.kind == Kind::Write || op.kind == Kind::Truncate || op.kind == Kind::Sync || op.kind == Kind::LinkFd))
+            && (op.kind == Kind::Write || op.kind == Kind::Truncate || op.kind == Kind::Sync || op.kind == Kind::LinkFd
+                || op.kind == Kind::Fault))
             _subjects.insert(index, descriptor_paths.value(op.fd));
         switch (op.kind) {
         case Kind::Open: {
@@ -213,7 +215,22 @@ void CrashStates::_replay()
         case Kind::LinkPath:
             name(index, _relative(op.target), names.value(_relative(op.path), -1));
             break;
+        case Kind::Fault: {
+            // A failed flush: what was pending may already be gone, and a
+            // later flush does not bring it back.
+            if (op.number != 1)
+                break;
+            const int inode = file_of(op, index);
+            if (inode < 0)
+                break;
+            if (_inodes[inode].folder)
+                pending_names.remove(folder_paths.value(inode));
+            else
+                pending_data.remove(inode);
+            break;
+        }
         case Kind::Console:
+        case Kind::DayChange:
             break;
         }
     }
@@ -237,12 +254,15 @@ QList<CrashStates::State> CrashStates::distinct_states() const
             const QByteArray hash = build(cut, variant).hash();
             const auto it = seen.constFind(hash);
             if (it != seen.cend()) {
-                states[it.value()].cut = cut;
-                states[it.value()].variant = variant;
+                State &state = states[it.value()];
+                state.cut = cut;
+                state.variant = variant;
+                if (state.reached.last() != cut)
+                    state.reached << cut;
                 continue;
             }
             seen.insert(hash, int(states.size()));
-            states.append(State{cut, variant, hash});
+            states.append(State{cut, variant, hash, {cut}});
         }
     }
     std::stable_sort(states.begin(), states.end(), [](const State &a, const State &b) { return a.cut < b.cut; });
@@ -393,6 +413,12 @@ QString CrashStates::describe(int index) const
         return QStringLiteral("link %1 as %2").arg(path, shown(op.target));
     case Kind::Console:
         return QStringLiteral("console: %1").arg(QString::fromUtf8(op.data).trimmed());
+    case Kind::Fault:
+        return QStringLiteral("%1 of %2 made to fail (%3)")
+            .arg(op.number == 1 ? QStringLiteral("flush") : QStringLiteral("write"), subject,
+                 op.flags == ENOSPC ? QStringLiteral("ENOSPC") : QStringLiteral("EIO"));
+    case Kind::DayChange:
+        return QStringLiteral("the wall clock passed midnight");
     }
     return {};
 }

@@ -27,6 +27,11 @@ namespace powercut {
 // as a disk that got the new size but not all the data leaves it (Torn), or
 // the rest of its range as it was before the write, as a place written over
 // in place leaves it (TornOld).
+//
+// A flush that failed (a Fault record of a flush) makes nothing durable, and
+// what the file (or folder) had pending then never becomes durable by a later
+// flush either: the kernel may have dropped those pages and marked them clean,
+// so only writing them again saves them. A write that failed wrote nothing.
 class CrashStates
 {
 public:
@@ -37,6 +42,7 @@ public:
         int cut = 0;             // operations [0, cut) had been made
         Variant variant = Variant::All;
         QByteArray hash;
+        QList<int> reached;      // every cut that leaves this tree, by any variant
     };
 
     CrashStates(const QString &root, const FolderTree &initial, const QList<FileOp> &ops);
