@@ -242,6 +242,9 @@ struct Checked
     QStringList problems;    // filled by the evaluation
     bool lost = false, doubled = false, reused = false, failed = false;
     bool missing_format = false;   // a batch reported without one of the formats asked for
+    bool nested = false;           // a cut during the recovery of another check run
+    QString where;                 // the cut, in words
+    QString tag;                   // the cut, short: "412/torn", "412/all>17/none"
 };
 
 // What a tree holds, in a line: the counter, the reports, the journals.
@@ -464,6 +467,7 @@ struct Scenario
     bool midnight = false;   // the batch runs across midnight of a shifted clock
     int rate = 40;           // camera codes a second
     int share = 0;           // percent of the budget
+    bool recovery = false;   // the check runs are recorded, and cut in turn
     QString known_fault;     // a station fault this row shows, not yet mended
 };
 
@@ -493,19 +497,21 @@ private Q_SLOTS:
 void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code_data()
 {
     QTest::addColumn<Scenario>("scenario");
-    QTest::newRow("day") << Scenario{QString(), false, 40, 55};
+    QTest::newRow("day") << Scenario{QString(), false, 40, 50};
     // A side-log write and flush and a fold's flush fail once each: the
     // journal writes them again.
     QTest::newRow("disk_faults") << Scenario{QStringLiteral("write:12:EIO:.wal.;sync:20:ENOSPC:.wal.;sync:2:EIO:.json.tmp"),
                                              false, 40, 15};
     // The flush of the batch's CSV list fails at СТОП.
     QTest::newRow("report_fault")
-        << Scenario{QStringLiteral("sync:1:EIO:serialization_batch"), false, 40, 10,
+        << Scenario{QStringLiteral("sync:1:EIO:serialization_batch"), false, 40, 10, false,
                     QStringLiteral("the station notes a batch reported, moves the counter on and deletes its journal "
                                    "when one of its reports could not be flushed, as long as another was written")};
     // Started at 23:59:56 of the shifted clock, the batch is stopped after
     // midnight; the check runs continue the same clock, on the next day.
-    QTest::newRow("midnight") << Scenario{QString(), true, 10, 20};
+    QTest::newRow("midnight") << Scenario{QString(), true, 10, 15};
+    // Cuts while a check run recovers a tree from СТОП or the batch.
+    QTest::newRow("recovery") << Scenario{QString(), false, 40, 5, true};
 }
 
 void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
@@ -699,7 +705,11 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
     };
     QList<CrashStates::State> chosen = draw(focused, budget / 3);
     chosen += draw(in_stop, (qint64(budget) - chosen.size()) / 2);
-    chosen += draw(elsewhere, qint64(budget) - chosen.size());
+    // Every tree of the recovery row, each with all the cuts of its own
+    // recovery, would take hours: there the whole run takes the trees from
+    // СТОП to the next СТАРТ and those at a fold or a segment switch.
+    if (!(every_tree && scenario.recovery))
+        chosen += draw(elsewhere, qint64(budget) - chosen.size());
     std::sort(chosen.begin(), chosen.end(),
               [](const CrashStates::State &a, const CrashStates::State &b) { return a.cut < b.cut; });
     std::printf("powercut %s: %lld operations logged, %lld acknowledgements, %d calls made to fail; %lld distinct "
@@ -711,33 +721,35 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
 
     // The check runs: boxes off (the task file comes back only through a
     // journal), so that every run's СТАРТ and СТОП report whatever it holds
-    // and the codes the camera adds. A shifted clock runs on in them.
+    // and the codes the camera adds. A shifted clock runs on in them. A run
+    // that is itself recorded (`record_to`) gives the tree it started on in
+    // `started_on`.
     const QByteArray check_settings = settings_text(camera_port, false, app).toUtf8();
     QList<Checked> checked;
-    QElapsedTimer checking;
-    checking.start();
-    for (int n = 0; n < chosen.size(); ++n) {
-        Checked result;
-        result.index = n;
-        result.state = chosen[n];
-        for (const Ack &ack : std::as_const(acks))
-            if (ack.op < result.state.cut)
-                result.acked << ack.code;
-
-        const FolderTree tree = states.build(result.state.cut, result.state.variant);
+    const auto check = [&](Checked &result, const FolderTree &tree, const QString &record_to, FolderTree *started_on) {
         result.summary = summarize(tree);
         QVERIFY(QDir(app).removeRecursively());
         const QString written = tree.write(app);
         QVERIFY2(written.isEmpty(), qPrintable(written));
         QCOMPARE(TestEnvironment::writeFile(app + "/settings.ini", check_settings), QString());
-        const QString kept = QStringLiteral("%1/%2").arg(results).arg(n, 4, 10, QLatin1Char('0'));
+        if (started_on) {
+            *started_on = FolderTree::read(app);
+            started_on->born = tree.born;
+        }
+        const QString kept = QStringLiteral("%1/%2").arg(results).arg(result.index, 4, 10, QLatin1Char('0'));
         QVERIFY(QDir().mkpath(kept + "/before") && QDir().mkpath(kept + "/after"));
         for (auto it = tree.files.cbegin(); it != tree.files.cend(); ++it)
             if (is_report(file_name(it.key())))
                 QCOMPARE(TestEnvironment::writeFile(kept + "/before/" + file_name(it.key()), it.value()), QString());
 
         Station run;
-        QVERIFY2(launch(run, environment(false)), qPrintable(run.process.errorString()));
+        QProcessEnvironment env = environment(false);
+        if (!record_to.isEmpty()) {
+            env.insert("LD_PRELOAD", TESSARIN_POWERCUT_RECORDER);
+            env.insert("TESSARIN_POWERCUT_LOG", record_to);
+            env.insert("TESSARIN_POWERCUT_ROOT", app);
+        }
+        QVERIFY2(launch(run, env), qPrintable(run.process.errorString()));
         run.process.write("start\n");
         if (!run.wait_for("autopilot: pressed btn_start", 30000)) {
             result.check_run = QStringLiteral("the station did not take СТАРТ:\n") + run.output;
@@ -768,7 +780,97 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
             const BackupManager::Result loaded = reader.load_backup_file(path);
             result.journals.insert(file_name(path), loaded.first ? reader.codes_buffer : QStringList());
         }
+    };
+    const auto cut_text = [](const CrashStates &log, const CrashStates::State &state) {
+        return QStringLiteral("cut after op %1 [%2], before op %3 [%4]; %5 kept")
+            .arg(state.cut - 1)
+            .arg(log.describe(state.cut - 1))
+            .arg(state.cut)
+            .arg(log.describe(state.cut), log.describe(state));
+    };
+    const auto cut_tag = [](const CrashStates::State &state) {
+        switch (state.variant) {
+        case CrashStates::Variant::None:
+            return QStringLiteral("%1/none").arg(state.cut);
+        case CrashStates::Variant::All:
+            return QStringLiteral("%1/all").arg(state.cut);
+        case CrashStates::Variant::Torn:
+            return QStringLiteral("%1/torn").arg(state.cut);
+        case CrashStates::Variant::TornOld:
+            return QStringLiteral("%1/torn-old").arg(state.cut);
+        case CrashStates::Variant::AllBut:
+            return QStringLiteral("%1/all-but-%2").arg(state.cut).arg(state.unit);
+        case CrashStates::Variant::Only:
+            return QStringLiteral("%1/only-%2").arg(state.cut).arg(state.unit);
+        }
+        return QString();
+    };
+
+    // In the recovery row the check run of every chosen tree is recorded
+    // too, and the trees a cut before its СТАРТ is done could leave (the
+    // recovery's own writes) are checked in turn: as many as the tree's share of the
+    // budget allows, all of them with TESSARIN_POWERCUT_ALL.
+    const int nested_each = scenario.recovery ? (every_tree ? INT_MAX : 2) : 0;
+    qint64 nested_distinct = 0;
+    QElapsedTimer checking;
+    checking.start();
+    for (int n = 0; n < chosen.size(); ++n) {
+        Checked result;
+        result.index = int(checked.size());
+        result.state = chosen[n];
+        result.where = cut_text(states, chosen[n]);
+        result.tag = cut_tag(chosen[n]);
+        QStringList acked_before;
+        for (const Ack &ack : std::as_const(acks))
+            if (ack.op < result.state.cut)
+                acked_before << ack.code;
+        result.acked = acked_before;
+        const FolderTree tree = states.build(result.state);
+        const QString nested_log = QStringLiteral("%1/recovery_%2.log").arg(root).arg(n);
+        FolderTree started_on;
+        check(result, tree, nested_each > 0 ? nested_log : QString(), &started_on);
+        if (QTest::currentTestFailed())
+            return;
         checked.append(result);
+        if (nested_each == 0)
+            continue;
+
+        // The cuts of the check run's recovery: start-up and СТАРТ, which
+        // takes the journal up and writes it anew, until СТАРТ is done or
+        // the first code is acknowledged, so that only what was acknowledged
+        // before the first cut counts.
+        QList<FileOp> recovery_ops;
+        QVERIFY2(FileOpLog::read(nested_log, &recovery_ops, &error), qPrintable(error));
+        int pressed = int(recovery_ops.size());
+        for (int i = 0; i < recovery_ops.size(); ++i) {
+            const QString text = recovery_ops[i].kind == Kind::Console ? QString::fromUtf8(recovery_ops[i].data) : QString();
+            if (text.contains("autopilot: pressed btn_start") || kAck.match(text).hasMatch()) {
+                pressed = i;
+                break;
+            }
+        }
+        const CrashStates recovery(app, started_on, recovery_ops);
+        QVERIFY2(recovery.problems().isEmpty(), qPrintable(recovery.problems().join('\n')));
+        const QByteArray untouched = started_on.hash();
+        QList<CrashStates::State> during;
+        for (const CrashStates::State &state : recovery.distinct_states())
+            if (state.cut <= pressed && state.hash != untouched)
+                during << state;
+        nested_distinct += during.size();
+        for (const CrashStates::State &state : draw(during, nested_each)) {
+            Checked again;
+            again.index = int(checked.size());
+            again.state = state;
+            again.nested = true;
+            again.where = QStringLiteral("in the recovery of the tree of %1 (%2), %3")
+                              .arg(result.tag, result.where, cut_text(recovery, state));
+            again.tag = result.tag + QStringLiteral(">") + cut_tag(state);
+            again.acked = acked_before;
+            check(again, recovery.build(state), QString(), nullptr);
+            if (QTest::currentTestFailed())
+                return;
+            checked.append(again);
+        }
     }
     const qint64 checking_s = checking.elapsed() / 1000;
     simulator.terminate();
@@ -792,13 +894,9 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
 
     // The first failing state of each kind, then others in the order of
     // their cuts, five at most.
-    const auto describe = [&states](const Checked &result) {
-        return QStringLiteral("cut after op %1 [%2], before op %3 [%4]; %5 kept\n    tree: %6\n    - %7")
-            .arg(result.state.cut - 1)
-            .arg(states.describe(result.state.cut - 1))
-            .arg(result.state.cut)
-            .arg(states.describe(result.state.cut), CrashStates::variant_name(result.state.variant), result.summary,
-                 result.problems.join(QStringLiteral("\n    - ")));
+    const auto describe = [](const Checked &result) {
+        return QStringLiteral("%1\n    tree: %2\n    - %3")
+            .arg(result.where, result.summary, result.problems.join(QStringLiteral("\n    - ")));
     };
     QList<const Checked *> shown;
     for (const auto kind : {&Checked::lost, &Checked::missing_format, &Checked::doubled, &Checked::reused,
@@ -829,8 +927,14 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
         for (const CrashStates::State &state : distinct)
             reached += events.at(moment, state.reached);
         for (const Checked &result : std::as_const(checked))
-            seen += events.at(moment, result.state.reached);
+            seen += !result.nested && events.at(moment, result.state.reached);
         std::printf("trees_at_%s: %lld (checked %lld)\n", qPrintable(RunEvents::name(moment)), reached, seen);
+    }
+    if (scenario.recovery) {
+        qint64 seen = 0;
+        for (const Checked &result : std::as_const(checked))
+            seen += result.nested;
+        std::printf("trees_in_recovery: %lld (checked %lld)\n", nested_distinct, seen);
     }
     std::printf("check_runs_s: %lld\n", checking_s);
     for (const QString &failure : std::as_const(failures))
@@ -840,17 +944,12 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
     for (const Checked &result : std::as_const(checked)) {
         if (result.problems.isEmpty())
             continue;
-        const CrashStates::Variant variant = result.state.variant;
-        cuts << QStringLiteral("%1/%2%3%4%5%6")
-                    .arg(result.state.cut)
-                    .arg(variant == CrashStates::Variant::None   ? QStringLiteral("none")
-                         : variant == CrashStates::Variant::All  ? QStringLiteral("all")
-                         : variant == CrashStates::Variant::Torn ? QStringLiteral("torn")
-                                                                 : QStringLiteral("torn-old"))
-                    .arg(result.lost ? QStringLiteral(" lost") : result.missing_format ? QStringLiteral(" no-format") : QString(),
+        cuts << QStringLiteral("%1%2%3%4%5")
+                    .arg(result.tag,
+                         result.lost ? QStringLiteral(" lost") : result.missing_format ? QStringLiteral(" no-format") : QString(),
                          result.doubled ? QStringLiteral(" doubled") : QString(),
-                         result.reused ? QStringLiteral(" reused") : QString())
-                    .arg(result.failed ? QStringLiteral(" station-failed") : QString());
+                         result.reused ? QStringLiteral(" reused") : QString(),
+                         result.failed ? QStringLiteral(" station-failed") : QString());
     }
     if (!cuts.isEmpty())
         std::printf("failing cuts (of %lld operations; СТОП at %d, next СТАРТ done at %d): %s\n",

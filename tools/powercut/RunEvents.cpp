@@ -88,6 +88,10 @@ RunEvents::RunEvents(const QList<FileOp> &ops)
                 close_span(Moment::IoError, fault_from, i);
             break;
         case Kind::Fault:
+            // A fold whose document could not be written ends there; the
+            // next one is another.
+            if (fold_from >= 0 && fold_folder.isEmpty() && kDocumentTemp.match(path).hasMatch())
+                close_span(Moment::Fold, fold_from, i);
             if (fault_from >= 0)
                 close_span(Moment::IoError, fault_from, i);
             fault_from = i;

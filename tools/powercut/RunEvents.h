@@ -13,14 +13,16 @@ namespace powercut {
 //
 //  - Fold: the journal's document written anew (as `.tmp`, flushed, moved
 //    over it, the folder flushed) while a batch runs, that is between a
-//    pressed СТАРТ and the next СТОП;
+//    pressed СТАРТ and the next СТОП (one whose flush failed ends there);
 //  - SegmentSwitch: the side log's entries going to the other segment (a
 //    write with entries to `.wal.N` after the journal's last ones went to
 //    another segment), up to that segment's flush;
 //  - DayChange: from the first reading of the shifted wall clock past
 //    midnight to the end of the СТОП that follows (the next СТАРТ pressed);
 //  - IoError: from a write or flush the recorder made fail to the next flush
-//    of the same file that succeeded (or the next operation, if none).
+//    of the same file that succeeded (or the next operation, if none; or
+//    the next fault): while the station has not yet written again what the
+//    failed call was to keep.
 //
 // A cut is at a moment when some of its operations had been made and not all
 // of them: first < cut <= last + 1 (counting the cut right after the last).
