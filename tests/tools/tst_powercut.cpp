@@ -37,13 +37,15 @@
 //    replaced by another batch's reports of the same name, and a batch whose
 //    reports were all whole at the cut must keep them as they were.
 //
-// The run is recorded three ways (the rows of the test): by day, with the
-// recorder failing some writes and flushes of the journal and the reports,
-// and with the wall clock shifted so that the batch runs across midnight.
-// Each recorded batch runs until its journal has folded and switched side-log
-// segments in the background.
+// The run is recorded five ways (the rows of the test): by day; with the
+// recorder failing some writes and flushes of the journal; with a report's
+// flush failing at СТОП; with the wall clock shifted so that the batch runs
+// across midnight; and by day with every check run recorded as well, so that
+// cuts during its recovery are checked in turn. Each recorded batch runs
+// until its journal has folded and switched side-log segments in the
+// background.
 //
-// TESSARIN_POWERCUT_STATES sets how many trees are checked over the three
+// TESSARIN_POWERCUT_STATES sets how many trees are checked over the
 // rows, TESSARIN_POWERCUT_SEED the seed of their choice (both printed), and
 // TESSARIN_POWERCUT_ALL=1 checks every distinct tree of every row.
 using namespace powercut;
@@ -507,7 +509,7 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code_data()
         << Scenario{QStringLiteral("sync:1:EIO:serialization_batch"), false, 40, 10, false,
                     QStringLiteral("the station notes a batch reported, moves the counter on and deletes its journal "
                                    "when one of its reports could not be flushed, as long as another was written")};
-    // Started at 23:59:56 of the shifted clock, the batch is stopped after
+    // Started at 23:59:53 of the shifted clock, the batch is stopped after
     // midnight; the check runs continue the same clock, on the next day.
     QTest::newRow("midnight") << Scenario{QString(), true, 10, 15};
     // Cuts while a check run recovers a tree from СТОП or the batch.
@@ -530,12 +532,13 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
     const quint32 seed = quint32(env_int("TESSARIN_POWERCUT_SEED", int(kDefaultSeed)));
     const QDate day = QDate::currentDate();
 
-    // The shifted clock: 23:59:56 of today when the station starts, in
-    // whole seconds, for the recorded run and every check run after it.
+    // The shifted clock: 23:59:53 of today when the station starts (time
+    // enough for a start-up on a busy machine before midnight), in whole
+    // seconds, for the recorded run and every check run after it.
     qint64 clock_offset = 0, midnight = 0;
     if (scenario.midnight) {
         const QDateTime now = QDateTime::currentDateTime();
-        clock_offset = QDateTime(day, QTime(23, 59, 56)).toSecsSinceEpoch() - now.toSecsSinceEpoch();
+        clock_offset = QDateTime(day, QTime(23, 59, 53)).toSecsSinceEpoch() - now.toSecsSinceEpoch();
         midnight = QDateTime(day.addDays(1), QTime(0, 0)).toSecsSinceEpoch();
     }
     const auto station_now = [clock_offset] { return QDateTime::currentDateTime().addSecs(clock_offset); };
@@ -788,24 +791,6 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
             .arg(state.cut)
             .arg(log.describe(state.cut), log.describe(state));
     };
-    const auto cut_tag = [](const CrashStates::State &state) {
-        switch (state.variant) {
-        case CrashStates::Variant::None:
-            return QStringLiteral("%1/none").arg(state.cut);
-        case CrashStates::Variant::All:
-            return QStringLiteral("%1/all").arg(state.cut);
-        case CrashStates::Variant::Torn:
-            return QStringLiteral("%1/torn").arg(state.cut);
-        case CrashStates::Variant::TornOld:
-            return QStringLiteral("%1/torn-old").arg(state.cut);
-        case CrashStates::Variant::AllBut:
-            return QStringLiteral("%1/all-but-%2").arg(state.cut).arg(state.unit);
-        case CrashStates::Variant::Only:
-            return QStringLiteral("%1/only-%2").arg(state.cut).arg(state.unit);
-        }
-        return QString();
-    };
-
     // In the recovery row the check run of every chosen tree is recorded
     // too, and the trees a cut before its СТАРТ is done could leave (the
     // recovery's own writes) are checked in turn: as many as the tree's share of the
@@ -819,7 +804,7 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
         result.index = int(checked.size());
         result.state = chosen[n];
         result.where = cut_text(states, chosen[n]);
-        result.tag = cut_tag(chosen[n]);
+        result.tag = CrashStates::tag(chosen[n]);
         QStringList acked_before;
         for (const Ack &ack : std::as_const(acks))
             if (ack.op < result.state.cut)
@@ -864,7 +849,7 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
             again.nested = true;
             again.where = QStringLiteral("in the recovery of the tree of %1 (%2), %3")
                               .arg(result.tag, result.where, cut_text(recovery, state));
-            again.tag = result.tag + QStringLiteral(">") + cut_tag(state);
+            again.tag = result.tag + QStringLiteral(">") + CrashStates::tag(state);
             again.acked = acked_before;
             check(again, recovery.build(state), QString(), nullptr);
             if (QTest::currentTestFailed())

@@ -44,6 +44,25 @@ QString CrashStates::variant_name(Variant variant)
     return {};
 }
 
+QString CrashStates::tag(const State &state)
+{
+    switch (state.variant) {
+    case Variant::None:
+        return QStringLiteral("%1/none").arg(state.cut);
+    case Variant::All:
+        return QStringLiteral("%1/all").arg(state.cut);
+    case Variant::Torn:
+        return QStringLiteral("%1/torn").arg(state.cut);
+    case Variant::TornOld:
+        return QStringLiteral("%1/torn-old").arg(state.cut);
+    case Variant::AllBut:
+        return QStringLiteral("%1/all-but-%2").arg(state.cut).arg(state.unit);
+    case Variant::Only:
+        return QStringLiteral("%1/only-%2").arg(state.cut).arg(state.unit);
+    }
+    return {};
+}
+
 QString CrashStates::_relative(const QString &path) const
 {
     const QString clean = QDir::cleanPath(path);

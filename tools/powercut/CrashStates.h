@@ -75,6 +75,8 @@ public:
     QList<int> pending(int cut) const;
 
     static QString variant_name(Variant variant);
+    // "412/torn", "412/all-but-1": a state in short.
+    static QString tag(const State &state);
 
 private:
     struct Inode
