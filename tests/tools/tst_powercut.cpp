@@ -713,6 +713,11 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
     // СТОП to the next СТАРТ and those at a fold or a segment switch.
     if (!(every_tree && scenario.recovery))
         chosen += draw(elsewhere, qint64(budget) - chosen.size());
+    // The tree the run ended with (the window closed) is always checked: what
+    // the station leaves after a clean end.
+    const auto ended = [&distinct](const CrashStates::State &state) { return state.hash == distinct.last().hash; };
+    if (!distinct.isEmpty() && std::none_of(chosen.cbegin(), chosen.cend(), ended))
+        chosen << distinct.last();
     std::sort(chosen.begin(), chosen.end(),
               [](const CrashStates::State &a, const CrashStates::State &b) { return a.cut < b.cut; });
     std::printf("powercut %s: %lld operations logged, %lld acknowledgements, %d calls made to fail; %lld distinct "
