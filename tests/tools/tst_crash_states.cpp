@@ -86,6 +86,17 @@ FileOp link_fd(qint64 fd, const QString &path)
     return op;
 }
 
+// A flush the recorder made fail.
+FileOp failed_sync(qint64 fd)
+{
+    FileOp op;
+    op.kind = Kind::Fault;
+    op.fd = fd;
+    op.flags = 5; // EIO
+    op.number = 1;
+    return op;
+}
+
 FileOp console(const QByteArray &line)
 {
     FileOp op;
@@ -165,6 +176,7 @@ private Q_SLOTS:
     void a_folder_never_flushed_into_its_parent_hides_its_files();
     void each_tree_once_at_its_latest_cut();
     void log_cut_short_by_a_kill_keeps_its_whole_records();
+    void pending_units_come_out_in_other_orders();
 };
 
 void TestCrashStates::what_survives_data()
@@ -198,6 +210,15 @@ void TestCrashStates::what_survives_data()
     QTest::newRow("append flushed")
         << QList<FileOp>{open_file(3, "log", O_WRONLY | O_APPEND), write_at(3, 2, "cdef"), sync(3)} << none << "log"
         << QByteArray("abcdef");
+    // A failed flush may have dropped the pages it had: a later flush that
+    // succeeds does not bring them back, only writing them again does.
+    QTest::newRow("flush failed, a later one succeeded: the write may be lost")
+        << QList<FileOp>{open_file(3, "log", O_WRONLY | O_APPEND), write_at(3, 2, "cd"), failed_sync(3), sync(3)}
+        << none << "log" << QByteArray("ab");
+    QTest::newRow("flush failed, written again and flushed")
+        << QList<FileOp>{open_file(3, "log", O_WRONLY | O_APPEND), write_at(3, 2, "cd"), failed_sync(3),
+                         write_at(3, 2, "cd"), sync(3)}
+        << none << "log" << QByteArray("abcd");
     QTest::newRow("opened with O_TRUNC, not flushed")
         << QList<FileOp>{open_file(3, "log", O_WRONLY | O_TRUNC), close_fd(3)} << none << "log" << QByteArray("ab");
     QTest::newRow("opened with O_TRUNC, flushed")
@@ -261,7 +282,7 @@ void TestCrashStates::each_tree_once_at_its_latest_cut()
     for (const CrashStates::State &state : distinct) {
         QVERIFY2(!hashes.contains(state.hash), "a tree listed twice");
         hashes.insert(state.hash);
-        QCOMPARE(states.build(state.cut, state.variant).hash(), state.hash);
+        QCOMPARE(states.build(state).hash(), state.hash);
     }
     // The initial tree, the append as a torn write, the append whole.
     QCOMPARE(distinct.size(), 3);
@@ -286,6 +307,25 @@ void TestCrashStates::log_cut_short_by_a_kill_keeps_its_whole_records()
     QVERIFY(!cut_short);
     QCOMPARE(ops.size(), 3);
     QCOMPARE(ops[2].kind, Kind::Sync);
+}
+
+void TestCrashStates::pending_units_come_out_in_other_orders()
+{
+    // A write to one file and a rename in the folder, neither flushed: the
+    // disk may keep either without the other, whatever their order.
+    const QList<FileOp> ops{open_file(3, "log", O_WRONLY | O_APPEND), write_at(3, 2, "cd"), close_fd(3),
+                            named(Kind::Rename, "doc", "doc2")};
+    const CrashStates states(root, initial_tree(), ops);
+    bool data_alone = false, rename_alone = false;
+    for (const CrashStates::State &state : states.distinct_states()) {
+        const FolderTree tree = states.build(state);
+        const bool written = tree.files.value("log") == "abcd";
+        const bool renamed = tree.files.contains("doc2") && !tree.files.contains("doc");
+        data_alone = data_alone || (written && !renamed);
+        rename_alone = rename_alone || (renamed && !written && tree.files.value("log") == "ab");
+    }
+    QVERIFY2(data_alone, "the later write without the earlier rename");
+    QVERIFY2(rename_alone, "the rename without the write");
 }
 
 TESSARIN_TEST_MAIN(TestCrashStates)

@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QDate>
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
@@ -12,12 +13,14 @@
 #include <QSet>
 #include <QtTest>
 #include <algorithm>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <random>
 
 #include "CrashStates.h"
 #include "FileOpLog.h"
+#include "RunEvents.h"
 #include "TestEnvironment.h"
 #include "journal/BackupManager.h"
 
@@ -34,13 +37,24 @@
 //    replaced by another batch's reports of the same name, and a batch whose
 //    reports were all whole at the cut must keep them as they were.
 //
-// TESSARIN_POWERCUT_STATES sets how many trees are checked, and
-// TESSARIN_POWERCUT_SEED the seed of their choice (both printed).
+// The run is recorded five ways (the rows of the test): by day; with the
+// recorder failing some writes and flushes of the journal; with a report's
+// flush failing at СТОП; with the wall clock shifted so that the batch runs
+// across midnight; and by day with every check run recorded as well, so that
+// cuts during its recovery are checked in turn. Each recorded batch runs
+// until its journal has folded and switched side-log segments in the
+// background.
+//
+// TESSARIN_POWERCUT_STATES sets how many trees are checked over the
+// rows, TESSARIN_POWERCUT_SEED the seed of their choice (both printed), and
+// TESSARIN_POWERCUT_ALL=1 checks every distinct tree of every row.
 using namespace powercut;
 
 namespace {
 
 constexpr int kDefaultStates = 100;
+// Boxes in the task file, three codes to a box: more than a recorded batch fills.
+constexpr int kBoxes = 100;
 constexpr quint32 kDefaultSeed = 2025;
 
 const QRegularExpression kAck(QStringLiteral("^Обработан код: (\\S+), валидность: да"),
@@ -106,15 +120,15 @@ QString settings_text(int camera_port, bool boxes, const QString &app)
 // A journal of a batch with boxes whose task file the operator had chosen
 // before a restart: the only way into a batch with boxes without the file
 // dialog. No code is in it yet.
-QByteArray seed_journal(const QString &task_file)
+QByteArray seed_journal(const QString &task_file, const QDateTime &at)
 {
-    const QString now = QDateTime::currentDateTime().toString(Qt::ISODate);
+    const QString now = at.toString(Qt::ISODate);
     QJsonObject state{{"aggregation_file_path", task_file},
                       {"aggregation_mapping", QJsonObject()},
                       {"current_aggregation_code", QJsonValue::Null},
                       {"scanned_in_current_aggregation", 0},
                       {"used_codes_count", 0},
-                      {"total_codes_count", 12},
+                      {"total_codes_count", kBoxes},
                       {"codes_per_aggregation", 3},
                       {"saved_at", now}};
     QJsonObject doc{{"batch_number", 1}, {"created_at", now}, {"codes", QJsonArray()}, {"aggregation_state", state}};
@@ -127,7 +141,7 @@ wb = openpyxl.Workbook()
 ws = wb.active
 ws.title = "Sheet1"
 ws.append(["Надпись на этикетке", "Код агрегата"])
-for i in range(1, 13):
+for i in range(1, int(sys.argv[2]) + 1):
     ws.append(["Короб %d" % i, "BOX%04d" % i])
 wb.save(sys.argv[1])
 )PY";
@@ -173,15 +187,19 @@ for state in sorted(os.listdir(top)):
 print(json.dumps(out))
 )PY";
 
+// A report's name: the batch number, the day it was written on and, for a
+// batch whose number belongs to an earlier day (one stopped after midnight),
+// that day too.
 const QRegularExpression kReportName(
-    QStringLiteral("^(serialization|aggregation)_batch_(\\d+)_(\\d{8})(_aggregation)?\\.(csv|json)$"));
+    QStringLiteral("^(serialization|aggregation)_batch_(\\d+)_(\\d{8}(?:_\\d{8})?)(_aggregation)?\\.(csv|json)$"));
 
 bool is_report(const QString &name)
 {
     return kReportName.match(name).hasMatch();
 }
 
-// "0001 of 16122026": the batch a report belongs to.
+// "0001 of 16122026" (or "0001 of 17122026_16122026"): the batch a report
+// belongs to.
 QString batch_of(const QString &name)
 {
     const QRegularExpressionMatch match = kReportName.match(name);
@@ -225,6 +243,10 @@ struct Checked
     QHash<QString, QStringList> journals;   // journal left after the check run -> its codes
     QStringList problems;    // filled by the evaluation
     bool lost = false, doubled = false, reused = false, failed = false;
+    bool missing_format = false;   // a batch reported without one of the formats asked for
+    bool nested = false;           // a cut during the recovery of another check run
+    QString where;                 // the cut, in words
+    QString tag;                   // the cut, short: "412/torn", "412/all>17/none"
 };
 
 // What a tree holds, in a line: the counter, the reports, the journals.
@@ -346,6 +368,24 @@ void evaluate(Checked &result, const QJsonObject &sides)
             }
         }
     }
+    // Each format asked for (CSV and JSON) holds a batch's list: a batch
+    // reported without one of them has lost its codes for whoever reads that
+    // format, and no later СТОП writes it.
+    QHash<QString, QSet<QString>> formats_of;
+    for (auto it = after.begin(); it != after.end(); ++it)
+        formats_of[batch_of(it.key())].insert(it.key().startsWith(QLatin1String("serialization_"))
+                                                  ? it.key().section(QLatin1Char('.'), -1)
+                                                  : QString());
+    for (auto it = formats_of.cbegin(); it != formats_of.cend(); ++it) {
+        for (const QString format : {QStringLiteral("csv"), QStringLiteral("json")}) {
+            if (it.value().contains(format))
+                continue;
+            result.missing_format = true;
+            result.problems << QStringLiteral("batch %1 was reported without its serialization %2 report")
+                                   .arg(it.key(), format.toUpper());
+        }
+    }
+
     // Box reports naming codes that their batch's list does not hold
     // belong to another batch of the same number.
     for (auto it = boxed_in_batch.cbegin(); it != boxed_in_batch.cend(); ++it) {
@@ -421,15 +461,60 @@ void evaluate(Checked &result, const QJsonObject &sides)
     }
 }
 
+
+// What a row of the test records.
+struct Scenario
+{
+    QString faults;          // TESSARIN_POWERCUT_FAIL of the recorded run
+    bool midnight = false;   // the batch runs across midnight of a shifted clock
+    int rate = 40;           // camera codes a second
+    int share = 0;           // percent of the budget
+    bool recovery = false;   // the check runs are recorded, and cut in turn
+    QString known_fault;     // a station fault this row shows, not yet mended
+};
+
+// The moments a row is about: its trees there are checked first.
+QList<RunEvents::Moment> focus(const Scenario &scenario)
+{
+    if (scenario.midnight)
+        return {RunEvents::Moment::DayChange};
+    if (!scenario.faults.isEmpty())
+        return {RunEvents::Moment::IoError};
+    return {RunEvents::Moment::Fold, RunEvents::Moment::SegmentSwitch};
+}
+
 } // namespace
+
+Q_DECLARE_METATYPE(Scenario)
 
 class TestPowerCut : public QObject
 {
     Q_OBJECT
 
 private Q_SLOTS:
+    void no_cut_loses_or_doubles_an_acknowledged_code_data();
     void no_cut_loses_or_doubles_an_acknowledged_code();
 };
+
+void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code_data()
+{
+    QTest::addColumn<Scenario>("scenario");
+    QTest::newRow("day") << Scenario{QString(), false, 40, 50};
+    // A side-log write and flush and a fold's flush fail once each: the
+    // journal writes them again.
+    QTest::newRow("disk_faults") << Scenario{QStringLiteral("write:12:EIO:.wal.;sync:20:ENOSPC:.wal.;sync:2:EIO:.json.tmp"),
+                                             false, 40, 15};
+    // The flush of the batch's CSV list fails at СТОП.
+    QTest::newRow("report_fault")
+        << Scenario{QStringLiteral("sync:1:EIO:serialization_batch"), false, 40, 10, false,
+                    QStringLiteral("the station notes a batch reported, moves the counter on and deletes its journal "
+                                   "when one of its reports could not be flushed, as long as another was written")};
+    // Started at 23:59:53 of the shifted clock, the batch is stopped after
+    // midnight; the check runs continue the same clock, on the next day.
+    QTest::newRow("midnight") << Scenario{QString(), true, 10, 15};
+    // Cuts while a check run recovers a tree from СТОП or the batch.
+    QTest::newRow("recovery") << Scenario{QString(), false, 40, 5, true};
+}
 
 void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
 {
@@ -437,15 +522,28 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
     QSKIP("the recorder is preloaded beside the station, which the sanitizer runtimes do not allow; "
           "the normal build runs this test");
 #endif
+    QFETCH(Scenario, scenario);
     if (!QFile::exists(TestEnvironment::binary("linesim")))
         QSKIP("the line simulator is not built (no libmodbus)");
     QVERIFY2(QFile::exists(TESSARIN_POWERCUT_RECORDER), "the recorder library is not built");
 
-    const int budget = env_int("TESSARIN_POWERCUT_STATES", kDefaultStates);
+    const bool every_tree = env_int("TESSARIN_POWERCUT_ALL", 0) != 0;
+    const int budget = every_tree ? INT_MAX : env_int("TESSARIN_POWERCUT_STATES", kDefaultStates) * scenario.share / 100;
     const quint32 seed = quint32(env_int("TESSARIN_POWERCUT_SEED", int(kDefaultSeed)));
     const QDate day = QDate::currentDate();
 
-    const QString root = TestEnvironment::freshDir("powercut");
+    // The shifted clock: 23:59:53 of today when the station starts (time
+    // enough for a start-up on a busy machine before midnight), in whole
+    // seconds, for the recorded run and every check run after it.
+    qint64 clock_offset = 0, midnight = 0;
+    if (scenario.midnight) {
+        const QDateTime now = QDateTime::currentDateTime();
+        clock_offset = QDateTime(day, QTime(23, 59, 53)).toSecsSinceEpoch() - now.toSecsSinceEpoch();
+        midnight = QDateTime(day.addDays(1), QTime(0, 0)).toSecsSinceEpoch();
+    }
+    const auto station_now = [clock_offset] { return QDateTime::currentDateTime().addSecs(clock_offset); };
+
+    const QString root = TestEnvironment::freshDir(QStringLiteral("powercut_") + QTest::currentDataTag());
     const QString app = root + "/app";
     const QString log_path = root + "/ops.log";
     const QString results = root + "/results";
@@ -456,8 +554,9 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
     const QString simulator_log = root + "/linesim.log";
     simulator.setStandardOutputFile(simulator_log);
     simulator.setStandardErrorFile(root + "/linesim.err");
-    simulator.start(TestEnvironment::binary("linesim"), {"--camera-port", "0", "--relay-port", "0", "--rate", "40",
-                                                         "--connect-delay", "0", "--defect-share", "0", "--no-scanner"});
+    simulator.start(TestEnvironment::binary("linesim"),
+                    {"--camera-port", "0", "--relay-port", "0", "--rate", QString::number(scenario.rate),
+                     "--connect-delay", "0", "--defect-share", "0", "--no-scanner"});
     QVERIFY2(simulator.waitForStarted(10000), qPrintable("linesim did not start: " + simulator.errorString()));
     const auto read_file = [](const QString &path) {
         QFile file(path);
@@ -475,15 +574,17 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
     // the journal that chose it.
     const QString task_file = app + "/Задания/task.xlsx";
     QByteArray python_error;
-    QVERIFY2(TestEnvironment::runPython(kTaskFileScript, {task_file}, nullptr, &python_error) == 0,
+    QVERIFY2(TestEnvironment::runPython(kTaskFileScript, {task_file, QString::number(kBoxes)}, nullptr, &python_error) == 0,
              python_error.constData());
-    const QString daily = BackupManager(app + "/Отчеты").get_current_date_folder();
+    const QDateTime seeded_at = station_now().addSecs(-300);
+    const QString daily = BackupManager(app + "/Отчеты").date_folder(seeded_at.date());
     QCOMPARE(TestEnvironment::writeFile(app + "/settings.ini", settings_text(camera_port, true, app).toUtf8()), QString());
-    QCOMPARE(TestEnvironment::writeFile(app + "/batch_counter.ini",
-                                        "[Batch]\r\ndate = " + day.toString("yyyyMMdd").toUtf8() + "\r\nnumber = 1\r\n\r\n"),
+    QCOMPARE(TestEnvironment::writeFile(app + "/batch_counter.ini", "[Batch]\r\ndate = "
+                                                                        + seeded_at.date().toString("yyyyMMdd").toUtf8()
+                                                                        + "\r\nnumber = 1\r\n\r\n"),
              QString());
-    const QString seed_name = "backup_" + QTime::currentTime().addSecs(-300).toString("HHmmss") + ".json";
-    QCOMPARE(TestEnvironment::writeFile(daily + "/" + seed_name, seed_journal(task_file)), QString());
+    const QString seed_name = "backup_" + seeded_at.time().toString("HHmmss") + ".json";
+    QCOMPARE(TestEnvironment::writeFile(daily + "/" + seed_name, seed_journal(task_file, seeded_at)), QString());
     const FolderTree initial = FolderTree::read(app);
 
     const auto environment = [&](bool recorded) {
@@ -492,9 +593,14 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
         env.insert("TESSARIN_AUTOPILOT", "stdin");
         env.insert("QT_QPA_PLATFORM", "offscreen");
         if (recorded) {
-            env.insert("LD_PRELOAD", TESSARIN_POWERCUT_RECORDER);
             env.insert("TESSARIN_POWERCUT_LOG", log_path);
             env.insert("TESSARIN_POWERCUT_ROOT", app);
+            env.insert("TESSARIN_POWERCUT_FAIL", scenario.faults);
+        }
+        if (recorded || clock_offset != 0) {
+            env.insert("LD_PRELOAD", TESSARIN_POWERCUT_RECORDER);
+            env.insert("TESSARIN_POWERCUT_CLOCK_OFFSET", QString::number(clock_offset));
+            env.insert("TESSARIN_POWERCUT_CLOCK_MIDNIGHT", QString::number(midnight));
         }
         return env;
     };
@@ -504,15 +610,34 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
         station.process.start(TestEnvironment::binary("tessarin"), {});
         return station.process.waitForStarted(10000);
     };
+    const auto recorded_events = [&log_path] {
+        QList<FileOp> ops;
+        QString ignored;
+        FileOpLog::read(log_path, &ops, &ignored);
+        return RunEvents(ops);
+    };
 
-    // The recorded run: recovery of the chosen task file, a batch of some
-    // boxes, СТОП, the next СТАРТ with a few codes, and the window closed.
+    // The recorded run: recovery of the chosen task file, a batch of boxes
+    // until the journal has folded and switched segments (and, across
+    // midnight, until a second past it), СТОП, the next СТАРТ with a few
+    // codes, and the window closed.
     {
         Station run;
         QVERIFY2(launch(run, environment(true)), qPrintable(run.process.errorString()));
         run.process.write("start\n");
         QVERIFY2(run.wait_for("autopilot: pressed btn_start", 30000), qPrintable(run.output));
-        QVERIFY2(run.wait_for([&] { return run.acks() >= 15; }, 30000), qPrintable(run.output));
+        if (scenario.midnight)
+            QVERIFY2(station_now().date() == day,
+                     "the station took until midnight to start its batch; the batch does not cross midnight");
+        const auto long_enough = [&] {
+            if (run.acks() < 15 || (scenario.midnight && station_now().addSecs(-1).date() == day))
+                return false;
+            const RunEvents events = recorded_events();
+            return !events.spans(RunEvents::Moment::Fold).isEmpty()
+                && !events.spans(RunEvents::Moment::SegmentSwitch).isEmpty();
+        };
+        QVERIFY2(run.wait_for(long_enough, 40000),
+                 qPrintable("the journal did not fold and switch segments while the batch ran:\n" + run.output.right(2000)));
         run.process.write("stop\n");
         QVERIFY2(run.wait_for("autopilot: pressed btn_stop", 30000), qPrintable(run.output));
         const int first_batch = run.acks();
@@ -528,11 +653,20 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
     QVERIFY2(FileOpLog::read(log_path, &ops, &error), qPrintable(error));
     const CrashStates states(app, initial, ops);
     QVERIFY2(states.problems().isEmpty(), qPrintable(states.problems().join('\n')));
+    const RunEvents events(ops);
+    {
+        // The log in words, beside it, for whoever keeps the folder.
+        QStringList lines;
+        for (int i = 0; i < ops.size(); ++i)
+            lines << QStringLiteral("%1 %2").arg(i).arg(states.describe(i));
+        QCOMPARE(TestEnvironment::writeFile(root + "/ops.txt", lines.join('\n').toUtf8() + '\n'), QString());
+    }
 
     // Where the console lines stand among the file operations.
     QList<Ack> acks;
-    int stop_from = -1, stop_to = -1;
+    int stop_from = -1, stop_to = -1, faults = 0;
     for (int i = 0; i < ops.size(); ++i) {
+        faults += ops[i].kind == Kind::Fault;
         if (ops[i].kind != Kind::Console)
             continue;
         const QString text = QString::fromUtf8(ops[i].data);
@@ -546,56 +680,84 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
     QVERIFY2(acks.size() >= 18, qPrintable(QStringLiteral("the log holds %1 acknowledgements; is the recorder "
                                                           "preloaded?").arg(acks.size())));
     QVERIFY2(stop_from >= 0 && stop_to > stop_from, "the log shows СТОП and the next СТАРТ");
+    const int expected_faults = scenario.faults.isEmpty() ? 0 : int(scenario.faults.count(';')) + 1;
+    QVERIFY2(faults == expected_faults, qPrintable(QStringLiteral("%1 of the %2 calls set to fail were made to fail")
+                                                       .arg(faults)
+                                                       .arg(expected_faults)));
+    if (scenario.midnight) {
+        const QList<RunEvents::Span> day_change = events.spans(RunEvents::Moment::DayChange);
+        QVERIFY2(day_change.size() == 1 && day_change.first().first < stop_from,
+                 "the shifted clock passed midnight while the batch ran");
+    }
 
-    // Which trees to check: every distinct one from СТОП to the next СТАРТ
-    // while they fit two thirds of the budget, the rest drawn from the batch
-    // before and after, all by the seed.
+    // Which trees to check: those at the row's own moments (a third of the
+    // budget), those from СТОП to the next СТАРТ (half of what is left), then
+    // the rest of the batch before and after, each drawn by the seed.
     const QList<CrashStates::State> distinct = states.distinct_states();
-    QList<CrashStates::State> in_stop, elsewhere;
-    for (const CrashStates::State &state : distinct)
-        (state.cut > stop_from && state.cut <= stop_to ? in_stop : elsewhere).append(state);
+    QList<CrashStates::State> focused, in_stop, elsewhere;
+    for (const CrashStates::State &state : distinct) {
+        bool at_focus = false;
+        for (const RunEvents::Moment moment : focus(scenario))
+            at_focus = at_focus || events.at(moment, state.reached);
+        (at_focus ? focused : state.cut > stop_from && state.cut <= stop_to ? in_stop : elsewhere).append(state);
+    }
     std::mt19937 random(seed);
-    const auto draw = [&random](QList<CrashStates::State> from, int count) {
+    const auto draw = [&random](QList<CrashStates::State> from, qint64 count) {
         std::shuffle(from.begin(), from.end(), random);
-        return from.mid(0, qMax(0, count));
+        return from.mid(0, qMax<qint64>(0, count));
     };
-    QList<CrashStates::State> chosen = draw(in_stop, budget * 2 / 3);
-    chosen += draw(elsewhere, budget - int(chosen.size()));
+    QList<CrashStates::State> chosen = draw(focused, budget / 3);
+    chosen += draw(in_stop, (qint64(budget) - chosen.size()) / 2);
+    // Every tree of the recovery row, each with all the cuts of its own
+    // recovery, would take hours: there the whole run takes the trees from
+    // СТОП to the next СТАРТ and those at a fold or a segment switch.
+    if (!(every_tree && scenario.recovery))
+        chosen += draw(elsewhere, qint64(budget) - chosen.size());
+    // The tree the run ended with (the window closed) is always checked: what
+    // the station leaves after a clean end.
+    const auto ended = [&distinct](const CrashStates::State &state) { return state.hash == distinct.last().hash; };
+    if (!distinct.isEmpty() && std::none_of(chosen.cbegin(), chosen.cend(), ended))
+        chosen << distinct.last();
     std::sort(chosen.begin(), chosen.end(),
               [](const CrashStates::State &a, const CrashStates::State &b) { return a.cut < b.cut; });
-    std::printf("powercut: %lld operations logged, %lld acknowledgements; %lld distinct trees (%lld from СТОП to "
-                "the next СТАРТ); checking %lld, seed %u (TESSARIN_POWERCUT_SEED, TESSARIN_POWERCUT_STATES)\n",
-                qint64(ops.size()), qint64(acks.size()), qint64(distinct.size()), qint64(in_stop.size()),
-                qint64(chosen.size()), seed);
+    std::printf("powercut %s: %lld operations logged, %lld acknowledgements, %d calls made to fail; %lld distinct "
+                "trees (%lld at the row's own moments, %lld from СТОП to the next СТАРТ); checking %lld, seed %u "
+                "(TESSARIN_POWERCUT_SEED, TESSARIN_POWERCUT_STATES, TESSARIN_POWERCUT_ALL)\n",
+                QTest::currentDataTag(), qint64(ops.size()), qint64(acks.size()), faults, qint64(distinct.size()),
+                qint64(focused.size()), qint64(in_stop.size()), qint64(chosen.size()), seed);
     std::fflush(stdout);
 
     // The check runs: boxes off (the task file comes back only through a
     // journal), so that every run's СТАРТ and СТОП report whatever it holds
-    // and the codes the camera adds.
+    // and the codes the camera adds. A shifted clock runs on in them. A run
+    // that is itself recorded (`record_to`) gives the tree it started on in
+    // `started_on`.
     const QByteArray check_settings = settings_text(camera_port, false, app).toUtf8();
     QList<Checked> checked;
-    for (int n = 0; n < chosen.size(); ++n) {
-        Checked result;
-        result.index = n;
-        result.state = chosen[n];
-        for (const Ack &ack : std::as_const(acks))
-            if (ack.op < result.state.cut)
-                result.acked << ack.code;
-
-        const FolderTree tree = states.build(result.state.cut, result.state.variant);
+    const auto check = [&](Checked &result, const FolderTree &tree, const QString &record_to, FolderTree *started_on) {
         result.summary = summarize(tree);
         QVERIFY(QDir(app).removeRecursively());
         const QString written = tree.write(app);
         QVERIFY2(written.isEmpty(), qPrintable(written));
         QCOMPARE(TestEnvironment::writeFile(app + "/settings.ini", check_settings), QString());
-        const QString kept = QStringLiteral("%1/%2").arg(results).arg(n, 3, 10, QLatin1Char('0'));
+        if (started_on) {
+            *started_on = FolderTree::read(app);
+            started_on->born = tree.born;
+        }
+        const QString kept = QStringLiteral("%1/%2").arg(results).arg(result.index, 4, 10, QLatin1Char('0'));
         QVERIFY(QDir().mkpath(kept + "/before") && QDir().mkpath(kept + "/after"));
         for (auto it = tree.files.cbegin(); it != tree.files.cend(); ++it)
             if (is_report(file_name(it.key())))
                 QCOMPARE(TestEnvironment::writeFile(kept + "/before/" + file_name(it.key()), it.value()), QString());
 
         Station run;
-        QVERIFY2(launch(run, environment(false)), qPrintable(run.process.errorString()));
+        QProcessEnvironment env = environment(false);
+        if (!record_to.isEmpty()) {
+            env.insert("LD_PRELOAD", TESSARIN_POWERCUT_RECORDER);
+            env.insert("TESSARIN_POWERCUT_LOG", record_to);
+            env.insert("TESSARIN_POWERCUT_ROOT", app);
+        }
+        QVERIFY2(launch(run, env), qPrintable(run.process.errorString()));
         run.process.write("start\n");
         if (!run.wait_for("autopilot: pressed btn_start", 30000)) {
             result.check_run = QStringLiteral("the station did not take СТАРТ:\n") + run.output;
@@ -626,8 +788,81 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
             const BackupManager::Result loaded = reader.load_backup_file(path);
             result.journals.insert(file_name(path), loaded.first ? reader.codes_buffer : QStringList());
         }
+    };
+    const auto cut_text = [](const CrashStates &log, const CrashStates::State &state) {
+        return QStringLiteral("cut after op %1 [%2], before op %3 [%4]; %5 kept")
+            .arg(state.cut - 1)
+            .arg(log.describe(state.cut - 1))
+            .arg(state.cut)
+            .arg(log.describe(state.cut), log.describe(state));
+    };
+    // In the recovery row the check run of every chosen tree is recorded
+    // too, and the trees a cut before its СТАРТ is done could leave (the
+    // recovery's own writes) are checked in turn: as many as the tree's share of the
+    // budget allows, all of them with TESSARIN_POWERCUT_ALL.
+    const int nested_each = scenario.recovery ? (every_tree ? INT_MAX : 2) : 0;
+    qint64 nested_distinct = 0;
+    QElapsedTimer checking;
+    checking.start();
+    for (int n = 0; n < chosen.size(); ++n) {
+        Checked result;
+        result.index = int(checked.size());
+        result.state = chosen[n];
+        result.where = cut_text(states, chosen[n]);
+        result.tag = CrashStates::tag(chosen[n]);
+        QStringList acked_before;
+        for (const Ack &ack : std::as_const(acks))
+            if (ack.op < result.state.cut)
+                acked_before << ack.code;
+        result.acked = acked_before;
+        const FolderTree tree = states.build(result.state);
+        const QString nested_log = QStringLiteral("%1/recovery_%2.log").arg(root).arg(n);
+        FolderTree started_on;
+        check(result, tree, nested_each > 0 ? nested_log : QString(), &started_on);
+        if (QTest::currentTestFailed())
+            return;
         checked.append(result);
+        if (nested_each == 0)
+            continue;
+
+        // The cuts of the check run's recovery: start-up and СТАРТ, which
+        // takes the journal up and writes it anew, until СТАРТ is done or
+        // the first code is acknowledged, so that only what was acknowledged
+        // before the first cut counts.
+        QList<FileOp> recovery_ops;
+        QVERIFY2(FileOpLog::read(nested_log, &recovery_ops, &error), qPrintable(error));
+        int pressed = int(recovery_ops.size());
+        for (int i = 0; i < recovery_ops.size(); ++i) {
+            const QString text = recovery_ops[i].kind == Kind::Console ? QString::fromUtf8(recovery_ops[i].data) : QString();
+            if (text.contains("autopilot: pressed btn_start") || kAck.match(text).hasMatch()) {
+                pressed = i;
+                break;
+            }
+        }
+        const CrashStates recovery(app, started_on, recovery_ops);
+        QVERIFY2(recovery.problems().isEmpty(), qPrintable(recovery.problems().join('\n')));
+        const QByteArray untouched = started_on.hash();
+        QList<CrashStates::State> during;
+        for (const CrashStates::State &state : recovery.distinct_states())
+            if (state.cut <= pressed && state.hash != untouched)
+                during << state;
+        nested_distinct += during.size();
+        for (const CrashStates::State &state : draw(during, nested_each)) {
+            Checked again;
+            again.index = int(checked.size());
+            again.state = state;
+            again.nested = true;
+            again.where = QStringLiteral("in the recovery of the tree of %1 (%2), %3")
+                              .arg(result.tag, result.where, cut_text(recovery, state));
+            again.tag = result.tag + QStringLiteral(">") + CrashStates::tag(state);
+            again.acked = acked_before;
+            check(again, recovery.build(state), QString(), nullptr);
+            if (QTest::currentTestFailed())
+                return;
+            checked.append(again);
+        }
     }
+    const qint64 checking_s = checking.elapsed() / 1000;
     simulator.terminate();
     simulator.waitForFinished(10000);
 
@@ -637,10 +872,11 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
              python_error.constData());
     const QJsonObject reports = QJsonDocument::fromJson(out).object();
 
-    int losing = 0, doubled = 0, reused = 0, failed = 0;
+    int losing = 0, doubled = 0, reused = 0, failed = 0, missing_format = 0;
     for (Checked &result : checked) {
-        evaluate(result, reports.value(QStringLiteral("%1").arg(result.index, 3, 10, QLatin1Char('0'))).toObject());
-        losing += result.lost;
+        evaluate(result, reports.value(QStringLiteral("%1").arg(result.index, 4, 10, QLatin1Char('0'))).toObject());
+        losing += result.lost || result.missing_format;
+        missing_format += result.missing_format;
         doubled += result.doubled;
         reused += result.reused;
         failed += result.failed;
@@ -648,16 +884,13 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
 
     // The first failing state of each kind, then others in the order of
     // their cuts, five at most.
-    const auto describe = [&states](const Checked &result) {
-        return QStringLiteral("cut after op %1 [%2], before op %3 [%4]; %5 kept\n    tree: %6\n    - %7")
-            .arg(result.state.cut - 1)
-            .arg(states.describe(result.state.cut - 1))
-            .arg(result.state.cut)
-            .arg(states.describe(result.state.cut), CrashStates::variant_name(result.state.variant), result.summary,
-                 result.problems.join(QStringLiteral("\n    - ")));
+    const auto describe = [](const Checked &result) {
+        return QStringLiteral("%1\n    tree: %2\n    - %3")
+            .arg(result.where, result.summary, result.problems.join(QStringLiteral("\n    - ")));
     };
     QList<const Checked *> shown;
-    for (const auto kind : {&Checked::lost, &Checked::doubled, &Checked::reused, &Checked::failed}) {
+    for (const auto kind : {&Checked::lost, &Checked::missing_format, &Checked::doubled, &Checked::reused,
+                            &Checked::failed}) {
         for (const Checked &result : std::as_const(checked)) {
             if (result.*kind) {
                 if (!shown.contains(&result))
@@ -677,6 +910,23 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
     std::printf("crash_states_checked: %lld\nstates_losing_acknowledged: %d\nstates_double_reported: %d\n"
                 "states_reusing_batch_number: %d\nstates_station_failing: %d\n",
                 qint64(checked.size()), losing, doubled, reused, failed);
+    // How many distinct trees fall at each moment, and how many of them
+    // were checked.
+    for (const RunEvents::Moment moment : RunEvents::moments()) {
+        qint64 reached = 0, seen = 0;
+        for (const CrashStates::State &state : distinct)
+            reached += events.at(moment, state.reached);
+        for (const Checked &result : std::as_const(checked))
+            seen += !result.nested && events.at(moment, result.state.reached);
+        std::printf("trees_at_%s: %lld (checked %lld)\n", qPrintable(RunEvents::name(moment)), reached, seen);
+    }
+    if (scenario.recovery) {
+        qint64 seen = 0;
+        for (const Checked &result : std::as_const(checked))
+            seen += result.nested;
+        std::printf("trees_in_recovery: %lld (checked %lld)\n", nested_distinct, seen);
+    }
+    std::printf("check_runs_s: %lld\n", checking_s);
     for (const QString &failure : std::as_const(failures))
         std::printf("failing state: %s\n", failure.toUtf8().constData());
     // Every failing cut in one line: where in the run the faults lie.
@@ -684,17 +934,12 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
     for (const Checked &result : std::as_const(checked)) {
         if (result.problems.isEmpty())
             continue;
-        const CrashStates::Variant variant = result.state.variant;
-        cuts << QStringLiteral("%1/%2%3%4%5%6")
-                    .arg(result.state.cut)
-                    .arg(variant == CrashStates::Variant::None   ? QStringLiteral("none")
-                         : variant == CrashStates::Variant::All  ? QStringLiteral("all")
-                         : variant == CrashStates::Variant::Torn ? QStringLiteral("torn")
-                                                                 : QStringLiteral("torn-old"))
-                    .arg(result.lost ? QStringLiteral(" lost") : QString(),
+        cuts << QStringLiteral("%1%2%3%4%5")
+                    .arg(result.tag,
+                         result.lost ? QStringLiteral(" lost") : result.missing_format ? QStringLiteral(" no-format") : QString(),
                          result.doubled ? QStringLiteral(" doubled") : QString(),
-                         result.reused ? QStringLiteral(" reused") : QString())
-                    .arg(result.failed ? QStringLiteral(" station-failed") : QString());
+                         result.reused ? QStringLiteral(" reused") : QString(),
+                         result.failed ? QStringLiteral(" station-failed") : QString());
     }
     if (!cuts.isEmpty())
         std::printf("failing cuts (of %lld operations; СТОП at %d, next СТАРТ done at %d): %s\n",
@@ -703,15 +948,25 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code()
 
     QVERIFY2(day == QDate::currentDate(), "the run crossed midnight; the rebuilt journals belong to another day");
     QVERIFY2(!checked.isEmpty(), "no state was checked");
-    QVERIFY2(losing == 0 && doubled == 0 && reused == 0 && failed == 0,
+    int lost_codes = 0;
+    for (const Checked &result : std::as_const(checked))
+        lost_codes += result.lost;
+    QVERIFY2(lost_codes == 0 && doubled == 0 && reused == 0 && failed == 0,
              qPrintable(QStringLiteral("%1 of %2 power-cut states lose acknowledged codes, %3 report codes in two "
                                        "batches, %4 give one batch number to two batches, on %5 the station could "
                                        "not run a batch (failing states above)")
-                            .arg(losing)
+                            .arg(lost_codes)
                             .arg(checked.size())
                             .arg(doubled)
                             .arg(reused)
                             .arg(failed)));
+    if (!scenario.known_fault.isEmpty())
+        QEXPECT_FAIL("", qPrintable(scenario.known_fault), Abort);
+    QVERIFY2(missing_format == 0,
+             qPrintable(QStringLiteral("on %1 of %2 power-cut states a batch is reported without one of its formats "
+                                       "(failing states above)")
+                            .arg(missing_format)
+                            .arg(checked.size())));
 }
 
 TESSARIN_TEST_MAIN(TestPowerCut)

@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <algorithm>
+#include <cerrno>
 #include <fcntl.h>
 
 namespace powercut {
@@ -15,7 +16,9 @@ CrashStates::CrashStates(const QString &root, const FolderTree &initial, const Q
     for (const QString &folder : initial.folders)
         _initial_names.insert(folder, _new_inode(true, -1));
     for (auto it = initial.files.cbegin(); it != initial.files.cend(); ++it) {
-        const int inode = _new_inode(false, -1);
+        // Files of the initial tree came to be before any the log makes,
+        // in the order the tree says (a tree rebuilt from another log).
+        const int inode = _new_inode(false, initial.born.value(it.key(), -1) - INT_MAX / 2);
         _inodes[inode].initial = it.value();
         _initial_names.insert(it.key(), inode);
     }
@@ -33,6 +36,29 @@ QString CrashStates::variant_name(Variant variant)
         return QStringLiteral("pending up to a torn last write");
     case Variant::TornOld:
         return QStringLiteral("pending up to a last write torn over the old bytes");
+    case Variant::AllBut:
+        return QStringLiteral("all of the pending but one unit");
+    case Variant::Only:
+        return QStringLiteral("of the pending only one unit");
+    }
+    return {};
+}
+
+QString CrashStates::tag(const State &state)
+{
+    switch (state.variant) {
+    case Variant::None:
+        return QStringLiteral("%1/none").arg(state.cut);
+    case Variant::All:
+        return QStringLiteral("%1/all").arg(state.cut);
+    case Variant::Torn:
+        return QStringLiteral("%1/torn").arg(state.cut);
+    case Variant::TornOld:
+        return QStringLiteral("%1/torn-old").arg(state.cut);
+    case Variant::AllBut:
+        return QStringLiteral("%1/all-but-%2").arg(state.cut).arg(state.unit);
+    case Variant::Only:
+        return QStringLiteral("%1/only-%2").arg(state.cut).arg(state.unit);
     }
     return {};
 }
@@ -72,6 +98,8 @@ void CrashStates::_name(int op, const QString &path, int inode)
     effect.folder = _parent(path);
     _effects.append(effect);
     _effect_ops.insert(op);
+    if (inode >= 0)
+        _inode_names.insert(inode, path);
 }
 
 void CrashStates::_data(int op, int inode, bool truncate, qint64 offset, const QByteArray &bytes)
@@ -126,7 +154,8 @@ void CrashStates::_replay()
     for (int index = 0; index < _ops.size(); ++index) {
         const FileOp &op = _ops.at(index);
         if (descriptor_paths.contains(op.fd)
-            && (op.kind == Kind::Write || op.kind == Kind::Truncate || op.kind == Kind::Sync || op.kind == Kind::LinkFd))
+            && (op.kind == Kind::Write || op.kind == Kind::Truncate || op.kind == Kind::Sync || op.kind == Kind::LinkFd
+                || op.kind == Kind::Fault))
             _subjects.insert(index, descriptor_paths.value(op.fd));
         switch (op.kind) {
         case Kind::Open: {
@@ -213,7 +242,22 @@ void CrashStates::_replay()
         case Kind::LinkPath:
             name(index, _relative(op.target), names.value(_relative(op.path), -1));
             break;
+        case Kind::Fault: {
+            // A failed flush: what was pending may already be gone, and a
+            // later flush does not bring it back.
+            if (op.number != 1)
+                break;
+            const int inode = file_of(op, index);
+            if (inode < 0)
+                break;
+            if (_inodes[inode].folder)
+                pending_names.remove(folder_paths.value(inode));
+            else
+                pending_data.remove(inode);
+            break;
+        }
         case Kind::Console:
+        case Kind::DayChange:
             break;
         }
     }
@@ -233,24 +277,63 @@ QList<CrashStates::State> CrashStates::distinct_states() const
     QHash<QByteArray, int> seen;   // hash -> position in states
     QList<State> states;
     for (int cut : std::as_const(cuts)) {
-        for (Variant variant : {Variant::None, Variant::All, Variant::Torn, Variant::TornOld}) {
-            const QByteArray hash = build(cut, variant).hash();
+        QList<QPair<Variant, int>> choices{{Variant::None, -1}, {Variant::All, -1}, {Variant::Torn, -1}, {Variant::TornOld, -1}};
+        const qsizetype units = _units(cut).size();
+        for (int unit = 0; units > 1 && unit < units; ++unit)
+            choices << qMakePair(Variant::AllBut, unit) << qMakePair(Variant::Only, unit);
+        for (const auto &[variant, unit] : std::as_const(choices)) {
+            const QByteArray hash = build(cut, variant, unit).hash();
             const auto it = seen.constFind(hash);
             if (it != seen.cend()) {
-                states[it.value()].cut = cut;
-                states[it.value()].variant = variant;
+                State &state = states[it.value()];
+                state.cut = cut;
+                state.variant = variant;
+                state.unit = unit;
+                if (state.reached.last() != cut)
+                    state.reached << cut;
                 continue;
             }
             seen.insert(hash, int(states.size()));
-            states.append(State{cut, variant, hash});
+            states.append(State{cut, variant, hash, {cut}, unit});
         }
     }
     std::stable_sort(states.begin(), states.end(), [](const State &a, const State &b) { return a.cut < b.cut; });
     return states;
 }
 
-FolderTree CrashStates::build(int cut, Variant variant) const
+QString CrashStates::_unit_of(const Effect &effect)
 {
+    return effect.name ? QStringLiteral("n") + effect.folder : QStringLiteral("d%1").arg(effect.inode);
+}
+
+QStringList CrashStates::_units(int cut) const
+{
+    QStringList units;
+    for (const Effect &effect : _effects) {
+        if (effect.op >= cut)
+            break;
+        if (effect.durable_at >= cut && !units.contains(_unit_of(effect)))
+            units << _unit_of(effect);
+    }
+    return units;
+}
+
+QString CrashStates::describe(const State &state) const
+{
+    if (state.variant != Variant::AllBut && state.variant != Variant::Only)
+        return variant_name(state.variant);
+    const QString unit = _units(state.cut).value(state.unit);
+    const QString what = unit.startsWith(QLatin1Char('n'))
+        ? QStringLiteral("the names in %1").arg(unit.size() > 1 ? unit.mid(1) : QStringLiteral("the application folder"))
+        : QStringLiteral("the data of %1").arg(_inode_names.value(unit.mid(1).toInt(), QStringLiteral("an unnamed file")));
+    return state.variant == Variant::AllBut ? QStringLiteral("all of the pending but %1").arg(what)
+                                            : QStringLiteral("of the pending only %1").arg(what);
+}
+
+FolderTree CrashStates::build(int cut, Variant variant, int unit) const
+{
+    const bool by_unit = variant == Variant::AllBut || variant == Variant::Only;
+    const QString chosen_unit = by_unit ? _units(cut).value(unit) : QString();
     // Which pending effects to keep, and the one write that comes out torn.
     int torn = -1;
     const bool tearing = variant == Variant::Torn || variant == Variant::TornOld;
@@ -280,6 +363,8 @@ FolderTree CrashStates::build(int cut, Variant variant) const
         const bool durable = effect.durable_at < cut;
         if (!durable) {
             if (variant == Variant::None)
+                continue;
+            if (by_unit && (_unit_of(effect) == chosen_unit) != (variant == Variant::Only))
                 continue;
             if (tearing && (torn < 0 || i > torn))
                 continue;
@@ -393,6 +478,12 @@ QString CrashStates::describe(int index) const
         return QStringLiteral("link %1 as %2").arg(path, shown(op.target));
     case Kind::Console:
         return QStringLiteral("console: %1").arg(QString::fromUtf8(op.data).trimmed());
+    case Kind::Fault:
+        return QStringLiteral("%1 of %2 made to fail (%3)")
+            .arg(op.number == 1 ? QStringLiteral("flush") : QStringLiteral("write"), subject,
+                 op.flags == ENOSPC ? QStringLiteral("ENOSPC") : QStringLiteral("EIO"));
+    case Kind::DayChange:
+        return QStringLiteral("the wall clock passed midnight");
     }
     return {};
 }

@@ -27,16 +27,32 @@ namespace powercut {
 // as a disk that got the new size but not all the data leaves it (Torn), or
 // the rest of its range as it was before the write, as a place written over
 // in place leaves it (TornOld).
+//
+// A flush that failed (a Fault record of a flush) makes nothing durable, and
+// what the file (or folder) had pending then never becomes durable by a later
+// flush either: the kernel may have dropped those pages and marked them clean,
+// so only writing them again saves them. A write that failed wrote nothing.
+//
+// Other orders: the pending operations fall into units that the disk may
+// write back independently of each other, each unit whole or not at all: the
+// data of one file (its writes and truncations), the names of one folder
+// (what was created, renamed, linked or removed in it). Where a cut has two
+// units or more, two more choices are taken for each unit: all of the pending
+// but that unit (AllBut), and of the pending only that unit (Only): a later
+// flushed file's data without an earlier unflushed rename, a rename without
+// the data of the file it names, one folder's names without another's.
 class CrashStates
 {
 public:
-    enum class Variant { None, All, Torn, TornOld };
+    enum class Variant { None, All, Torn, TornOld, AllBut, Only };
 
     struct State
     {
         int cut = 0;             // operations [0, cut) had been made
         Variant variant = Variant::All;
         QByteArray hash;
+        QList<int> reached;      // every cut that leaves this tree, by any variant
+        int unit = -1;           // AllBut, Only: which of the cut's pending units
     };
 
     CrashStates(const QString &root, const FolderTree &initial, const QList<FileOp> &ops);
@@ -44,7 +60,10 @@ public:
     // Each different tree once, with the latest cut that leaves it (the most
     // acknowledgements before it), in the order of the cuts.
     QList<State> distinct_states() const;
-    FolderTree build(int cut, Variant variant) const;
+    FolderTree build(int cut, Variant variant, int unit = -1) const;
+    FolderTree build(const State &state) const { return build(state.cut, state.variant, state.unit); }
+    // "all of the pending but the names in Отчеты/...", for a failing tree.
+    QString describe(const State &state) const;
 
     int operation_count() const { return int(_ops.size()); }
     const FileOp &operation(int index) const { return _ops.at(index); }
@@ -56,12 +75,14 @@ public:
     QList<int> pending(int cut) const;
 
     static QString variant_name(Variant variant);
+    // "412/torn", "412/all-but-1": a state in short.
+    static QString tag(const State &state);
 
 private:
     struct Inode
     {
         bool folder = false;
-        int born = -1;           // operation that made it; -1 for the initial tree
+        int born = -1;           // operation that made it; far below 0 for the initial tree
         QByteArray initial;      // content in the initial tree
     };
     struct Effect
@@ -77,6 +98,11 @@ private:
         int durable_at = INT_MAX; // the flush that made it durable
     };
 
+    // The pending units at a cut, in the order of their first pending effect:
+    // "d<inode>" for a file's data, "n<folder>" for a folder's names.
+    QStringList _units(int cut) const;
+    static QString _unit_of(const Effect &effect);
+
     void _replay();
     QString _relative(const QString &path) const;
     static QString _parent(const QString &path);
@@ -91,6 +117,7 @@ private:
     QList<Effect> _effects;
     QSet<int> _effect_ops;
     QHash<int, QString> _subjects;   // op -> the file a descriptor named then
+    QHash<int, QString> _inode_names; // inode -> the last name it had
     QStringList _problems;
 };
 

@@ -83,6 +83,10 @@ bool parse_record(const QByteArray &body, FileOp *op)
         return in.text(&op->path) && in.text(&op->target);
     case Kind::Console:
         return in.bytes(&op->data);
+    case Kind::Fault:
+        return in.integer(&op->fd) && in.integer(&op->flags) && in.integer(&op->number);
+    case Kind::DayChange:
+        return in.integer(&op->number);
     }
     Q_UNUSED(ignored);
     return false;

@@ -14,8 +14,10 @@ struct FileOp
 {
     Kind kind = Kind::Close;
     qint64 fd = -1;
-    qint64 flags = 0;    // Open: the open flags; Rename: the renameat2 flags; Sync: 1 for fdatasync
-    qint64 number = 0;   // Open: 1 when the open created the name; Write: offset; Truncate*: length
+    qint64 flags = 0;    // Open: the open flags; Rename: the renameat2 flags; Sync: 1 for fdatasync;
+                         // Fault: the errno
+    qint64 number = 0;   // Open: 1 when the open created the name; Write: offset; Truncate*: length;
+                         // Fault: 1 for a flush, 0 for a write; DayChange: the shifted second
     QString path;        // the path the call names; Rename and LinkPath: the source
     QString target;      // Rename, LinkPath, LinkFd: the new name
     QByteArray data;     // Write: the bytes; Console: what was printed

@@ -22,6 +22,8 @@ enum class Kind : unsigned char {
     LinkFd = 12,     // fd, path: names the file open on fd
     LinkPath = 13,   // from, to
     Console = 14,    // bytes the station wrote to its standard output
+    Fault = 15,      // fd, errno, what (0 a write, 1 a flush): a call the recorder made fail
+    DayChange = 16,  // the shifted wall clock was first read at or past the set midnight
 };
 
 } // namespace powercut

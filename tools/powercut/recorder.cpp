@@ -5,6 +5,17 @@
 //
 //   TESSARIN_POWERCUT_LOG   the log file (created or appended to)
 //   TESSARIN_POWERCUT_ROOT  only paths under this folder are logged
+//   TESSARIN_POWERCUT_FAIL  calls to make fail, "what:N:ERRNO[:part]" separated
+//                           by ';': the N-th write (what = write) or flush
+//                           (what = sync) of a file under the root whose path
+//                           holds `part` fails with EIO or ENOSPC, once; a
+//                           write that fails writes nothing
+//   TESSARIN_POWERCUT_CLOCK_OFFSET    seconds added to every reading of the
+//                           wall clock (clock_gettime of CLOCK_REALTIME,
+//                           gettimeofday, time); works without a log too, so
+//                           that a later run continues the same shifted clock
+//   TESSARIN_POWERCUT_CLOCK_MIDNIGHT  a shifted wall-clock second (since the
+//                           epoch): the first reading at or past it is logged
 //
 // Every call that is logged runs under one lock, so the log's order is the
 // order in which the calls reached the kernel, whichever thread made them.
@@ -23,6 +34,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/fs.h>
@@ -31,6 +43,7 @@
 #include <sys/ioctl.h>
 #include <sys/sendfile.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -86,6 +99,8 @@ struct Real
         real<ssize_t (*)(int, off64_t *, int, off64_t *, size_t, unsigned)>("copy_file_range");
     int (*ioctl)(int, unsigned long, ...) = real<int (*)(int, unsigned long, ...)>("ioctl");
     size_t (*fwrite)(const void *, size_t, size_t, FILE *) = real<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
+    int (*clock_gettime)(clockid_t, timespec *) = real<int (*)(clockid_t, timespec *)>("clock_gettime");
+    int (*gettimeofday)(timeval *, void *) = real<int (*)(timeval *, void *)>("gettimeofday");
 };
 
 Real &functions()
@@ -102,11 +117,59 @@ std::recursive_mutex &lock()
     return instance;
 }
 
+// A call to make fail: the `nth` write or flush of a file whose path holds
+// `part`.
+struct Fault
+{
+    bool flush = false;
+    long nth = 0;
+    int error = EIO;
+    std::string part;
+    long seen = 0;
+};
+
+std::vector<Fault> parse_faults(const char *text)
+{
+    std::vector<Fault> faults;
+    std::string all = text ? text : "";
+    std::size_t at = 0;
+    while (at < all.size()) {
+        std::size_t end = all.find(';', at);
+        if (end == std::string::npos)
+            end = all.size();
+        const std::string rule = all.substr(at, end - at);
+        at = end + 1;
+        std::vector<std::string> fields;
+        std::size_t from = 0;
+        for (int i = 0; i < 3; ++i) {
+            const std::size_t colon = rule.find(':', from);
+            fields.push_back(rule.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
+            if (colon == std::string::npos) {
+                from = std::string::npos;
+                break;
+            }
+            from = colon + 1;
+        }
+        if (fields.size() < 3)
+            continue;
+        Fault fault;
+        fault.flush = fields[0] == "sync";
+        fault.nth = std::atol(fields[1].c_str());
+        fault.error = fields[2] == "ENOSPC" ? ENOSPC : EIO;
+        if (from != std::string::npos)
+            fault.part = rule.substr(from);
+        if (fault.nth > 0 && (fault.flush || fields[0] == "write"))
+            faults.push_back(fault);
+    }
+    return faults;
+}
+
 struct Settings
 {
     std::string root;   // without a trailing slash
     int log = -1;
     std::vector<bool> tracked;  // by fd: a descriptor of a path under the root
+    std::vector<Fault> faults;
 };
 
 Settings &settings()
@@ -120,6 +183,7 @@ Settings &settings()
             while (s->root.size() > 1 && s->root.back() == '/')
                 s->root.pop_back();
             s->log = functions().open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+            s->faults = parse_faults(std::getenv("TESSARIN_POWERCUT_FAIL"));
         }
         return s;
     }();
@@ -259,6 +323,67 @@ struct SavedErrno
     int value = errno;
     ~SavedErrno() { errno = value; }
 };
+
+// Whether this write or flush of a logged descriptor is the one to fail; if
+// so it is logged and *error says how. Called under the lock.
+bool injected_fault(int fd, bool flush, int *error)
+{
+    auto &faults = settings().faults;
+    if (faults.empty() || !tracked(fd))
+        return false;
+    const std::string path = fd_path(fd);
+    for (Fault &fault : faults) {
+        if (fault.flush != flush || (!fault.part.empty() && path.find(fault.part) == std::string::npos))
+            continue;
+        if (++fault.seen == fault.nth) {
+            *error = fault.error;
+            Record(Kind::Fault).i64(fd).i64(fault.error).i64(flush ? 1 : 0).emit();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Fails the call the way the kernel would.
+template<typename Result>
+Result failing(int error)
+{
+    errno = error;
+    return Result(-1);
+}
+
+// The shifted wall clock.
+struct Clock
+{
+    std::int64_t offset = 0;
+    std::int64_t midnight = 0;
+    std::atomic<bool> crossed{false};
+};
+
+Clock &wall_clock()
+{
+    static Clock *instance = [] {
+        auto *c = new Clock;
+        if (const char *offset = std::getenv("TESSARIN_POWERCUT_CLOCK_OFFSET"))
+            c->offset = std::atoll(offset);
+        if (const char *midnight = std::getenv("TESSARIN_POWERCUT_CLOCK_MIDNIGHT"))
+            c->midnight = std::atoll(midnight);
+        return c;
+    }();
+    return *instance;
+}
+
+std::int64_t shifted(std::int64_t seconds)
+{
+    Clock &clock = wall_clock();
+    seconds += clock.offset;
+    if (clock.midnight > 0 && seconds >= clock.midnight && !clock.crossed.exchange(true) && active()) {
+        std::lock_guard<std::recursive_mutex> guard(lock());
+        SavedErrno saved;
+        Record(Kind::DayChange).i64(seconds).emit();
+    }
+    return seconds;
+}
 
 bool exists(const std::string &path)
 {
@@ -408,6 +533,9 @@ int creat64(const char *path, mode_t mode)
 ssize_t write(int fd, const void *data, size_t size)
 {
     std::lock_guard<std::recursive_mutex> guard(lock());
+    int error = 0;
+    if (injected_fault(fd, false, &error))
+        return failing<ssize_t>(error);
     const ssize_t n = functions().write(fd, data, size);
     if (n > 0 && active()) {
         SavedErrno saved;
@@ -422,6 +550,9 @@ ssize_t write(int fd, const void *data, size_t size)
 ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
 {
     std::lock_guard<std::recursive_mutex> guard(lock());
+    int error = 0;
+    if (injected_fault(fd, false, &error))
+        return failing<ssize_t>(error);
     const ssize_t n = functions().pwrite(fd, data, size, offset);
     if (n > 0 && tracked(fd)) {
         SavedErrno saved;
@@ -433,6 +564,9 @@ ssize_t pwrite(int fd, const void *data, size_t size, off_t offset)
 ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset)
 {
     std::lock_guard<std::recursive_mutex> guard(lock());
+    int error = 0;
+    if (injected_fault(fd, false, &error))
+        return failing<ssize_t>(error);
     const ssize_t n = functions().pwrite64(fd, data, size, offset);
     if (n > 0 && tracked(fd)) {
         SavedErrno saved;
@@ -444,6 +578,9 @@ ssize_t pwrite64(int fd, const void *data, size_t size, off64_t offset)
 ssize_t writev(int fd, const iovec *parts, int count)
 {
     std::lock_guard<std::recursive_mutex> guard(lock());
+    int error = 0;
+    if (injected_fault(fd, false, &error))
+        return failing<ssize_t>(error);
     const ssize_t n = functions().writev(fd, parts, count);
     if (n > 0 && (tracked(fd) || fd == STDOUT_FILENO) && active()) {
         SavedErrno saved;
@@ -475,6 +612,9 @@ size_t fwrite(const void *data, size_t size, size_t count, FILE *stream)
 int fsync(int fd)
 {
     std::lock_guard<std::recursive_mutex> guard(lock());
+    int error = 0;
+    if (injected_fault(fd, true, &error))
+        return failing<int>(error);
     const int result = functions().fsync(fd);
     if (result == 0 && tracked(fd)) {
         SavedErrno saved;
@@ -486,6 +626,9 @@ int fsync(int fd)
 int fdatasync(int fd)
 {
     std::lock_guard<std::recursive_mutex> guard(lock());
+    int error = 0;
+    if (injected_fault(fd, true, &error))
+        return failing<int>(error);
     const int result = functions().fdatasync(fd);
     if (result == 0 && tracked(fd)) {
         SavedErrno saved;
@@ -733,6 +876,31 @@ int ioctl(int fd, unsigned long request, ...)
         log_write(fd, 0, data.data(), data.size());
     }
     return result;
+}
+
+int clock_gettime(clockid_t id, timespec *at)
+{
+    const int result = functions().clock_gettime(id, at);
+    if (result == 0 && (id == CLOCK_REALTIME || id == CLOCK_REALTIME_COARSE) && wall_clock().offset != 0)
+        at->tv_sec = time_t(shifted(at->tv_sec));
+    return result;
+}
+
+int gettimeofday(timeval *at, void *zone)
+{
+    const int result = functions().gettimeofday(at, zone);
+    if (result == 0 && wall_clock().offset != 0)
+        at->tv_sec = time_t(shifted(at->tv_sec));
+    return result;
+}
+
+time_t time(time_t *out)
+{
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    if (out)
+        *out = now.tv_sec;
+    return now.tv_sec;
 }
 
 } // extern "C"
