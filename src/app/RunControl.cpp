@@ -317,6 +317,7 @@ void RunControl::_write_reports_and_finish_batch(bool waits_for_feed)
     BatchCounter &counter = *main_window.batch_counter;
     BackupManager *backup = main_window.backup_manager.get();
     bool reports_written = false;
+    bool reports_failed = false;
 
     // One reading of the clock names every report of the batch and dates it.
     const qint64 now = JsonText::now_microseconds();
@@ -357,9 +358,11 @@ void RunControl::_write_reports_and_finish_batch(bool waits_for_feed)
                 main_window._add_event_to_table(message);
                 reports_written = true;
             } else {
+                reports_failed = true;
                 main_window._add_event_to_table(QStringLiteral("Ошибка создания отчетов о сериализации: %1").arg(message));
             }
         } catch (const std::exception &error) {
+            reports_failed = true;
             const QString text = QString::fromLocal8Bit(error.what());
             Console::print(QStringLiteral("Ошибка создания отчетов о сериализации: %1").arg(text));
             main_window._add_event_to_table(QStringLiteral("Ошибка создания отчетов о сериализации: %1").arg(text));
@@ -376,9 +379,16 @@ void RunControl::_write_reports_and_finish_batch(bool waits_for_feed)
                     main_window._add_event_to_table(message);
                     reports_written = true;
                 } else {
+                    // Boxes without a code have nothing to report; any other
+                    // refusal is a report missing.
+                    for (const auto &entry : aggregation.aggregation_mapping.entries())
+                        if (std::any_of(entry.second.cbegin(), entry.second.cend(),
+                                        [](const QString &code) { return !code.isEmpty(); }))
+                            reports_failed = true;
                     main_window._add_event_to_table(QStringLiteral("Ошибка создания отчетов агрегации: %1").arg(message));
                 }
             } catch (const std::exception &error) {
+                reports_failed = true;
                 const QString text = QString::fromLocal8Bit(error.what());
                 Console::print(QStringLiteral("Ошибка создания отчетов агрегации: %1").arg(text));
                 main_window._add_event_to_table(QStringLiteral("Ошибка создания отчетов агрегации: %1").arg(text));
@@ -388,6 +398,11 @@ void RunControl::_write_reports_and_finish_batch(bool waits_for_feed)
         }
     }
     main_window.report_moment.reset();
+    // A report that could not be written (a format whose flush failed, say)
+    // leaves the batch unreported: its codes would be missing from what a
+    // collector takes, and the journal holding them would be deleted.
+    if (reports_failed)
+        reports_written = false;
 
     // Then, in this order, each step on the disk before the next: the
     // journal says "reported", the counter moves past the number, the

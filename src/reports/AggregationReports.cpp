@@ -77,9 +77,12 @@ std::pair<bool, QString> AggregationReports::create_reports(const SettingsMap &r
     const QString base_name = ReportNames::aggregation_base_name(batch_number, date, number_date);
 
     QStringList written;
+    QStringList failed;
     const auto note = [&](bool ok, const QString &format) {
-        if (!ok)
+        if (!ok) {
+            failed.append(format);
             return;
+        }
         _add_event(QStringLiteral("Создан %1 отчет агрегации").arg(format));
         written.append(format);
     };
@@ -93,6 +96,9 @@ std::pair<bool, QString> AggregationReports::create_reports(const SettingsMap &r
         note(_create_csv_aggregation_report(folder, base_name), QStringLiteral("CSV"));
 
     _moment.reset();
+    // Every format asked for, or the batch is not reported.
+    if (!failed.isEmpty())
+        return {false, QStringLiteral("не записаны форматы: ") + failed.join(QStringLiteral(", "))};
     if (written.isEmpty())
         return {false, QStringLiteral("Не выбран ни один формат отчета агрегации")};
     return {true, QStringLiteral("Созданы отчеты агрегации: ") + written.join(QStringLiteral(", "))};

@@ -93,9 +93,12 @@ std::pair<bool, QString> SerializationReports::_create_serialization_reports(
     const qsizetype count = valid_codes.size();
 
     QStringList written;
+    QStringList failed;
     const auto note = [&](bool ok, const QString &format) {
-        if (!ok)
+        if (!ok) {
+            failed.append(format);
             return;
+        }
         _add_event(event.arg(format).arg(count));
         written.append(format);
     };
@@ -110,6 +113,9 @@ std::pair<bool, QString> SerializationReports::_create_serialization_reports(
         note(_create_serialization_xlsx_report(folder, base_name, valid_codes), QStringLiteral("XLSX"));
 
     _moment.reset();
+    // Every format asked for, or the batch is not reported.
+    if (!failed.isEmpty())
+        return {false, QStringLiteral("не записаны форматы: ") + failed.join(QStringLiteral(", "))};
     if (written.isEmpty())
         return {false, QStringLiteral("Не выбран ни один формат отчета сериализации")};
     return {true, QStringLiteral("Созданы отчеты сериализации: ") + written.join(QStringLiteral(", "))};

@@ -149,6 +149,7 @@ private Q_SLOTS:
     void startUpAfterACrashInStop_data();
     void startUpAfterACrashInStop();
     void reportNeverReplacesAnotherBatchs();
+    void reportWhoseFlushFailsLeavesTheBatchUnreported_data();
     void reportWhoseFlushFailsLeavesTheBatchUnreported();
     void redoneStopRemovesTheEarlierAttemptsFiles();
     void unsavedCodesStopTheLineUntilTheDiskRecovers();
@@ -853,15 +854,25 @@ void TestRunControl::reportNeverReplacesAnotherBatchs()
     QCOMPARE(station.events().last(), QString("Номер партии увеличен до 0003"));
 }
 
+void TestRunControl::reportWhoseFlushFailsLeavesTheBatchUnreported_data()
+{
+    QTest::addColumn<QByteArray>("formats");
+    QTest::addRow("the only format") << QByteArray("csv = True\n");
+    // The other format written does not make the batch reported: a collector
+    // taking the CSV list would miss it.
+    QTest::addRow("one of two formats") << QByteArray("csv = True\njson = True\n");
+}
+
 void TestRunControl::reportWhoseFlushFailsLeavesTheBatchUnreported()
 {
 #ifndef Q_OS_LINUX
     QSKIP("needs /dev/full");
 #else
+    QFETCH(QByteArray, formats);
     // The disk fails the report's flush: the batch is not reported, its
     // journal stays, its number stays, and the next Stop reports it whole.
     Station station;
-    QCOMPARE(station.set_up(settings()), QString());
+    QCOMPARE(station.set_up(settings(0, {}, formats)), QString());
     MainWindow &w = *station.window;
     w._on_start_clicked();
     w._on_camera_data(code(1));

@@ -506,9 +506,7 @@ void TestPowerCut::no_cut_loses_or_doubles_an_acknowledged_code_data()
                                              false, 40, 15};
     // The flush of the batch's CSV list fails at СТОП.
     QTest::newRow("report_fault")
-        << Scenario{QStringLiteral("sync:1:EIO:serialization_batch"), false, 40, 10, false,
-                    QStringLiteral("the station notes a batch reported, moves the counter on and deletes its journal "
-                                   "when one of its reports could not be flushed, as long as another was written")};
+        << Scenario{QStringLiteral("sync:1:EIO:serialization_batch"), false, 40, 10};
     // Started at 23:59:53 of the shifted clock, the batch is stopped after
     // midnight; the check runs continue the same clock, on the next day.
     QTest::newRow("midnight") << Scenario{QString(), true, 10, 15};
