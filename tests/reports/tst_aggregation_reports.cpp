@@ -328,7 +328,7 @@ void TestAggregationReports::failingWriterInTheMiddle()
     QVERIFY(QDir(folder).mkdir("aggregation_batch_0005_31012025_aggregation.txt"));
     Harness h({{"A", {"c1"}}}, folder);
     const auto result = h.reports.create_reports(reportMap(true, true, true, false), 5);
-    QCOMPARE(result, std::make_pair(true, QStringLiteral("Созданы отчеты агрегации: JSON, CSV")));
+    QCOMPARE(result, std::make_pair(false, QStringLiteral("не записаны форматы: TXT")));
     QCOMPARE(h.events.size(), 3);
     QVERIFY2(h.events[0].startsWith("Ошибка создания TXT отчета агрегации: "), qPrintable(h.events[0]));
     QVERIFY(h.events[0].size() > QStringLiteral("Ошибка создания TXT отчета агрегации: ").size());

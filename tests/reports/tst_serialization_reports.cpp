@@ -434,7 +434,9 @@ void TestSerializationReports::failingWriterInTheMiddle()
     QVERIFY(QDir(folder).mkdir("serialization_batch_0003_31012025.csv"));
     Harness h(folder);
     const auto result = h.reports._create_serialization_reports(reportMap(true, true, true, false), 3, {"c1"});
-    QCOMPARE(result, std::make_pair(true, QStringLiteral("Созданы отчеты сериализации: TXT, JSON")));
+    // The others are written, but a format asked for is missing: the
+    // reports have failed, so that the batch is not taken as reported.
+    QCOMPARE(result, std::make_pair(false, QStringLiteral("не записаны форматы: CSV")));
     QCOMPARE(h.events, (QStringList{"Создан TXT отчет сериализации: 1 кодов",
                                     "Создан JSON отчет сериализации: 1 кодов"}));
     QCOMPARE(h.console.size(), 1);
@@ -452,7 +454,7 @@ void TestSerializationReports::everyWriterFailing()
         QVERIFY(QDir(folder).mkdir(QStringLiteral("serialization_batch_0003_31012025") + ext));
     Harness h(folder);
     const auto result = h.reports._create_serialization_reports(reportMap(true, true, true, false), 3, {"c1"});
-    QCOMPARE(result, std::make_pair(false, QStringLiteral("Не выбран ни один формат отчета сериализации")));
+    QCOMPARE(result, std::make_pair(false, QStringLiteral("не записаны форматы: TXT, CSV, JSON")));
     QVERIFY(h.events.isEmpty());
     QCOMPARE(h.console.size(), 3);
     QVERIFY(h.console[0].startsWith("Ошибка создания TXT отчета сериализации: "));
