@@ -81,6 +81,21 @@ struct Stream
     }
 };
 
+// The batch's codes after the first `count` records, as its journal holds them.
+inline QStringList codes_after(const Stream &stream, size_t count)
+{
+    QStringList codes;
+    for (size_t i = 0; i < count && i < stream.records.size(); ++i) {
+        const Json &op = stream.records[i].op;
+        const QString code = QString::fromStdString(op.at(1).is_string() ? op.at(1).get<std::string>() : "");
+        if (op.at(0) == "add")
+            codes << code;
+        else if (op.at(0) == "remove")
+            codes.removeOne(code);
+    }
+    return codes;
+}
+
 // The box state a new journal begins with: the first box, empty and current.
 inline Json first_box_state(const QString &box, int n)
 {

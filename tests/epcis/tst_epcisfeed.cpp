@@ -499,23 +499,16 @@ private Q_SLOTS:
         // The journal at its last record, holding none of those before it.
         EventDeriver whole(kIdentity, {});
         whole.begin(0, 0, 0, {}, first_box_state(A, 3));
-        QStringList codes;
-        for (const auto &part : parts) {
+        Stream all;
+        for (const auto &part : parts)
             for (const Record &record : part) {
                 whole.take(record, nullptr);
-                const QString text = QString::fromStdString(record.op.at(1).is_string()
-                                                                ? record.op.at(1).get<std::string>()
-                                                                : std::string());
-                if (record.op.at(0) == "add")
-                    codes << text;
-                else if (record.op.at(0) == "remove")
-                    codes.removeOne(text);
+                all.records.push_back(record);
             }
-        }
         FeedBaseline journal;
         journal.position = last_record(parts);
         journal.kept_after = journal.position;
-        journal.codes = codes;
+        journal.codes = codes_after(all, all.records.size());
         journal.box_state = whole.state().at("boxes");
 
         EpcisFeed feed;

@@ -83,21 +83,6 @@ void apply_events(SiteView *site, const std::vector<EpcisEvent> &events)
     }
 }
 
-// The batch's codes after the first `count` records.
-QStringList codes_after(const Stream &stream, size_t count)
-{
-    QStringList codes;
-    for (size_t i = 0; i < count && i < stream.records.size(); ++i) {
-        const Json &op = stream.records[i].op;
-        const QString code = QString::fromStdString(op.at(1).is_string() ? op.at(1).get<std::string>() : "");
-        if (op.at(0) == "add")
-            codes << code;
-        else if (op.at(0) == "remove")
-            codes.removeOne(code);
-    }
-    return codes;
-}
-
 } // namespace
 
 // The events derived from the journal's records of a batch.
